@@ -1,0 +1,41 @@
+# Helpers shared by every package's CMakeLists.txt.
+#
+#   varnak_module(<package> <module> [LINKS <targets>...])
+#     One SHARED library `varnak_<module>` built from src/varnak/<package>/<module>.cpp.
+#     LINKS lists exactly the varnak modules (and external targets) it uses; they are
+#     public, so a module re-exports what its header exposes.
+#
+#   varnak_program(<name> <source> [LINKS <targets>...])
+#     An executable `varnak-<name>`.
+#
+#   varnak_test(<name> SOURCES <files>... [LINKS <targets>...])
+#     A GoogleTest executable `test_<name>` registered with CTest.
+
+set(VARNAK_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
+
+function(varnak_module package module)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  add_library(varnak_${module} SHARED ${VARNAK_SRC_ROOT}/varnak/${package}/${module}.cpp)
+  target_include_directories(varnak_${module} PUBLIC ${VARNAK_SRC_ROOT})
+  target_link_libraries(varnak_${module} PUBLIC ${ARG_LINKS})
+  target_compile_options(varnak_${module} PRIVATE -Wall -Wextra)
+endfunction()
+
+function(varnak_program name source)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  add_executable(varnak-${name} ${source})
+  target_include_directories(varnak-${name} PRIVATE ${VARNAK_SRC_ROOT})
+  target_link_libraries(varnak-${name} PRIVATE ${ARG_LINKS})
+  target_compile_options(varnak-${name} PRIVATE -Wall -Wextra)
+endfunction()
+
+function(varnak_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${VARNAK_SRC_ROOT} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_LINKS} varnak_testsupport GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(test_${name}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 900)
+endfunction()

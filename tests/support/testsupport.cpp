@@ -1,0 +1,111 @@
+#include "support/testsupport.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace varnak::testing {
+
+fs::path source_dir() { return VARNAK_SOURCE_DIR; }
+fs::path binary_dir() { return VARNAK_BINARY_DIR; }
+fs::path data_dir() { return fs::weakly_canonical(source_dir() / ".." / "shared" / "data"); }
+fs::path program(const std::string& name) { return binary_dir() / ("varnak-" + name); }
+std::string python() { return VARNAK_PYTHON; }
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = fs::temp_directory_path() / ("varnak-test-" + std::to_string(rd()));
+    if (fs::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  out << text;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const fs::path& cwd) {
+  TempDir scratch;
+  const fs::path out_path = scratch / "stdout";
+  const fs::path err_path = scratch / "stderr";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  for (const auto& extra : env) env_strings.push_back(extra);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  // posix_spawn has no portable chdir action in glibc 2.36's public API; run through
+  // `env -C` when a working directory is asked for.
+  std::vector<std::string> wrapped;
+  if (!cwd.empty()) {
+    wrapped = {"/usr/bin/env", "-C", cwd.string()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    argp.clear();
+    for (auto& a : wrapped) argp.push_back(a.data());
+    argp.push_back(nullptr);
+  }
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + std::string(argp[0]));
+
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProcessResult result;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+  result.out = read_text(out_path);
+  result.err = read_text(err_path);
+  return result;
+}
+
+ProcessResult run_python(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {python(), "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv);
+}
+
+}  // namespace varnak::testing
