@@ -27,6 +27,8 @@ function(varnak_program name source)
   target_include_directories(varnak-${name} PRIVATE ${VARNAK_SRC_ROOT})
   target_link_libraries(varnak-${name} PRIVATE ${ARG_LINKS})
   target_compile_options(varnak-${name} PRIVATE -Wall -Wextra)
+  # Programs sit at the top of the build tree: build/varnak-<name>.
+  set_target_properties(varnak-${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
 
 function(varnak_test name)

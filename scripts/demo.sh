@@ -1,3 +1,7 @@
 #!/usr/bin/env bash
-echo "The demo is not available yet." >&2
-exit 1
+# Trains HyperspectralNet on the built-in synthetic demo scene; everything goes to demo-out/.
+set -euo pipefail
+build="${1:-build}"
+out="demo-out"
+"$build/varnak-demoscene" "$out"
+"$build/varnak-train" --data "$out/demo.mat" --gt "$out/demo_gt.mat" --epochs 100 --out-dir "$out"

@@ -1,0 +1,278 @@
+// varnak-train: trains one HyperspectralNet on one scene, validates every tenth epoch, keeps the
+// best weights, tests them and writes the epoch log, the best-model file and test_results.csv.
+
+#include <torch/torch.h>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varnak/datasets/cubeloader.h"
+#include "varnak/io/csvfile.h"
+#include "varnak/io/statedict.h"
+#include "varnak/io/weightfile.h"
+#include "varnak/metrics/segmetrics.h"
+#include "varnak/models/cubemodel.h"
+#include "varnak/models/losses.h"
+#include "varnak/optim/gradscaler.h"
+#include "varnak/optim/plateau.h"
+#include "varnak/utils/amp.h"
+#include "varnak/utils/cliapp.h"
+#include "varnak/utils/device.h"
+#include "varnak/utils/display.h"
+#include "varnak/utils/nprandom.h"
+#include "varnak/utils/pytext.h"
+
+namespace fs = std::filesystem;
+using varnak::datasets::HyperspectralDataset;
+using varnak::datasets::HyperspectralDatasetOptions;
+using varnak::metrics::SegmentationMetrics;
+
+namespace {
+
+constexpr int64_t kValInterval = 10;
+
+struct Args {
+  std::string data;
+  std::string gt;
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+  int64_t base_filters = 32;
+  int64_t num_filters = 8;
+  int64_t num_blocks = 3;
+  int64_t epochs = 300;
+  double lr = 0.0001;
+  int64_t seed = 42;
+  std::string loss = "ce";
+  double focal_gamma = 2.0;
+  bool fp16 = false;
+  std::string out_dir = ".";
+  std::string save = "best_model.pth";
+  std::string log = "training_log.csv";
+};
+
+void declare_options(CLI::App& app, Args& args) {
+  app.add_option("--data", args.data, "Path to hyperspectral data .mat file")->required();
+  app.add_option("--gt", args.gt, "Path to ground truth labels .mat file")->required();
+  app.add_option("--train_ratio", args.train_ratio,
+                 "Fraction of labeled pixels per class for training (default: 0.2)");
+  app.add_option("--val_ratio", args.val_ratio,
+                 "Fraction of labeled pixels per class for validation (default: 0.1)");
+  app.add_option("--base_filters", args.base_filters,
+                 "Base filter count for encoder/decoder (default: 32)");
+  app.add_option("--num_filters", args.num_filters, "Filters in Spectral3DStack (default: 8)");
+  app.add_option("--num_blocks", args.num_blocks, "Number of 3D conv blocks (default: 3)");
+  app.add_option("--epochs", args.epochs, "Number of training epochs (default: 300)");
+  app.add_option("--lr", args.lr, "Learning rate (default: 1e-4)");
+  app.add_option("--seed", args.seed, "Random seed (default: 42)");
+  app.add_option("--loss", args.loss,
+                 "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example "
+                 "penalty. focal: focal loss with --focal_gamma. dice: combined CrossEntropy + "
+                 "Dice loss.")
+      ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
+  app.add_option("--focal_gamma", args.focal_gamma,
+                 "Focal loss gamma — higher values focus more on hard examples (default: 2.0)");
+  app.add_flag("--fp16", args.fp16, "Use mixed precision (float16) training");
+  app.add_option("--out-dir", args.out_dir, "Output directory");
+  app.add_option("--save", args.save, "Path to save best model weights (default: best_model.pth)");
+  app.add_option("--log", args.log, "Path to training log CSV (default: training_log.csv)");
+}
+
+// The one batch of a dataset: the cube as (1, C, H, W) and the split mask as (1, H, W).
+std::pair<torch::Tensor, torch::Tensor> batch_of(const HyperspectralDataset& ds,
+                                                 const torch::Device& device) {
+  auto [data, mask] = ds.get(0);
+  return {data.unsqueeze(0).to(device), mask.unsqueeze(0).to(device)};
+}
+
+std::vector<std::string> metric_fields(const SegmentationMetrics& m) {
+  using varnak::utils::fixed;
+  return {fixed(m.oa, 4),     fixed(m.miou, 4),   fixed(m.dice, 4), fixed(m.precision, 4),
+          fixed(m.recall, 4), fixed(m.aa, 4),     fixed(m.kappa, 4)};
+}
+
+void run(const Args& args) {
+  // Seeding: tensor library (CPU and current CUDA device) and the NumPy-compatible generator.
+  torch::manual_seed(static_cast<uint64_t>(args.seed));
+  torch::cuda::manual_seed(static_cast<uint64_t>(args.seed));
+  varnak::utils::np_seed(args.seed);
+
+  const torch::Device DEVICE = varnak::utils::choose_device();
+  const bool amp_enabled = args.fp16;
+
+  auto dataset = [&](const std::string& split) {
+    HyperspectralDatasetOptions opts;
+    opts.split = split;
+    opts.train_ratio = args.train_ratio;
+    opts.val_ratio = args.val_ratio;
+    opts.seed = args.seed;
+    opts.use_fp16 = args.fp16;
+    return HyperspectralDataset(args.data, args.gt, opts);
+  };
+  const HyperspectralDataset train_ds = dataset("train");
+  const HyperspectralDataset val_ds = dataset("val");
+  const HyperspectralDataset test_ds = dataset("test");
+
+  varnak::models::HyperspectralNet model(
+      varnak::models::HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)
+          .num_filters(args.num_filters)
+          .num_blocks(args.num_blocks)
+          .base_filters(args.base_filters)
+          .use_fp16(args.fp16));
+  model->to(DEVICE);
+
+  std::cout << "Training on " << varnak::utils::device_type_text(DEVICE) << " | "
+            << (args.fp16 ? "fp16 (mixed precision)" : "fp32 (full precision)") << "\n";
+  std::cout << "Bands: " << train_ds.num_bands << " | Classes: " << train_ds.num_classes
+            << " | Parameters: "
+            << varnak::utils::thousands(varnak::io::count_parameters(*model)) << "\n";
+  std::cout << "Loss: " << args.loss;
+  if (args.loss.find("focal") != std::string::npos)
+    std::cout << " | gamma=" << varnak::utils::py_float(args.focal_gamma);
+  std::cout << "\n\n";
+
+  varnak::models::CriterionOptions loss_opts;
+  loss_opts.loss_type = args.loss;
+  loss_opts.focal_gamma = args.focal_gamma;
+  loss_opts.ignore_index = 0;
+  const varnak::models::Criterion criterion = varnak::models::build_criterion(loss_opts);
+
+  torch::optim::AdamW optimizer(model->parameters(),
+                                torch::optim::AdamWOptions(args.lr).weight_decay(0.0001));
+  varnak::optim::PlateauOptions plateau_opts;
+  plateau_opts.patience = 10;
+  plateau_opts.factor = 0.5;
+  varnak::optim::ReduceLROnPlateau scheduler(optimizer, plateau_opts);
+  // Loss scaling only ever acts on CUDA; on the CPU it is a plain backward pass and step.
+  varnak::optim::GradScaler scaler(args.fp16 && DEVICE.is_cuda());
+
+  fs::create_directories(args.out_dir);
+  const fs::path log_path = fs::path(args.out_dir) / args.log;
+  const fs::path save_path = fs::path(args.out_dir) / args.save;
+  {
+    varnak::io::CsvWriter log(log_path, varnak::io::CsvWriter::Mode::truncate);
+    log.write_row({"epoch", "train_loss", "val_loss", "val_oa", "val_miou", "val_dice",
+                   "val_precision", "val_recall", "val_aa", "val_kappa"});
+  }
+
+  varnak::utils::print_training_start();
+
+  const auto [train_x, train_y] = batch_of(train_ds, DEVICE);
+  const auto [val_x, val_y] = batch_of(val_ds, DEVICE);
+
+  double best_val_miou = 0.0;
+  int64_t best_epoch = 0;
+  double val_loss = 0.0;
+  SegmentationMetrics val{};
+
+  for (int64_t epoch = 1; epoch <= args.epochs; ++epoch) {
+    model->train();
+    optimizer.zero_grad();
+    torch::Tensor loss;
+    {
+      varnak::utils::AutocastGuard autocast(amp_enabled);
+      torch::Tensor output = model->forward(train_x);
+      loss = criterion(output, train_y);
+    }
+    scaler.scale(loss).backward();
+    scaler.step(optimizer);
+    scaler.update();
+    const double train_loss = loss.item<double>();
+    scheduler.step(train_loss);
+
+    const bool validate = epoch % kValInterval == 0;
+    if (validate) {
+      model->eval();
+      torch::NoGradGuard no_grad;
+      torch::Tensor output;
+      {
+        varnak::utils::AutocastGuard autocast(amp_enabled);
+        output = model->forward(val_x);
+        val_loss = criterion(output, val_y).item<double>();
+      }
+      val = varnak::metrics::compute_metrics(output, val_y, train_ds.num_classes);
+    }
+
+    varnak::utils::EpochBarOptions bar;
+    bar.interval = kValInterval;
+    if (validate) {
+      bar.val_loss = val_loss;
+      bar.oa = val.oa;
+      bar.miou = val.miou;
+      bar.aa = val.aa;
+      bar.kappa = val.kappa;
+    }
+    varnak::utils::epoch_bar(epoch, args.epochs, train_loss, bar);
+
+    {
+      std::vector<std::string> row = {std::to_string(epoch), varnak::utils::fixed(train_loss, 4),
+                                      varnak::utils::fixed(val_loss, 4)};
+      for (auto& field : metric_fields(val)) row.push_back(std::move(field));
+      varnak::io::CsvWriter log(log_path, varnak::io::CsvWriter::Mode::append);
+      log.write_row(row);
+    }
+
+    if (val.miou > best_val_miou) {
+      best_val_miou = val.miou;
+      best_epoch = epoch;
+      varnak::io::save_weights(varnak::io::state_dict(*model), save_path);
+    }
+  }
+
+  // Test the best weights. A run that never saved (best epoch 0) tests its final weights and
+  // stores them, so the best-model file always holds the weights behind test_results.csv.
+  if (best_epoch > 0) {
+    varnak::io::load_state_dict(*model, varnak::io::load_weights(save_path, DEVICE),
+                                "HyperspectralNet");
+  } else {
+    varnak::io::save_weights(varnak::io::state_dict(*model), save_path);
+  }
+  model->eval();
+  SegmentationMetrics test{};
+  {
+    torch::NoGradGuard no_grad;
+    const auto [test_x, test_y] = batch_of(test_ds, DEVICE);
+    torch::Tensor output;
+    {
+      varnak::utils::AutocastGuard autocast(amp_enabled);
+      output = model->forward(test_x);
+    }
+    test = varnak::metrics::compute_metrics(output, test_y, test_ds.num_classes);
+  }
+
+  varnak::utils::print_training_done();
+  varnak::utils::print_results_box(varnak::metrics::named_scores(test));
+
+  std::vector<std::string> values = {std::to_string(best_epoch)};
+  for (auto& field : metric_fields(test)) values.push_back(std::move(field));
+  varnak::io::write_csv_atomically(fs::path(args.out_dir) / "test_results.csv",
+                               {{"best_epoch", "test_oa", "test_miou", "test_dice",
+                                 "test_precision", "test_recall", "test_aa", "test_kappa"},
+                                values});
+
+  using varnak::utils::BOLD;
+  using varnak::utils::RESET;
+  std::cout << "  " << BOLD << "Best epoch:" << RESET << " " << best_epoch
+            << "  |  Logs: " << args.log << "  |  Test results: test_results.csv\n";
+
+  varnak::utils::SaveAndNextOptions next;
+  next.out_dir = args.out_dir;
+  next.save_file = args.save;
+  next.data_path = args.data;
+  next.gt_path = args.gt;
+  next.train_ratio = args.train_ratio;
+  next.val_ratio = args.val_ratio;
+  varnak::utils::print_save_and_next(next);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  CLI::App app{"VARNAK — Hyperspectral Segmentation Training", "varnak-train"};
+  declare_options(app, args);
+  varnak::utils::parse_command_line(app, argc, argv);
+  return varnak::utils::run_main([&] { run(args); });
+}

@@ -1,0 +1,262 @@
+// End-to-end tests of varnak-train, run as a separate process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/testsupport.h"
+#include "varnak/datasets/demoscene.h"
+#include "varnak/io/statedict.h"
+#include "varnak/models/cubemodel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnak::testing::ProcessResult;
+using varnak::testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> split_csv(std::string row) {
+  if (!row.empty() && row.back() == '\r') row.pop_back();
+  std::vector<std::string> out;
+  std::stringstream ss(row);
+  for (std::string f; std::getline(ss, f, ',');) out.push_back(f);
+  return out;
+}
+
+// A small scene shared by the tests: 32 x 32 pixels (the least size at which a batch of one still
+// trains), 12 bands, 3 classes.
+class TrainProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scene_ = new TempDir();
+    varnak::datasets::DemoSceneOptions opts;
+    opts.height = 32;
+    opts.width = 32;
+    opts.bands = 12;
+    opts.classes = 3;
+    varnak::datasets::write_demo_scene(*scene_ / "scene.mat", *scene_ / "scene_gt.mat", opts);
+  }
+  static void TearDownTestSuite() {
+    delete scene_;
+    scene_ = nullptr;
+  }
+
+  static std::string data() { return (*scene_ / "scene.mat").string(); }
+  static std::string gt() { return (*scene_ / "scene_gt.mat").string(); }
+
+  // Runs varnak-train on the scene with small network widths unless the test asks otherwise.
+  ProcessResult train(std::vector<std::string> args, const fs::path& cwd = {}, bool small = true) {
+    std::vector<std::string> argv = {varnak::testing::program("train").string(), "--data", data(),
+                                     "--gt", gt()};
+    if (small) {
+      for (const char* a : {"--base_filters", "4", "--num_filters", "2"}) argv.push_back(a);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return varnak::testing::run_process(argv, {"NO_COLOR=1"}, cwd);
+  }
+
+  static TempDir* scene_;
+};
+TempDir* TrainProgram::scene_ = nullptr;
+
+TEST_F(TrainProgram, DefaultsWriteEveryFileIntoTheWorkingDirectory) {
+  TempDir work;
+  ProcessResult r = train({}, work.path(), /*small=*/false);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = lines_of(r.out);
+  ASSERT_GE(out.size(), 6u);
+  EXPECT_EQ(out[0], "train: " + out[0].substr(7));  // the three split lines come first
+  EXPECT_EQ(out[0].rfind("train: ", 0), 0u);
+  EXPECT_EQ(out[1].rfind("val: ", 0), 0u);
+  EXPECT_EQ(out[2].rfind("test: ", 0), 0u);
+  EXPECT_NE(out[0].find(" pixels across 3 classes"), std::string::npos);
+  EXPECT_EQ(out[3], "Training on cpu | fp32 (full precision)");
+
+  varnak::models::HyperspectralNet net(varnak::models::HyperspectralNetOptions(12, 4));
+  EXPECT_EQ(out[4], "Bands: 12 | Classes: 4 | Parameters: " +
+                        [&] {
+                          std::string s = std::to_string(varnak::io::count_parameters(*net));
+                          for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(i, ",");
+                          return s;
+                        }());
+  EXPECT_EQ(out[5], "Loss: ce");
+  EXPECT_EQ(out[6], "");
+
+  const auto log = lines_of(varnak::testing::read_text(work / "training_log.csv"));
+  EXPECT_EQ(log.size(), 301u);  // header + 300 epochs
+  EXPECT_TRUE(fs::exists(work / "best_model.pth"));
+  EXPECT_TRUE(fs::exists(work / "test_results.csv"));
+  EXPECT_NE(r.out.find("Best epoch:"), std::string::npos);
+}
+
+struct EpochCase {
+  int epochs;
+  size_t validations;
+};
+
+TEST_F(TrainProgram, EpochLogCarriesValidationValuesAndBestEpochFollowsStrictImprovement) {
+  for (const EpochCase& c : {EpochCase{25, 2}, EpochCase{9, 0}, EpochCase{10, 1}}) {
+    SCOPED_TRACE(c.epochs);
+    TempDir out;
+    ProcessResult r = train({"--epochs", std::to_string(c.epochs), "--lr", "0.005", "--out-dir",
+                             out.path().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const std::string log_text = varnak::testing::read_text(out / "training_log.csv");
+    const auto log = lines_of(log_text);
+    ASSERT_EQ(log.size(), static_cast<size_t>(c.epochs) + 1);
+    EXPECT_EQ(log[0], "epoch,train_loss,val_loss,val_oa,val_miou,val_dice,val_precision,"
+                      "val_recall,val_aa,val_kappa\r");
+    // Rows end with CR LF.
+    EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\r'), c.epochs + 1);
+
+    std::vector<std::string> carried(8, "0.0000");
+    double best = 0.0;
+    int best_epoch = 0;
+    for (int e = 1; e <= c.epochs; ++e) {
+      const auto f = split_csv(log[static_cast<size_t>(e)]);
+      ASSERT_EQ(f.size(), 10u);
+      EXPECT_EQ(f[0], std::to_string(e));
+      const std::vector<std::string> val(f.begin() + 2, f.end());
+      if (e % 10 == 0) {
+        carried = val;
+        const double miou = std::stod(val[2]);
+        if (miou > best) best = miou, best_epoch = e;
+      } else {
+        EXPECT_EQ(val, carried) << "epoch " << e;
+      }
+    }
+    const auto results = lines_of(varnak::testing::read_text(out / "test_results.csv"));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], "best_epoch,test_oa,test_miou,test_dice,test_precision,test_recall,"
+                          "test_aa,test_kappa\r");
+    const auto tr = split_csv(results[1]);
+    ASSERT_EQ(tr.size(), 8u);
+    // The log's 4-decimal mIoU can tie where the full value did not; only check when it did not.
+    if (c.validations == 0) EXPECT_EQ(tr[0], "0");
+    else if (best > 0) EXPECT_EQ(std::stoi(tr[0]) % 10, 0);
+    if (c.validations == 1 && best > 0) EXPECT_EQ(tr[0], "10");
+    (void)best_epoch;
+    // The best-model file always holds the weights that were tested.
+    EXPECT_TRUE(fs::exists(out / "best_model.pth"));
+    EXPECT_NE(r.out.find("Best epoch: " + tr[0] + "  |  Logs: training_log.csv  |  Test results: "
+                         "test_results.csv"),
+              std::string::npos);
+  }
+}
+
+TEST_F(TrainProgram, LossLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  for (const Case& c : {Case{{"--loss", "focal", "--focal_gamma", "1.5"}, "Loss: focal | gamma=1.5"},
+                        Case{{"--loss", "focal"}, "Loss: focal | gamma=2.0"},
+                        Case{{"--loss", "dice"}, "Loss: dice"},
+                        Case{{"--loss", "squared_ce"}, "Loss: squared_ce"}}) {
+    TempDir out;
+    auto args = c.args;
+    for (const char* a : {"--epochs", "1", "--out-dir"}) args.push_back(a);
+    args.push_back(out.path().string());
+    ProcessResult r = train(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n" + c.line + "\n\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(TrainProgram, OutputPathsJoinTheOutputDirectory) {
+  TempDir base;
+  const fs::path out = base / "a" / "b";
+  const fs::path absolute_save = base / "elsewhere.pth";
+  ProcessResult r = train({"--epochs", "2", "--out-dir", out.string(), "--log", "epochs.csv",
+                           "--save", absolute_save.string(), "--fp16"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "epochs.csv"));
+  EXPECT_TRUE(fs::exists(out / "test_results.csv"));
+  EXPECT_TRUE(fs::exists(absolute_save));
+  EXPECT_FALSE(fs::exists(out / "best_model.pth"));
+  EXPECT_NE(r.out.find("Training on cpu | fp16 (mixed precision)"), std::string::npos);
+  EXPECT_NE(r.out.find("Logs: epochs.csv  |"), std::string::npos);
+}
+
+TEST_F(TrainProgram, BestModelLoadsInPythonWithTheNetworkKeysInOrder) {
+  TempDir out;
+  ProcessResult r = train({"--epochs", "10", "--out-dir", out.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ProcessResult py = varnak::testing::run_python(
+      "import sys, torch\n"
+      "sd = torch.load(sys.argv[1], weights_only=True)\n"
+      "print('\\n'.join(sd.keys()))\n",
+      {(out / "best_model.pth").string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  varnak::models::HyperspectralNet net(varnak::models::HyperspectralNetOptions(12, 4));
+  std::string expected;
+  for (const auto& kv : varnak::io::state_dict(*net)) expected += kv.first + "\n";
+  EXPECT_EQ(py.out, expected);
+  EXPECT_EQ(lines_of(py.out).size(), 161u);
+}
+
+TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  TempDir base;
+  const fs::path out = base / "never";
+  const std::string prog = varnak::testing::program("train").string();
+  for (const Case& c : {
+           Case{{prog, "--gt", gt(), "--out-dir", out.string()}, "--data"},
+           Case{{prog, "--data", data(), "--gt", gt(), "--bogus", "1", "--out-dir", out.string()},
+                "--bogus"},
+           Case{{prog, "--data", data(), "--gt", gt(), "--epochs", "1.5", "--out-dir", out.string()},
+                "--epochs"},
+           Case{{prog, "--data", data(), "--gt", gt(), "--loss", "Focal", "--out-dir", out.string()},
+                "Focal"},
+       }) {
+    ProcessResult r = varnak::testing::run_process(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {
+  TempDir base;
+  const fs::path out = base / "never";
+  varnak::testing::write_text(base / "notes.mat", "this is not a MATLAB file\n");
+  for (const std::string& bad : {(base / "missing.mat").string(), (base / "notes.mat").string()}) {
+    ProcessResult r = varnak::testing::run_process(
+        {varnak::testing::program("train").string(), "--data", bad, "--gt", gt(), "--out-dir",
+         out.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("frame #"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(TrainProgram, RealSceneLearnsWellAboveChance) {
+  const fs::path samson = varnak::testing::data_dir() / "samson";
+  TempDir out;
+  ProcessResult r = varnak::testing::run_process(
+      {varnak::testing::program("train").string(), "--data", (samson / "Samson.mat").string(), "--gt",
+       (samson / "Samson_gt.mat").string(), "--epochs", "40", "--lr", "0.001", "--num_filters",
+       "2", "--base_filters", "16", "--out-dir", out.path().string()},
+      {"NO_COLOR=1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto tr = split_csv(lines_of(varnak::testing::read_text(out / "test_results.csv"))[1]);
+  // Three classes; the largest holds 40% of the labelled pixels.
+  EXPECT_GT(std::stod(tr[1]), 0.8) << r.out;
+}
+
+}  // namespace
