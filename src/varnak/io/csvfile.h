@@ -1,0 +1,49 @@
+// CSV files as Python's csv module writes them by default: comma separator, minimal quoting,
+// "\r\n" after every row.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace varnak::io {
+
+using CsvRow = std::vector<std::string>;
+
+// One row as text, line end included. A field is quoted when it holds a comma, a double quote,
+// "\r" or "\n" (quotes inside are doubled); a row made of one empty field is written as "".
+std::string csv_row_text(const CsvRow& row);
+
+// Writes rows to a file. Every failure (opening, writing, closing) throws std::runtime_error
+// naming the path.
+class CsvWriter {
+ public:
+  enum class Mode { truncate, append };
+
+  // Opens `path` for writing: emptied (created when missing) or appended to.
+  explicit CsvWriter(const std::filesystem::path& path, Mode mode = Mode::truncate);
+  ~CsvWriter();  // closes without reporting errors; call close() to have them
+  CsvWriter(const CsvWriter&) = delete;
+  CsvWriter& operator=(const CsvWriter&) = delete;
+
+  void write_row(const CsvRow& row);
+  // Flushes and closes the file; further rows are an error.
+  void close();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+};
+
+// Writes `content` to `path` through a temporary file in the same directory that is renamed
+// over `path` at the end, so readers never see a half-written file. On failure the temporary
+// file is removed, `path` is left as it was, and std::runtime_error names the path.
+void write_file_atomically(const std::filesystem::path& path, const std::string& content);
+
+// The rows as one CSV text, written atomically (as above).
+void write_csv_atomically(const std::filesystem::path& path, const std::vector<CsvRow>& rows);
+
+}  // namespace varnak::io

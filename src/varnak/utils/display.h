@@ -1,0 +1,113 @@
+// Console presentation shared by the programs: style texts, boxes, banners and the epoch
+// progress line. Everything is written to std::cout.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnak::utils {
+
+// Style texts: ANSI escape codes when standard output is a terminal and NO_COLOR is unset or
+// empty (decided once, when the library loads); empty texts otherwise. Put one in front of a
+// span of text and RESET after it. Not for use in static initialisers of other libraries.
+extern const std::string& BOLD;
+extern const std::string& RESET;
+extern const std::string& GRAY;
+extern const std::string& GREEN;
+extern const std::string& YELLOW;
+extern const std::string& RED;
+extern const std::string& CYAN;
+extern const std::string& MAGENTA;
+
+// Overrides the start-up decision for colours (all style texts change at once).
+void set_color_enabled(bool enabled);
+bool color_enabled();
+
+// Whether the progress line is redrawn in place (standard output is a terminal, decided at
+// start-up) or written as separate lines for the log; overridable.
+void set_interactive(bool interactive);
+bool interactive();
+
+// `text` in `style`, followed by RESET; `text` unchanged when colours are off or style is empty.
+std::string _c(const std::string& text, const std::string& style);
+
+// Columns that `text` takes on a terminal: UTF-8 code points, ANSI escape sequences skipped,
+// combining marks 0, East Asian wide characters and emoji 2.
+size_t display_width(std::string_view text);
+
+// Headers of a run. The start functions note the time; print_training_done shows the time
+// since the last of them ("Finished in 2m 05s").
+void print_training_start();
+void print_training_done();
+void print_predict_start();
+
+// A titled box of (label, value) rows in list order, labels in one aligned column.
+void print_config_box(const std::string& title,
+                      const std::vector<std::pair<std::string, std::string>>& rows);
+
+// The results box: every (name, value) in order, values with 4 decimals; `routing` names the
+// routing mode in the title.
+void print_results_box(const std::vector<std::pair<std::string, double>>& results,
+                       const std::optional<std::string>& routing = std::nullopt);
+
+// Per-class IoU box in ascending class id, with each class's pixel count when given.
+void print_per_class_iou(const std::map<int64_t, double>& ious,
+                         const std::optional<std::map<int64_t, int64_t>>& pixel_counts = std::nullopt);
+
+struct SaveAndNextOptions {
+  std::string out_dir;
+  std::string save_file;  // joined to out_dir (an absolute name stands alone)
+  std::string data_path;
+  std::string gt_path;
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+};
+
+// Where the weights or the archive lie, and the command for the next step: for a model
+// archive (".pkl") the prediction program that evaluates it again on the same split, for a
+// network's weights the tree training program on the same scene and split.
+void print_save_and_next(const SaveAndNextOptions& options);
+
+struct EpochBarOptions {
+  std::optional<double> val_loss;  // validation figures: given in validation epochs only
+  std::optional<double> oa;
+  std::optional<double> miou;
+  std::optional<double> aa;
+  std::optional<double> kappa;
+  int64_t interval = 10;  // validation interval of the run
+};
+
+// Progress of one epoch: epoch x/N, a bar, the training loss, the validation figures when
+// given, the time since the run's first call (epoch 1 starts a new run) and the time left,
+// estimated from the mean epoch time. On a terminal the line is redrawn in place and kept
+// (ended) at validation epochs (epoch % interval == 0, or figures given) and at the last epoch;
+// otherwise only those epochs print a line, so logs stay small.
+void epoch_bar(int64_t epoch, int64_t epochs, double loss, const EpochBarOptions& options = {});
+
+// Banner of one tree node (returned, the caller prints it).
+std::string node_banner(const std::string& node_id, const std::vector<int64_t>& node_classes,
+                        int64_t num_classes, int64_t epochs, int64_t forests,
+                        const std::string& loss_type, double focal_gamma, int64_t train_pixels,
+                        int64_t val_pixels);
+
+// Banner before forest member `forest_idx` (0-based) of `forests`.
+std::string forest_banner(int64_t forest_idx, int64_t forests, int64_t seed,
+                          const std::string& node_id);
+
+// Closing line of forest member `forest_idx` (0-based).
+std::string forest_done_line(int64_t forest_idx, int64_t forests, double best_miou,
+                             int64_t best_epoch, double oa, double aa, double kappa,
+                             const std::string& elapsed);
+
+namespace detail {
+// Replaces the wall clock (seconds) behind the elapsed and remaining times; empty restores it.
+void set_clock(std::function<double()> clock);
+}  // namespace detail
+
+}  // namespace varnak::utils

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "support/testsupport.h"
+#include "varnak/utils/display.h"
+
+namespace {
+
+using namespace varnak::utils;
+namespace fs = std::filesystem;
+
+// Collects what the display functions write to std::cout.
+class CoutCapture {
+ public:
+  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line drawn with a box side has the same display width, and there is at least one box.
+void expect_aligned_box(const std::string& text) {
+  size_t width = 0, box_lines = 0;
+  for (const auto& line : split_lines(text)) {
+    if (line.find("│") == std::string::npos && line.find("╭") == std::string::npos &&
+        line.find("╰") == std::string::npos && line.find("├") == std::string::npos) {
+      continue;
+    }
+    ++box_lines;
+    if (width == 0) width = display_width(line);
+    EXPECT_EQ(display_width(line), width) << "line: " << line << "\nin:\n" << text;
+  }
+  EXPECT_GE(box_lines, 4u) << text;
+}
+
+// Restores the start-up console settings after each test.
+class Display : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    color_ = color_enabled();
+    interactive_ = interactive();
+    set_color_enabled(false);
+    set_interactive(false);
+  }
+  void TearDown() override {
+    set_color_enabled(color_);
+    set_interactive(interactive_);
+    detail::set_clock({});
+  }
+  bool color_ = false, interactive_ = false;
+};
+
+// Run by the start-up tests in a child process: reports the start-up decisions.
+TEST(DisplayProbe, Report) {
+  if (std::getenv("VARNAK_DISPLAY_PROBE") == nullptr) GTEST_SKIP() << "only run as a child";
+  std::cout << "PROBE color=" << color_enabled() << " interactive=" << interactive()
+            << " bold=" << (BOLD.empty() ? "empty" : "set") << std::endl;
+}
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Runs the probe with standard output on a pseudo-terminal.
+std::string probe_on_terminal(const char* no_color) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    setenv("VARNAK_DISPLAY_PROBE", "1", 1);
+    if (no_color) setenv("NO_COLOR", no_color, 1); else unsetenv("NO_COLOR");
+    const std::string exe = self_path();
+    execl(exe.c_str(), exe.c_str(), "--gtest_filter=DisplayProbe.Report", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const size_t at = out.find("PROBE ");
+  return at == std::string::npos ? out : out.substr(at, out.find_first_of("\r\n", at) - at);
+}
+
+TEST(DisplayStartup, ColoursOnlyOnTerminalWithoutNoColor) {
+  EXPECT_EQ(probe_on_terminal(nullptr), "PROBE color=1 interactive=1 bold=set");
+  EXPECT_EQ(probe_on_terminal("1"), "PROBE color=0 interactive=1 bold=empty");
+  EXPECT_EQ(probe_on_terminal(""), "PROBE color=1 interactive=1 bold=set");  // empty = unset
+
+  const auto res = varnak::testing::run_process({self_path(), "--gtest_filter=DisplayProbe.Report"},
+                                                {"VARNAK_DISPLAY_PROBE=1"});
+  EXPECT_NE(res.out.find("PROBE color=0 interactive=0 bold=empty"), std::string::npos) << res.out;
+}
+
+TEST_F(Display, StyleTextsFollowTheSwitch) {
+  set_color_enabled(true);
+  EXPECT_EQ(BOLD, "\033[1m");
+  EXPECT_EQ(RESET, "\033[0m");
+  for (const std::string* s : {&GRAY, &GREEN, &YELLOW, &RED, &CYAN, &MAGENTA}) EXPECT_FALSE(s->empty());
+  EXPECT_EQ(_c("0.7000", GREEN), GREEN + "0.7000" + RESET);
+  set_color_enabled(false);
+  for (const std::string* s : {&BOLD, &RESET, &GRAY, &GREEN, &YELLOW, &RED, &CYAN, &MAGENTA}) {
+    EXPECT_TRUE(s->empty());
+  }
+  EXPECT_EQ(_c("0.7000", GREEN), "0.7000");
+}
+
+TEST_F(Display, DisplayWidth) {
+  const std::vector<std::pair<std::string, size_t>> table = {
+      {"abc", 3},  {"│é—", 3},          {"\033[1mab\033[0m", 2}, {"日本", 4},
+      {"e\xcc\x81", 1}, {"⚡ go", 5}, {"", 0},                 {"\033[90m│\033[0m", 1}};
+  for (const auto& [text, width] : table) EXPECT_EQ(display_width(text), width) << text;
+}
+
+TEST_F(Display, BoxesAreAlignedWithAndWithoutColour) {
+  for (const bool colour : {false, true}) {
+    set_color_enabled(colour);
+    {
+      CoutCapture cap;
+      print_config_box("VARNAK ZURI Training",
+                       {{"Device", "cpu"}, {"Loss", "focal (gamma=2.0)"}, {"Train pixels", "1,234 (16 classes)"},
+                        {"Output", "/tmp/a very long output directory name — with ünïcödé and 日本 in it/run"}});
+      expect_aligned_box(cap.text());
+      EXPECT_NE(cap.text().find("Train pixels"), std::string::npos);
+    }
+    {
+      CoutCapture cap;
+      print_results_box({{"OA", 0.87314}, {"mIoU", 0.6412}, {"Dice", 0.752}, {"Precision", 0.7811},
+                         {"Recall", 0.7699}, {"AA", 0.8104}, {"kappa", -0.0125}},
+                        std::string("hybrid"));
+      expect_aligned_box(cap.text());
+      EXPECT_NE(cap.text().find("hybrid"), std::string::npos);
+    }
+    {
+      CoutCapture cap;
+      print_per_class_iou({{1, 0.9}, {2, 0.5}, {16, 0.0}}, std::map<int64_t, int64_t>{{1, 1234567}, {2, 5}});
+      expect_aligned_box(cap.text());
+      EXPECT_NE(cap.text().find("1,234,567"), std::string::npos);
+      EXPECT_NE(cap.text().find("0.9000"), std::string::npos);
+    }
+    {
+      CoutCapture cap;
+      print_per_class_iou({});
+      expect_aligned_box(cap.text());
+    }
+  }
+}
+
+TEST_F(Display, ResultsBoxShowsTheSevenScoresWithFourDecimals) {
+  CoutCapture cap;
+  print_results_box({{"OA", 0.87314}, {"mIoU", 0.64116}, {"Dice", 0.752}, {"Precision", 0.78109},
+                     {"Recall", 0.7699}, {"AA", 0.81044}, {"kappa", -0.01249}});
+  const std::string text = cap.text();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"OA", "0.8731"}, {"mIoU", "0.6412"}, {"Dice", "0.7520"}, {"Precision", "0.7811"},
+      {"Recall", "0.7699"}, {"AA", "0.8104"}, {"kappa", "-0.0125"}};
+  size_t previous = 0;
+  for (const auto& [key, value] : expected) {
+    bool found = false;
+    for (const auto& line : split_lines(text)) {
+      if (line.find(" " + key + " ") != std::string::npos && line.find(value) != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found) << key << " " << value << "\n" << text;
+    const size_t at = text.find(" " + key + " ");
+    EXPECT_GT(at, previous) << key << " out of order";
+    previous = at;
+  }
+}
+
+TEST_F(Display, EpochBarLogsOnlyValidationAndLastEpochs) {
+  CoutCapture cap;
+  for (int64_t epoch = 1; epoch <= 25; ++epoch) {
+    EpochBarOptions opts;
+    opts.interval = 10;
+    if (epoch % 10 == 0) {
+      opts.val_loss = 0.5;
+      opts.oa = 0.87314;
+      opts.miou = 0.6412;
+      opts.aa = 0.75;
+      opts.kappa = 0.8;
+    }
+    epoch_bar(epoch, 25, 1.0 / static_cast<double>(epoch), opts);
+  }
+  const auto lines = split_lines(cap.text());
+  ASSERT_EQ(lines.size(), 3u) << cap.text();
+  EXPECT_NE(lines[0].find("10/25"), std::string::npos);
+  EXPECT_NE(lines[0].find("loss 0.1000"), std::string::npos);
+  EXPECT_NE(lines[0].find("mIoU 0.6412"), std::string::npos);
+  EXPECT_NE(lines[0].find("OA 0.8731"), std::string::npos);
+  EXPECT_NE(lines[0].find("kappa 0.8000"), std::string::npos);
+  EXPECT_NE(lines[1].find("20/25"), std::string::npos);
+  EXPECT_NE(lines[2].find("25/25"), std::string::npos);
+  EXPECT_EQ(lines[2].find("mIoU"), std::string::npos);
+  EXPECT_EQ(cap.text().find('\r'), std::string::npos);
+}
+
+TEST_F(Display, EpochBarRedrawsOnTerminal) {
+  set_interactive(true);
+  CoutCapture cap;
+  for (int64_t epoch = 1; epoch <= 12; ++epoch) {
+    EpochBarOptions opts;
+    if (epoch == 10) opts.miou = 0.5;
+    epoch_bar(epoch, 12, 0.5, opts);
+  }
+  const std::string text = cap.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 12);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);  // after epoch 10 and epoch 12
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(Display, EpochBarTimesFromMeanEpochTime) {
+  double now = 100.0;
+  detail::set_clock([&now] { return now; });
+  CoutCapture cap;
+  for (int64_t epoch = 1; epoch <= 10; ++epoch, now += 10.0) epoch_bar(epoch, 25, 0.5, {});
+  // First call at t=100, epoch 10 at t=190: 9 epochs in 90 s, 15 left -> 150 s.
+  EXPECT_NE(cap.text().find("01:30 elapsed, 02:30 left"), std::string::npos) << cap.text();
+
+  // Epoch 1 starts a new run: the estimate comes from the new run's epochs only.
+  CoutCapture cap2;
+  for (int64_t epoch = 1; epoch <= 4; ++epoch, now += 1000.0) epoch_bar(epoch, 4, 0.5, {});
+  EXPECT_NE(cap2.text().find("50:00 elapsed, 00:00 left"), std::string::npos) << cap2.text();
+}
+
+TEST_F(Display, BannersAndDoneLines) {
+  const std::string node = node_banner("root_L", {1, 5, 7}, 4, 400, 3, "focal", 2.0, 1234, 567);
+  EXPECT_NE(node.find("root_L"), std::string::npos);
+  EXPECT_NE(node.find("[1, 5, 7]"), std::string::npos);
+  EXPECT_NE(node.find("gamma=2.0"), std::string::npos);
+  EXPECT_NE(node.find("1,234"), std::string::npos);
+  EXPECT_NE(node.find("400 epochs"), std::string::npos);
+  EXPECT_EQ(node_banner("root", {1, 2}, 3, 10, 1, "ce", 2.0, 5, 6).find("gamma"), std::string::npos);
+  EXPECT_NE(node.back(), '\n');  // the caller ends the line
+
+  const std::string banner = forest_banner(0, 3, 42, "root");
+  EXPECT_NE(banner.find("Forest 1/3"), std::string::npos);
+  EXPECT_NE(banner.find("seed 42"), std::string::npos);
+
+  const std::string done = forest_done_line(1, 3, 0.81234, 120, 0.9, 0.85, 0.88, "0h 12m 03s");
+  EXPECT_NE(done.find("Forest 2/3"), std::string::npos);
+  EXPECT_NE(done.find("0.8123"), std::string::npos);
+  EXPECT_NE(done.find("epoch 120"), std::string::npos);
+  EXPECT_NE(done.find("0h 12m 03s"), std::string::npos);
+}
+
+TEST_F(Display, StartAndDoneLines) {
+  double now = 10.0;
+  detail::set_clock([&now] { return now; });
+  CoutCapture cap;
+  print_training_start();
+  now += 125.0;
+  print_training_done();
+  print_predict_start();
+  EXPECT_NE(cap.text().find("Training started"), std::string::npos);
+  EXPECT_NE(cap.text().find("Finished in 02:05"), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("Prediction started"), std::string::npos);
+}
+
+TEST_F(Display, SaveAndNextShowsFileAndCommand) {
+  varnak::testing::TempDir dir;
+  const fs::path out = dir / "my run";
+  fs::create_directories(out);
+  varnak::testing::write_text(out / "best_model.pth", "x");
+  {
+    CoutCapture cap;
+    print_save_and_next({out.string(), "best_model.pth", "scene.mat", "scene_gt.mat", 0.2, 0.1});
+    const std::string text = cap.text();
+    EXPECT_NE(text.find("Saved: " + (out / "best_model.pth").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("varnak-cascadelearn --data scene.mat --gt scene_gt.mat --train_ratio 0.2 "
+                        "--val_ratio 0.1 --out-dir '" + out.string() + "'"),
+              std::string::npos)
+        << text;
+  }
+  {
+    CoutCapture cap;
+    print_save_and_next({out.string(), "zuri_models.pkl", "a b.mat", "gt.mat", 0.5, 0.25});
+    const std::string text = cap.text();
+    EXPECT_NE(text.find("Not saved"), std::string::npos) << text;
+    EXPECT_NE(text.find("varnak-predict --model '" + (out / "zuri_models.pkl").string() +
+                        "' --data 'a b.mat' --gt gt.mat --train_ratio 0.5 --val_ratio 0.25"),
+              std::string::npos)
+        << text;
+  }
+}
+
+}  // namespace
