@@ -281,8 +281,9 @@ TEST_F(Display, SaveAndNextShowsFileAndCommand) {
     print_save_and_next({out.string(), "best_model.pth", "scene.mat", "scene_gt.mat", 0.2, 0.1});
     const std::string text = cap.text();
     EXPECT_NE(text.find("Saved: " + (out / "best_model.pth").string()), std::string::npos) << text;
-    EXPECT_NE(text.find("varnak-cascadelearn --data scene.mat --gt scene_gt.mat --train_ratio 0.2 "
-                        "--val_ratio 0.1 --out-dir '" + out.string() + "'"),
+    // The path is quoted for Python inside a word quoted for the shell.
+    EXPECT_NE(text.find("python3 -c 'import torch; sd = torch.load('\\''" +
+                        (out / "best_model.pth").string() + "'\\'', weights_only=True)'"),
               std::string::npos)
         << text;
   }

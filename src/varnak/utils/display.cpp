@@ -338,15 +338,17 @@ void print_save_and_next(const SaveAndNextOptions& options) {
   if (archive) {
     purpose = "evaluate the archive again on the same test pixels";
     words = {"varnak-predict", "--model", saved.string()};
+    for (const auto& w :
+         std::vector<std::string>{"--data", options.data_path, "--gt", options.gt_path,
+                                  "--train_ratio", py_float(options.train_ratio), "--val_ratio",
+                                  py_float(options.val_ratio), "--out-dir", options.out_dir}) {
+      words.push_back(w);
+    }
   } else {
-    purpose = "train the ZURI class tree on the same scene and split";
-    words = {"varnak-cascadelearn"};
-  }
-  for (const auto& w : std::vector<std::string>{"--data", options.data_path, "--gt", options.gt_path,
-                                                "--train_ratio", py_float(options.train_ratio),
-                                                "--val_ratio", py_float(options.val_ratio),
-                                                "--out-dir", options.out_dir}) {
-    words.push_back(w);
+    purpose = "open the weights in Python";
+    words = {"python3", "-c",
+             "import torch; sd = torch.load(" + py_str_repr(saved.string()) +
+                 ", weights_only=True)"};
   }
   std::string command;
   for (const auto& w : words) command += (command.empty() ? "" : " ") + shell_word(w);
