@@ -1,0 +1,57 @@
+// Loading and splitting real scenes: reading both .mat files, key detection, normalisation,
+// the per-class split and the split mask. Prints the median of several runs per scene.
+//   bench_scene [data_dir]
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "varnak/datasets/cubeloader.h"
+
+namespace {
+
+struct Scene {
+  const char* name;
+  const char* cube;
+  const char* gt;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : VARNAK_DATA_DIR;
+  const Scene scenes[] = {
+      {"houston13", "houston13/Houston13_subset.mat", "houston13/Houston13_subset_gt.mat"},
+      {"jasper_ridge", "jasper_ridge/JasperRidge.mat", "jasper_ridge/JasperRidge_gt.mat"},
+      {"samson", "samson/Samson.mat", "samson/Samson_gt.mat"},
+  };
+  constexpr int kRuns = 9;
+  fmt::print("{:<14} {:>16} {:>10} {:>12}\n", "scene", "shape (C,H,W)", "labelled", "median ms");
+  for (const Scene& scene : scenes) {
+    std::vector<double> ms;
+    std::string shape;
+    int64_t labelled = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      std::ostringstream quiet;  // the dataset's own line is not part of the figures
+      std::streambuf* saved = std::cout.rdbuf(quiet.rdbuf());
+      const auto start = std::chrono::steady_clock::now();
+      varnak::datasets::HyperspectralDataset ds(dir + "/" + scene.cube, dir + "/" + scene.gt);
+      const auto stop = std::chrono::steady_clock::now();
+      std::cout.rdbuf(saved);
+      ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+      shape = fmt::format("({},{},{})", ds.data.size(0), ds.data.size(1), ds.data.size(2));
+      labelled = ds.train_coords.size(0) + ds.val_coords.size(0) + ds.test_coords.size(0);
+    }
+    fmt::print("{:<14} {:>16} {:>10} {:>12.2f}\n", scene.name, shape, labelled, median(ms));
+  }
+  return 0;
+}

@@ -1,0 +1,297 @@
+#include "varnak/datasets/cubeloader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "varnak/datasets/matfile.h"
+#include "varnak/utils/nprandom.h"
+
+namespace varnak::datasets {
+
+namespace {
+
+// Python's repr of a list of names: ['a', 'b'].
+std::string name_list(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += "'" + names[i] + "'";
+  }
+  return text + "]";
+}
+
+// A file's variables behave as a mapping: a name given twice keeps its first place and its
+// last value. Returns the variable, or nullptr.
+const MatArray* find_variable(const std::vector<MatArray>& vars, const std::string& name) {
+  const MatArray* found = nullptr;
+  for (const MatArray& var : vars) {
+    if (var.name == name) found = &var;
+  }
+  return found;
+}
+
+// The data file's variables updated with the label file's: a shared name keeps its place in
+// the data file and takes the label file's rank; new names follow in the label file's order.
+std::vector<KeyCandidate> merged_mapping(const std::vector<MatArray>& data_vars,
+                                         const std::vector<MatArray>& label_vars) {
+  std::vector<KeyCandidate> merged;
+  auto upsert = [&merged](const MatArray& var) {
+    for (KeyCandidate& entry : merged) {
+      if (entry.first == var.name) {
+        entry.second = var.rank();
+        return;
+      }
+    }
+    merged.emplace_back(var.name, var.rank());
+  };
+  for (const MatArray& var : data_vars) upsert(var);
+  for (const MatArray& var : label_vars) upsert(var);
+  return merged;
+}
+
+// The numeric variable `key` of one file, or a clear error naming key and file.
+const MatArray& numeric_variable(const std::vector<MatArray>& vars, const std::string& key,
+                                 const std::string& path, const std::string& role) {
+  const MatArray* var = find_variable(vars, key);
+  if (var == nullptr) {
+    std::vector<std::string> names;
+    for (const MatArray& v : vars) names.push_back(v.name);
+    throw std::invalid_argument("no variable '" + key + "' in '" + path +
+                                "' (its variables: " + name_list(names) + ")");
+  }
+  if (!var->is_numeric()) {
+    throw std::invalid_argument("variable '" + key + "' in '" + path +
+                                "' is not a numeric array (" + var->describe() +
+                                "); it cannot be the " + role);
+  }
+  return *var;
+}
+
+// The label map as 64-bit integers, fractions cut toward zero. Values that have no integer
+// counterpart (NaN, infinities, beyond the 64-bit range) are an error.
+void convert_labels(const MatArray& gt, const std::string& gt_path, int64_t* out) {
+  gt.visit([&](const auto* values, int64_t count) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
+    for (int64_t i = 0; i < count; ++i) {
+      if constexpr (std::is_floating_point_v<T>) {
+        const double v = static_cast<double>(values[i]);
+        // -2**63 and 2**63 are exact doubles; NaN fails both comparisons.
+        if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) {
+          throw std::invalid_argument("the label map '" + gt.name + "' in '" + gt_path +
+                                      "' holds a value that is not a valid class id (" +
+                                      std::to_string(v) + ")");
+        }
+        out[i] = static_cast<int64_t>(v);
+      } else {
+        out[i] = static_cast<int64_t>(values[i]);
+      }
+    }
+  });
+}
+
+// The cube as float32, with the check that every value is a finite number.
+std::vector<float> cube_values(const MatArray& cube, const std::string& data_path) {
+  std::vector<float> values(static_cast<size_t>(cube.numel()));
+  cube.visit([&](const auto* src, int64_t count) {
+    bool finite = true;
+    for (int64_t i = 0; i < count; ++i) {
+      const float v = static_cast<float>(src[i]);
+      finite = finite && std::isfinite(v);
+      values[static_cast<size_t>(i)] = v;
+    }
+    if (!finite) {
+      throw std::invalid_argument("the data cube '" + cube.name + "' in '" + data_path +
+                                  "' holds values that are not finite 32-bit numbers "
+                                  "(NaN or infinity)");
+    }
+  });
+  return values;
+}
+
+// The rows of one class's share, n rows in all: max(1, int(n * ratio)) clipped to n.
+int64_t share_size(int64_t n, double ratio) {
+  const double product = static_cast<double>(n) * ratio;
+  if (product < 2.0) return std::min<int64_t>(1, n);
+  if (product >= static_cast<double>(n)) return n;
+  return static_cast<int64_t>(product);
+}
+
+torch::Tensor coordinate_tensor(const std::vector<int64_t>& flat, int64_t width) {
+  auto coords = torch::empty({static_cast<int64_t>(flat.size()), 2}, torch::kLong);
+  int64_t* out = coords.data_ptr<int64_t>();
+  for (size_t i = 0; i < flat.size(); ++i) {
+    out[2 * i] = flat[i] / width;
+    out[2 * i + 1] = flat[i] % width;
+  }
+  return coords;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> _find_keys(const std::vector<KeyCandidate>& mat) {
+  std::vector<std::string> candidates;
+  std::optional<std::string> data_key;
+  std::optional<std::string> labels_key;
+  for (const auto& [name, rank] : mat) {
+    if (name.rfind("__", 0) == 0) continue;
+    candidates.push_back(name);
+    if (rank == 3) {
+      data_key = name;
+    } else if (rank == 2) {
+      labels_key = name;
+    }
+  }
+  if (!data_key || !labels_key) {
+    throw std::invalid_argument(
+        "Could not auto-detect keys.\nAvailable: " + name_list(candidates) +
+        "\nPass manually: HyperspectralDataset(..., data_key='...', labels_key='...')");
+  }
+  return {*data_key, *labels_key};
+}
+
+HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const std::string& gt_path,
+                                           HyperspectralDatasetOptions opts) {
+  // ----- the two files and their keys -----
+  const std::vector<MatArray> data_vars = read_mat(data_path);
+  const std::vector<MatArray> label_vars = read_mat(gt_path);
+  std::string data_key;
+  std::string labels_key;
+  if (opts.data_key && opts.labels_key) {
+    data_key = *opts.data_key;
+    labels_key = *opts.labels_key;
+  } else {
+    std::tie(data_key, labels_key) = _find_keys(merged_mapping(data_vars, label_vars));
+  }
+  const MatArray& cube = numeric_variable(data_vars, data_key, data_path, "data cube");
+  const MatArray& gt = numeric_variable(label_vars, labels_key, gt_path, "label map");
+
+  // ----- shapes -----
+  const std::string cube_text = "the data cube '" + data_key + "' in '" + data_path + "'";
+  const std::string gt_text = "the label map '" + labels_key + "' in '" + gt_path + "'";
+  if (cube.shape.size() != 3) {
+    throw std::invalid_argument(cube_text + " must have three axes (H, W, C), but its shape is " +
+                                format_shape(cube.shape));
+  }
+  if (cube.numel() == 0) {
+    throw std::invalid_argument(cube_text + " is empty: shape " + format_shape(cube.shape));
+  }
+  if (gt.shape.size() != 2 || gt.shape[0] != cube.shape[0] || gt.shape[1] != cube.shape[1]) {
+    throw std::invalid_argument(gt_text + " has shape " + format_shape(gt.shape) + ", but " +
+                                cube_text + " has shape " + format_shape(cube.shape) +
+                                ": the label map must be (H, W) with the cube's H and W");
+  }
+  const int64_t height = cube.shape[0];
+  const int64_t width = cube.shape[1];
+  const int64_t bands = cube.shape[2];
+  const int64_t pixels = height * width;
+
+  // ----- labels -----
+  auto label_tensor = torch::empty({height, width}, torch::kLong);
+  int64_t* lab = label_tensor.data_ptr<int64_t>();
+  convert_labels(gt, gt_path, lab);
+  const int64_t max_label = *std::max_element(lab, lab + pixels);
+  if (max_label == std::numeric_limits<int64_t>::max()) {
+    throw std::invalid_argument(gt_text + " holds a class id too large to count classes");
+  }
+
+  // ----- the cube: statistics over every value, then scaled into (C, H, W) -----
+  const std::vector<float> values = cube_values(cube, data_path);
+  float offset = 0.0f;
+  float scale = 1.0f;
+  if (opts.use_fp16) {
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    offset = *lo;
+    scale = (*hi - *lo) + 1e-8f;
+  } else {
+    double sum = 0.0;
+    for (float v : values) sum += v;
+    const double mean = sum / static_cast<double>(values.size());
+    double squares = 0.0;
+    for (float v : values) squares += (v - mean) * (v - mean);
+    offset = static_cast<float>(mean);
+    scale = static_cast<float>(std::sqrt(squares / static_cast<double>(values.size()))) + 1e-8f;
+  }
+  auto cube_tensor = torch::empty({bands, height, width}, torch::kFloat);
+  float* out = cube_tensor.data_ptr<float>();
+  for (int64_t p = 0; p < pixels; ++p) {
+    const float* spectrum = values.data() + p * bands;
+    for (int64_t b = 0; b < bands; ++b) out[b * pixels + p] = (spectrum[b] - offset) / scale;
+  }
+
+  num_bands = bands;
+  num_classes = max_label + 1;
+  data = cube_tensor;
+  labels = label_tensor;
+
+  // ----- the per-class split -----
+  for (const auto& [name, ratio] : {std::pair<const char*, double>{"train_ratio", opts.train_ratio},
+                                    {"val_ratio", opts.val_ratio}}) {
+    if (!std::isfinite(ratio)) {
+      throw std::invalid_argument(std::string(name) + " must be a finite number, got " +
+                                  std::to_string(ratio));
+    }
+  }
+  // Labelled pixels (flat row-major positions), grouped by class in ascending order; a
+  // stable sort keeps the row-major order inside each class.
+  std::vector<int64_t> labelled;
+  for (int64_t p = 0; p < pixels; ++p) {
+    if (lab[p] > 0) labelled.push_back(p);
+  }
+  std::stable_sort(labelled.begin(), labelled.end(),
+                   [lab](int64_t a, int64_t b) { return lab[a] < lab[b]; });
+
+  utils::np_seed(opts.seed);
+  std::vector<int64_t> train_flat, val_flat, test_flat;
+  // Classes without pixels draw nothing from the generator and add nothing, so visiting
+  // only the classes present equals visiting 1 .. num_classes - 1.
+  for (size_t begin = 0; begin < labelled.size();) {
+    size_t end = begin;
+    while (end < labelled.size() && lab[labelled[end]] == lab[labelled[begin]]) ++end;
+    int64_t* rows = labelled.data() + begin;
+    const auto n = static_cast<int64_t>(end - begin);
+    utils::np_global().shuffle(rows, n);
+    const int64_t n_train = share_size(n, opts.train_ratio);
+    const int64_t n_val = std::min(n - n_train, share_size(n, opts.val_ratio));
+    train_flat.insert(train_flat.end(), rows, rows + n_train);
+    val_flat.insert(val_flat.end(), rows + n_train, rows + n_train + n_val);
+    test_flat.insert(test_flat.end(), rows + n_train + n_val, rows + n);
+    begin = end;
+  }
+  if (num_classes <= 1) {
+    throw std::invalid_argument("no labelled pixels in '" + gt_path +
+                                "': the label map has no class above 0");
+  }
+  train_coords = coordinate_tensor(train_flat, width);
+  val_coords = coordinate_tensor(val_flat, width);
+  test_coords = coordinate_tensor(test_flat, width);
+
+  const std::vector<int64_t>* chosen = nullptr;
+  if (opts.split == "train") {
+    coords = train_coords;
+    chosen = &train_flat;
+  } else if (opts.split == "val") {
+    coords = val_coords;
+    chosen = &val_flat;
+  } else if (opts.split == "test") {
+    coords = test_coords;
+    chosen = &test_flat;
+  } else {
+    throw std::invalid_argument("split must be 'train', 'val', or 'test'. Got: '" + opts.split +
+                                "'");
+  }
+  split_mask = torch::zeros({height, width}, torch::kLong);
+  int64_t* mask = split_mask.data_ptr<int64_t>();
+  for (int64_t p : *chosen) mask[p] = lab[p];
+
+  std::cout << opts.split << ": " << chosen->size() << " pixels across " << (num_classes - 1)
+            << " classes" << std::endl;
+}
+
+std::pair<torch::Tensor, torch::Tensor> HyperspectralDataset::get(int64_t /*index*/) const {
+  return {data, split_mask};
+}
+
+}  // namespace varnak::datasets

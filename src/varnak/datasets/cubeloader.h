@@ -1,0 +1,60 @@
+// A hyperspectral scene as a dataset: the cube and label map read from two .mat files, the
+// cube normalised and laid out bands first, and the labelled pixels of every class split
+// with NumPy's seeded generator into training, validation and test shares.
+#pragma once
+
+#include <torch/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnak::datasets {
+
+struct HyperspectralDatasetOptions {
+  std::string split = "train";  // "train", "val" or "test"
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+  std::optional<std::string> data_key;    // the cube's variable; detected when absent
+  std::optional<std::string> labels_key;  // the label map's variable; detected when absent
+  int64_t seed = 42;
+  bool use_fp16 = false;  // min-max scaling of the cube instead of standardisation
+};
+
+// One scene with one named split. Throws std::invalid_argument for bad content (keys that
+// cannot be detected or are missing, a non-numeric variable, a cube that is not (H, W, C),
+// a label map that is not (H, W) of the cube's H and W, labels that are not finite numbers,
+// a label map without any class above 0, an unknown split name) and std::runtime_error for
+// files that cannot be read. Prints "<split>: <N> pixels across <K> classes" when built.
+class HyperspectralDataset {
+ public:
+  HyperspectralDataset(const std::string& data_path, const std::string& gt_path,
+                       HyperspectralDatasetOptions opts = {});
+
+  int64_t num_bands = 0;
+  int64_t num_classes = 0;     // largest label + 1
+  torch::Tensor data;          // float32 (C, H, W), normalised
+  torch::Tensor labels;        // int64 (H, W)
+  torch::Tensor train_coords;  // int64 (N, 2) of (row, column), class by class
+  torch::Tensor val_coords;
+  torch::Tensor test_coords;
+  torch::Tensor coords;      // the chosen split's coordinates (same tensor as one of the three)
+  torch::Tensor split_mask;  // int64 (H, W): the label on the split's pixels, 0 elsewhere
+
+  // The dataset has one item, the whole scene.
+  int64_t size() const { return 1; }
+  // (data, split_mask), the dataset's own tensors; the index is ignored.
+  std::pair<torch::Tensor, torch::Tensor> get(int64_t index) const;
+};
+
+// One entry of a merged variable mapping for key detection: name and rank.
+using KeyCandidate = std::pair<std::string, int64_t>;
+
+// Key detection over a name -> rank mapping in order: the last rank-3 entry is the cube, the
+// last rank-2 entry the label map; names beginning with "__" are skipped. Returns
+// (data_key, labels_key); std::invalid_argument when either is missing.
+std::pair<std::string, std::string> _find_keys(const std::vector<KeyCandidate>& mat);
+
+}  // namespace varnak::datasets

@@ -1,0 +1,811 @@
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/matfixture.h"
+#include "support/testsupport.h"
+#include "varnak/datasets/cubeloader.h"
+#include "varnak/datasets/matfile.h"
+#include "varnak/utils/nprandom.h"
+
+namespace fs = std::filesystem;
+using varnak::datasets::_find_keys;
+using varnak::datasets::HyperspectralDataset;
+using varnak::datasets::HyperspectralDatasetOptions;
+using varnak::datasets::MatArray;
+using varnak::datasets::MatFormat;
+using varnak::datasets::write_mat;
+using varnak::testing::ramp;
+using varnak::testing::TempDir;
+using varnak::testing::values;
+
+namespace {
+
+// The loader's algorithm written with NumPy, for comparison: key detection over the merged
+// mapping and the seeded per-class split.
+constexpr const char* kReference = R"(
+import sys, numpy as np, scipy.io as sio
+
+def find_keys(mat):
+    data_key = labels_key = None
+    for k in [k for k in mat if not k.startswith('__')]:
+        nd = np.array(mat[k]).ndim
+        if nd == 3:
+            data_key = k
+        elif nd == 2:
+            labels_key = k
+    return data_key, labels_key
+
+def split(labels, seed, train_ratio, val_ratio):
+    labeled = np.argwhere(labels > 0)
+    np.random.seed(seed)
+    parts = ([], [], [])
+    for c in range(1, int(labels.max()) + 1):
+        cc = labeled[labels[labeled[:, 0], labeled[:, 1]] == c]
+        np.random.shuffle(cc)
+        n = len(cc)
+        n_train = max(1, int(n * train_ratio))
+        n_val = max(1, int(n * val_ratio))
+        parts[0].append(cc[:n_train])
+        parts[1].append(cc[n_train:n_train + n_val])
+        parts[2].append(cc[n_train + n_val:])
+    return [np.concatenate(p) for p in parts]
+)";
+
+struct Loaded {
+  std::unique_ptr<HyperspectralDataset> ds;
+  std::string out;  // what the construction printed
+};
+
+Loaded load(const fs::path& data, const fs::path& gt, HyperspectralDatasetOptions opts = {}) {
+  testing::internal::CaptureStdout();
+  try {
+    auto ds = std::make_unique<HyperspectralDataset>(data.string(), gt.string(), opts);
+    return {std::move(ds), testing::internal::GetCapturedStdout()};
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+}
+
+// The construction must fail with exception type E and print nothing; returns the message.
+template <typename E>
+std::string failure(const fs::path& data, const fs::path& gt,
+                    HyperspectralDatasetOptions opts = {}) {
+  testing::internal::CaptureStdout();
+  try {
+    HyperspectralDataset ds(data.string(), gt.string(), opts);
+  } catch (const E& e) {
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    return e.what();
+  } catch (const std::exception& e) {
+    testing::internal::GetCapturedStdout();
+    ADD_FAILURE() << "wrong exception type: " << e.what();
+    return "";
+  }
+  testing::internal::GetCapturedStdout();
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+std::vector<int64_t> flat(const torch::Tensor& t) {
+  auto c = t.to(torch::kLong).contiguous();
+  return std::vector<int64_t>(c.data_ptr<int64_t>(), c.data_ptr<int64_t>() + c.numel());
+}
+
+template <typename T>
+std::vector<T> read_binary(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<T> v(static_cast<size_t>(in.tellg()) / sizeof(T));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+  return v;
+}
+
+// Pixels per class in a coordinate tensor, looked up in `labels`.
+std::map<int64_t, int64_t> class_counts(const torch::Tensor& coords, const torch::Tensor& labels) {
+  std::map<int64_t, int64_t> counts;
+  auto c = coords.accessor<int64_t, 2>();
+  auto l = labels.accessor<int64_t, 2>();
+  for (int64_t i = 0; i < coords.size(0); ++i) counts[l[c[i][0]][c[i][1]]]++;
+  return counts;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const std::string kPassManually =
+    "Pass manually: HyperspectralDataset(..., data_key='...', labels_key='...')";
+
+}  // namespace
+
+// ----- the split against NumPy -----
+
+// For three standard label maps, two seeds and two ratio pairs: the three coordinate arrays
+// equal NumPy's element for element and in order.
+TEST(HyperspectralDataset, SplitEqualsNumpyOnRealLabelMaps) {
+  TempDir dir;
+  const fs::path maps = varnak::testing::data_dir() / "label_maps";
+  for (const char* file : {"Indian_pines_gt.mat", "SalinasA_gt.mat", "PaviaU_gt.mat"}) {
+    SCOPED_TRACE(file);
+    const fs::path gt = maps / file;
+    const auto py = varnak::testing::run_python(std::string(kReference) + R"(
+m = sio.loadmat(sys.argv[1])
+labels = m[find_keys(m)[1]].astype(np.int64)
+print(*labels.shape)
+for seed in (42, 7):
+    for tr, vr in ((0.2, 0.1), (0.33, 0.07)):
+        for name, coords in zip(('train', 'val', 'test'), split(labels, seed, tr, vr)):
+            print(seed, repr(tr), repr(vr), name, *coords.ravel())
+)",
+                                                {gt.string()});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    std::istringstream lines(py.out);
+    int64_t height = 0, width = 0;
+    lines >> height >> width;
+    // A one-band cube of the label map's size stands beside it.
+    const fs::path data = dir / "cube.mat";
+    write_mat(data.string(), {ramp("cube", {height, width, 1})});
+
+    std::map<std::string, std::unique_ptr<HyperspectralDataset>> built;
+    std::string line;
+    int compared = 0;
+    while (std::getline(lines, line)) {
+      if (line.empty()) continue;
+      std::istringstream in(line);
+      HyperspectralDatasetOptions opts;
+      std::string tr, vr, name;
+      in >> opts.seed >> tr >> vr >> name;
+      opts.train_ratio = std::stod(tr);
+      opts.val_ratio = std::stod(vr);
+      const std::string combo = std::to_string(opts.seed) + " " + tr + " " + vr;
+      if (!built[combo]) built[combo] = load(data, gt, opts).ds;
+      const HyperspectralDataset& ds = *built[combo];
+      std::vector<int64_t> expected;
+      for (int64_t v; in >> v;) expected.push_back(v);
+      const torch::Tensor& got = name == "train" ? ds.train_coords
+                                 : name == "val" ? ds.val_coords
+                                                 : ds.test_coords;
+      EXPECT_EQ(flat(got), expected) << combo << " " << name;
+      ++compared;
+    }
+    EXPECT_EQ(compared, 12);
+  }
+}
+
+// ----- real scenes: detection, normalisation, layout -----
+
+TEST(HyperspectralDataset, RealScenesLoadAsNumpyComputesThem) {
+  TempDir dir;
+  const fs::path d = varnak::testing::data_dir();
+  struct Scene {
+    fs::path data, gt;
+    bool use_fp16;
+  };
+  const std::vector<Scene> scenes{
+      {d / "houston13/Houston13_subset.mat", d / "houston13/Houston13_subset_gt.mat", false},
+      {d / "houston13/Houston13_subset.mat", d / "houston13/Houston13_subset_gt10.mat", false},
+      {d / "jasper_ridge/JasperRidge.mat", d / "jasper_ridge/JasperRidge_gt.mat", false},
+      {d / "samson/Samson.mat", d / "samson/Samson_gt.mat", false},
+      {d / "samson/Samson.mat", d / "samson/Samson_gt.mat", true},
+      // Two rank-3 variables and one label map in one file: the later cube (rgbImg) wins.
+      {d / "houston13/houston_dataset_original.mat", d / "houston13/houston_dataset_original.mat",
+       false},
+  };
+  std::vector<std::string> args{dir.path().string()};
+  for (const Scene& s : scenes) {
+    args.insert(args.end(), {s.data.string(), s.gt.string(), s.use_fp16 ? "1" : "0"});
+  }
+  const auto py = varnak::testing::run_python(std::string(kReference) + R"(
+out = sys.argv[1]
+rest = sys.argv[2:]
+for i in range(len(rest) // 3):
+    data_path, gt_path, fp16 = rest[3 * i], rest[3 * i + 1], rest[3 * i + 2] == '1'
+    dm, lm = sio.loadmat(data_path), sio.loadmat(gt_path)
+    merged = dict(dm)
+    merged.update(lm)
+    dk, lk = find_keys(merged)
+    data = dm[dk].astype(np.float32)
+    labels = lm[lk].astype(np.int64)
+    if fp16:
+        data = (data - data.min()) / (data.max() - data.min() + 1e-8)
+    else:
+        data = (data - data.mean()) / (data.std() + 1e-8)
+    np.ascontiguousarray(data.transpose(2, 0, 1)).tofile(f'{out}/{i}_data.bin')
+    labels.tofile(f'{out}/{i}_labels.bin')
+    train = split(labels, 42, 0.2, 0.1)[0]
+    print(i, dk, lk, data.shape[2], int(labels.max()) + 1, len(train))
+)",
+                                              args);
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  std::istringstream lines(py.out);
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    SCOPED_TRACE(scenes[i].gt.filename().string());
+    size_t index = 0;
+    std::string data_key, labels_key;
+    int64_t bands = 0, classes = 0, n_train = 0;
+    lines >> index >> data_key >> labels_key >> bands >> classes >> n_train;
+    ASSERT_EQ(index, i);
+    HyperspectralDatasetOptions opts;
+    opts.use_fp16 = scenes[i].use_fp16;
+    Loaded loaded = load(scenes[i].data, scenes[i].gt, opts);
+    const HyperspectralDataset& ds = *loaded.ds;
+    EXPECT_EQ(loaded.out, "train: " + std::to_string(n_train) + " pixels across " +
+                              std::to_string(classes - 1) + " classes\n");
+    EXPECT_EQ(ds.num_bands, bands);
+    EXPECT_EQ(ds.num_classes, classes);
+    EXPECT_EQ(ds.data.dtype(), torch::kFloat);
+    EXPECT_EQ(ds.data.size(0), bands);
+    EXPECT_TRUE(ds.data.is_contiguous());
+    EXPECT_EQ(flat(ds.labels), read_binary<int64_t>(dir / (std::to_string(i) + "_labels.bin")));
+    const auto expected = read_binary<float>(dir / (std::to_string(i) + "_data.bin"));
+    ASSERT_EQ(static_cast<size_t>(ds.data.numel()), expected.size());
+    const float* got = ds.data.data_ptr<float>();
+    float worst = 0.0f;
+    for (size_t k = 0; k < expected.size(); ++k)
+      worst = std::max(worst, std::abs(got[k] - expected[k]));
+    EXPECT_LT(worst, 1e-5f) << data_key << " / " << labels_key;
+  }
+}
+
+// houston_dataset_original.mat holds the cube at 128 x 128 but its labels at 512 x 512.
+TEST(HyperspectralDataset, OriginalHoustonFileShapeMismatchIsClear) {
+  const fs::path h = varnak::testing::data_dir() / "houston13";
+  const fs::path original = h / "houston_dataset_original.mat";
+  const fs::path subset_gt = h / "Houston13_subset_gt.mat";
+  // Detected: rgbImg (512, 512, 3) against the subset's (128, 128) label map.
+  std::string message = failure<std::invalid_argument>(original, subset_gt);
+  EXPECT_TRUE(contains(message, "'houston_gt'") && contains(message, "(128, 128)") &&
+              contains(message, "'rgbImg'") && contains(message, "(512, 512, 3)") &&
+              contains(message, original.string()) && contains(message, subset_gt.string()))
+      << message;
+  // Given: the 128 x 128 cube against the 512 x 512 labels.
+  HyperspectralDatasetOptions opts;
+  opts.data_key = "hyprImg";
+  opts.labels_key = "clasLabs";
+  message = failure<std::invalid_argument>(original, original, opts);
+  EXPECT_TRUE(contains(message, "(512, 512)") && contains(message, "(128, 128, 48)")) << message;
+}
+
+// ----- file formats and layout -----
+
+// The same scene written by SciPy (compressed and not) and by our writer (v5, compressed
+// v5, v7.3) loads identically; the layout is exact on a non-square, non-cubic cube with
+// distinct values: element [b, r, c] comes from MATLAB's cube(r, c, b).
+TEST(HyperspectralDataset, FileFormatsLoadAlikeAndLayoutIsExact) {
+  TempDir dir;
+  const int64_t H = 3, W = 5, C = 4;
+  std::vector<double> cube(H * W * C), labels(H * W);
+  for (int64_t r = 0; r < H; ++r) {
+    for (int64_t c = 0; c < W; ++c) {
+      labels[r * W + c] = static_cast<double>((r * W + c) % 4);
+      for (int64_t b = 0; b < C; ++b) cube[(r * W + c) * C + b] = 100.0 * r + 10.0 * c + b;
+    }
+  }
+  const auto py = varnak::testing::run_python(R"(
+import sys, numpy as np, scipy.io as sio
+d = sys.argv[1]
+r, c, b = np.meshgrid(np.arange(3), np.arange(5), np.arange(4), indexing='ij')
+cube = (100 * r + 10 * c + b).astype(np.uint16)
+labels = (np.arange(15).reshape(3, 5) % 4).astype(np.uint8)
+for compress in (True, False):
+    sio.savemat(f'{d}/scipy_{int(compress)}_data.mat', {'cube': cube}, do_compression=compress)
+    sio.savemat(f'{d}/scipy_{int(compress)}_gt.mat', {'gt': labels}, do_compression=compress)
+)",
+                                              {dir.path().string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  std::vector<std::pair<fs::path, fs::path>> files{
+      {dir / "scipy_1_data.mat", dir / "scipy_1_gt.mat"},
+      {dir / "scipy_0_data.mat", dir / "scipy_0_gt.mat"}};
+  const std::pair<MatFormat, const char*> formats[] = {
+      {MatFormat::V5, "v5"}, {MatFormat::V5Compressed, "v5c"}, {MatFormat::V73, "v73"}};
+  for (const auto& [format, tag] : formats) {
+    const fs::path data = dir / (std::string(tag) + "_data.mat");
+    const fs::path gt = dir / (std::string(tag) + "_gt.mat");
+    write_mat(data.string(), {values("cube", {H, W, C}, cube)}, format);
+    write_mat(gt.string(), {values("gt", {H, W}, labels)}, format);
+    files.emplace_back(data, gt);
+  }
+  HyperspectralDatasetOptions opts;
+  opts.use_fp16 = true;  // min 0, max 243: element value v becomes v / (243 + 1e-8)
+  Loaded first = load(files[0].first, files[0].second, opts);
+  for (const auto& [data, gt] : files) {
+    SCOPED_TRACE(data.filename().string());
+    Loaded loaded = load(data, gt, opts);
+    const HyperspectralDataset& ds = *loaded.ds;
+    ASSERT_EQ(ds.data.sizes(), (std::vector<int64_t>{C, H, W}));
+    auto v = ds.data.accessor<float, 3>();
+    auto l = ds.labels.accessor<int64_t, 2>();
+    for (int64_t r = 0; r < H; ++r) {
+      for (int64_t c = 0; c < W; ++c) {
+        EXPECT_EQ(l[r][c], (r * W + c) % 4);
+        for (int64_t b = 0; b < C; ++b) {
+          EXPECT_NEAR(v[b][r][c], (100.0 * r + 10.0 * c + b) / 243.0, 1e-6);
+        }
+      }
+    }
+    EXPECT_TRUE(torch::equal(ds.data, first.ds->data));
+    EXPECT_TRUE(torch::equal(ds.train_coords, first.ds->train_coords));
+    EXPECT_TRUE(torch::equal(ds.test_coords, first.ds->test_coords));
+  }
+}
+
+// ----- key detection -----
+
+TEST(FindKeys, LastCandidateOfEachRankWins) {
+  using C = std::vector<varnak::datasets::KeyCandidate>;
+  EXPECT_EQ(_find_keys(C{{"cube", 3}, {"gt", 2}}),
+            std::make_pair(std::string("cube"), std::string("gt")));
+  EXPECT_EQ(_find_keys(
+                C{{"__header__", 3}, {"a", 3}, {"wl", 2}, {"b", 3}, {"v", 1}, {"gt", 2}, {"x", 4}}),
+            std::make_pair(std::string("b"), std::string("gt")));
+  const std::pair<C, std::string> failing[] = {
+      {C{}, "[]"},
+      {C{{"__header__", 2}, {"cube", 3}}, "['cube']"},
+      {C{{"a", 2}, {"b", 1}, {"c", 4}}, "['a', 'b', 'c']"},
+  };
+  for (const auto& [mat, available] : failing) {
+    try {
+      _find_keys(mat);
+      ADD_FAILURE() << available;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Could not auto-detect keys.\nAvailable: " + available + "\n" + kPassManually);
+    }
+  }
+}
+
+// Detection over the two files' merged variables, and keys given by the caller.
+TEST(HyperspectralDataset, KeysAreDetectedOverBothFiles) {
+  TempDir dir;
+  const std::vector<double> gt_values{0, 1, 2, 1, 2, 0, 1, 1, 2, 2, 0, 0, 1, 2, 1, 2, 1, 0, 2, 1};
+  const MatArray gt = values("gt", {4, 5}, gt_values);
+  std::vector<double> other_values(gt_values);
+  for (double& v : other_values) v = v > 0 ? 6 : 0;
+  const MatArray cube2 = ramp("first", {4, 5, 2});
+  const MatArray cube3 = ramp("second", {4, 5, 3});
+  auto opts_with = [](std::optional<std::string> data_key, std::optional<std::string> labels_key) {
+    HyperspectralDatasetOptions o;
+    o.data_key = std::move(data_key);
+    o.labels_key = std::move(labels_key);
+    return o;
+  };
+  auto renamed = [](MatArray a, const std::string& name) {
+    a.name = name;
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<MatArray> data_vars, label_vars;
+    HyperspectralDatasetOptions opts;
+    int64_t bands, classes;  // expected
+  };
+  const std::vector<Case> cases{
+      {"one cube, one label map", {cube3}, {gt}, {}, 3, 3},
+      {"a wavelength vector beside the cube loses to the label file's map",
+       {cube3, ramp("wavelengths", {1, 3})},
+       {gt},
+       {},
+       3,
+       3},
+      {"a second rank-2 entry after the label map wins",
+       {cube3},
+       {gt, values("other", {4, 5}, other_values)},
+       {},
+       3,
+       7},
+      {"two cubes: the later one", {cube2, cube3}, {gt}, {}, 3, 3},
+      {"only data_key given: detection replaces it",
+       {cube2, cube3},
+       {gt},
+       opts_with("first", {}),
+       3,
+       3},
+      {"only labels_key given: discarded", {cube3}, {gt}, opts_with({}, "missing"), 3, 3},
+      {"both keys given: used unchanged", {cube2, cube3}, {gt}, opts_with("first", "gt"), 2, 3},
+      {"a name in both files: the label file's rank decides, each file gives its own array",
+       {cube2, renamed(cube3, "gt")},
+       {gt},
+       {},
+       2,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_mat((dir / "data.mat").string(), c.data_vars);
+    write_mat((dir / "gt.mat").string(), c.label_vars);
+    Loaded loaded = load(dir / "data.mat", dir / "gt.mat", c.opts);
+    EXPECT_EQ(loaded.ds->num_bands, c.bands);
+    EXPECT_EQ(loaded.ds->num_classes, c.classes);
+  }
+
+  // Detection failures: the message word for word.
+  const std::pair<std::vector<MatArray>, std::string> undetectable[] = {
+      {{}, "[]"},                     // header-only files
+      {{renamed(gt, "x")}, "['x']"},  // the label file's x (rank 2) hides the data file's cube x
+  };
+  for (const auto& [label_vars, available] : undetectable) {
+    write_mat((dir / "data.mat").string(), label_vars.empty()
+                                               ? std::vector<MatArray>{}
+                                               : std::vector<MatArray>{renamed(cube3, "x")});
+    write_mat((dir / "gt.mat").string(), label_vars);
+    EXPECT_EQ(failure<std::invalid_argument>(dir / "data.mat", dir / "gt.mat"),
+              "Could not auto-detect keys.\nAvailable: " + available + "\n" + kPassManually);
+  }
+
+  // A given key must exist in its own file.
+  write_mat((dir / "data.mat").string(), {cube3, renamed(gt, "gt_in_data")});
+  write_mat((dir / "gt.mat").string(), {gt});
+  std::string message =
+      failure<std::invalid_argument>(dir / "data.mat", dir / "gt.mat", opts_with("nope", "gt"));
+  EXPECT_TRUE(contains(message, "'nope'") && contains(message, (dir / "data.mat").string()))
+      << message;
+  message = failure<std::invalid_argument>(dir / "data.mat", dir / "gt.mat",
+                                           opts_with("second", "gt_in_data"));
+  EXPECT_TRUE(contains(message, "'gt_in_data'") && contains(message, (dir / "gt.mat").string()))
+      << message;
+}
+
+// ----- labels and the split on small maps -----
+
+// Classes of 1, 2, 3, 4, 0 (a gap), 9, 10, 20 and 100 pixels: the share table for the
+// default ratios, and extreme ratios.
+TEST(HyperspectralDataset, SharesPerClassFollowTheTable) {
+  TempDir dir;
+  const std::vector<std::pair<int64_t, int64_t>> sizes{{1, 1}, {2, 2},  {3, 3},  {4, 4},
+                                                       {6, 9}, {7, 10}, {8, 20}, {9, 100}};
+  std::vector<double> labels(10 * 20, 0.0);
+  size_t next = 0;
+  for (const auto& [cls, n] : sizes) {
+    for (int64_t k = 0; k < n; ++k) labels[next++] = static_cast<double>(cls);
+  }
+  const auto files = varnak::testing::write_scene(dir.path(), 10, 20, labels);
+  struct Row {
+    double train_ratio, val_ratio;
+    std::map<int64_t, std::array<int64_t, 3>> shares;  // class -> train, val, test
+  };
+  const Row rows[] = {
+      {0.2,
+       0.1,
+       {{1, {1, 0, 0}},
+        {2, {1, 1, 0}},
+        {3, {1, 1, 1}},
+        {4, {1, 1, 2}},
+        {6, {1, 1, 7}},
+        {7, {2, 1, 7}},
+        {8, {4, 2, 14}},
+        {9, {20, 10, 70}}}},
+      {0.9, 0.2, {{7, {9, 1, 0}}, {9, {90, 10, 0}}, {3, {2, 1, 0}}}},
+      {0.0, 0.0, {{1, {1, 0, 0}}, {2, {1, 1, 0}}, {4, {1, 1, 2}}, {9, {1, 1, 98}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.train_ratio) + " / " + std::to_string(row.val_ratio));
+    HyperspectralDatasetOptions opts;
+    opts.train_ratio = row.train_ratio;
+    opts.val_ratio = row.val_ratio;
+    Loaded loaded = load(files.data, files.gt, opts);
+    const HyperspectralDataset& ds = *loaded.ds;
+    EXPECT_EQ(ds.num_classes, 10);
+    EXPECT_TRUE(contains(loaded.out, "pixels across 9 classes\n")) << loaded.out;
+    const auto train = class_counts(ds.train_coords, ds.labels);
+    const auto val = class_counts(ds.val_coords, ds.labels);
+    const auto test = class_counts(ds.test_coords, ds.labels);
+    EXPECT_EQ(train.count(5) + val.count(5) + test.count(5), 0u);  // the gap class
+    for (const auto& [cls, share] : row.shares) {
+      auto get = [cls = cls](const std::map<int64_t, int64_t>& m) {
+        auto it = m.find(cls);
+        return it == m.end() ? int64_t{0} : it->second;
+      };
+      EXPECT_EQ((std::array<int64_t, 3>{get(train), get(val), get(test)}), share)
+          << "class " << cls;
+    }
+  }
+}
+
+TEST(HyperspectralDataset, LabelValuesEdgeCases) {
+  TempDir dir;
+  // Fractions are cut toward zero; negative labels are in no share and keep their value.
+  const auto files =
+      varnak::testing::write_scene(dir.path(), 2, 4, {2.7, -2.7, 1.0, 0.4, 3.9, -1.0, 1.2, 0.0});
+  for (const char* split : {"train", "val", "test"}) {
+    HyperspectralDatasetOptions opts;
+    opts.split = split;
+    Loaded loaded = load(files.data, files.gt, opts);
+    const HyperspectralDataset& ds = *loaded.ds;
+    EXPECT_EQ(flat(ds.labels), (std::vector<int64_t>{2, -2, 1, 0, 3, -1, 1, 0}));
+    EXPECT_EQ(ds.num_classes, 4);
+    const auto mask = flat(ds.split_mask);
+    EXPECT_EQ(mask[1], 0);
+    EXPECT_EQ(mask[5], 0);
+  }
+  // Ids with a gap: class 2 is counted in the line but adds nothing.
+  const auto gap = varnak::testing::write_scene(dir.path(), 2, 3, {0, 1, 3, 3, 1, 0});
+  Loaded loaded = load(gap.data, gap.gt);
+  EXPECT_EQ(loaded.out, "train: 2 pixels across 3 classes\n");
+  EXPECT_EQ(class_counts(loaded.ds->train_coords, loaded.ds->labels),
+            (std::map<int64_t, int64_t>{{1, 1}, {3, 1}}));
+
+  // No class above 0: a clear error rather than a failed join.
+  for (const std::vector<double>& none :
+       {std::vector<double>(6, 0.0), std::vector<double>(6, -3.0)}) {
+    const auto empty = varnak::testing::write_scene(dir.path(), 2, 3, none);
+    EXPECT_EQ(
+        failure<std::invalid_argument>(empty.data, empty.gt),
+        "no labelled pixels in '" + empty.gt.string() + "': the label map has no class above 0");
+  }
+}
+
+// Same map and seed, two ratio pairs: every class is shuffled alike, so the smaller training
+// share is a prefix of the larger one and each class's pixels come in the same order.
+TEST(HyperspectralDataset, SharesUnderTwoRatiosAreNested) {
+  TempDir dir;
+  const fs::path gt = varnak::testing::data_dir() / "label_maps" / "Indian_pines_gt.mat";
+  write_mat((dir / "cube.mat").string(), {ramp("cube", {145, 145, 1})});
+  HyperspectralDatasetOptions small, large;
+  small.train_ratio = 0.1;
+  large.train_ratio = 0.3;
+  large.val_ratio = 0.25;
+  auto a = load(dir / "cube.mat", gt, small).ds;
+  auto b = load(dir / "cube.mat", gt, large).ds;
+  auto per_class = [](const HyperspectralDataset& ds) {
+    std::map<int64_t, std::vector<int64_t>> order;  // class -> flat positions in share order
+    auto l = ds.labels.accessor<int64_t, 2>();
+    for (const torch::Tensor* t : {&ds.train_coords, &ds.val_coords, &ds.test_coords}) {
+      auto c = t->accessor<int64_t, 2>();
+      for (int64_t i = 0; i < t->size(0); ++i)
+        order[l[c[i][0]][c[i][1]]].push_back(c[i][0] * 145 + c[i][1]);
+    }
+    return order;
+  };
+  EXPECT_EQ(per_class(*a), per_class(*b));
+  const auto train_a = class_counts(a->train_coords, a->labels);
+  const auto train_b = class_counts(b->train_coords, b->labels);
+  const auto order = per_class(*b);
+  std::set<int64_t> train_b_set;
+  for (int64_t i = 0; i < b->train_coords.size(0); ++i) {
+    train_b_set.insert(b->train_coords[i][0].item<int64_t>() * 145 +
+                       b->train_coords[i][1].item<int64_t>());
+  }
+  for (const auto& [cls, n] : train_a) {
+    EXPECT_LE(n, train_b.at(cls));
+    for (int64_t k = 0; k < n; ++k) EXPECT_TRUE(train_b_set.count(order.at(cls)[k])) << cls;
+  }
+}
+
+// ----- normalisation -----
+
+TEST(HyperspectralDataset, NormalisationOverTheWholeCube) {
+  TempDir dir;
+  const int64_t H = 3, W = 4, C = 5;
+  std::vector<double> cube(H * W * C);
+  for (size_t i = 0; i < cube.size(); ++i) cube[i] = std::fmod(i * i * 0.37, 17.0) - 4.0;
+  const std::vector<double> labels{1, 2, 0, 1, 2, 1, 0, 0, 2, 2, 1, 1};
+  write_mat((dir / "gt.mat").string(), {values("gt", {H, W}, labels)});
+  double mean = 0, var = 0, lo = cube[0], hi = cube[0];
+  for (double v : cube) mean += v, lo = std::min(lo, v), hi = std::max(hi, v);
+  mean /= static_cast<double>(cube.size());
+  for (double v : cube) var += (v - mean) * (v - mean);
+  const double std_pop = std::sqrt(var / static_cast<double>(cube.size()));  // divisor n
+
+  write_mat((dir / "data.mat").string(), {values("cube", {H, W, C}, cube)});
+  for (bool fp16 : {false, true}) {
+    HyperspectralDatasetOptions opts;
+    opts.use_fp16 = fp16;
+    auto ds = load(dir / "data.mat", dir / "gt.mat", opts).ds;
+    EXPECT_EQ(ds->data.dtype(), torch::kFloat);
+    auto v = ds->data.accessor<float, 3>();
+    for (int64_t r = 0; r < H; ++r) {
+      for (int64_t c = 0; c < W; ++c) {
+        for (int64_t b = 0; b < C; ++b) {
+          const double x = cube[(r * W + c) * C + b];
+          const double want = fp16 ? (x - lo) / (hi - lo) : (x - mean) / std_pop;
+          EXPECT_NEAR(v[b][r][c], want, 1e-6);
+        }
+      }
+    }
+    if (fp16) {
+      EXPECT_EQ(ds->data.min().item<float>(), 0.0f);
+      EXPECT_LE(ds->data.max().item<float>(), 1.0f);
+    }
+  }
+  // A cube of zeros stays zeros under both scalings; a constant cube becomes zeros.
+  for (double constant : {0.0, 5.0}) {
+    write_mat((dir / "data.mat").string(),
+              {values("cube", {H, W, C}, std::vector<double>(cube.size(), constant))});
+    for (bool fp16 : {false, true}) {
+      HyperspectralDatasetOptions opts;
+      opts.use_fp16 = fp16;
+      auto ds = load(dir / "data.mat", dir / "gt.mat", opts).ds;
+      EXPECT_TRUE(torch::equal(ds->data, torch::zeros({C, H, W}))) << constant << " " << fp16;
+    }
+  }
+}
+
+// ----- the split name, the item, the three datasets of one run -----
+
+TEST(HyperspectralDataset, SplitNameIsCheckedAfterTheWholeLoad) {
+  TempDir dir;
+  const auto files = varnak::testing::write_scene(dir.path(), 2, 3, {1, 1, 2, 0, 2, 1});
+  for (const char* name : {"Train", "validation", ""}) {
+    HyperspectralDatasetOptions opts;
+    opts.split = name;
+    EXPECT_EQ(failure<std::invalid_argument>(files.data, files.gt, opts),
+              std::string("split must be 'train', 'val', or 'test'. Got: '") + name + "'");
+  }
+  // The load comes first: a bad scene reports its own error.
+  const auto empty = varnak::testing::write_scene(dir.path(), 2, 3, std::vector<double>(6, 0.0));
+  HyperspectralDatasetOptions opts;
+  opts.split = "Train";
+  EXPECT_TRUE(
+      contains(failure<std::invalid_argument>(empty.data, empty.gt, opts), "no labelled pixels"));
+}
+
+TEST(HyperspectralDataset, OneItemAndTheGeneratorState) {
+  const fs::path d = varnak::testing::data_dir() / "jasper_ridge";
+  auto ds = load(d / "JasperRidge.mat", d / "JasperRidge_gt.mat").ds;
+  EXPECT_EQ(ds->size(), 1);
+  for (int64_t index : {0, 5, -1}) {
+    const auto [data, mask] = ds->get(index);
+    EXPECT_EQ(data.data_ptr(), ds->data.data_ptr());  // the dataset's own tensors
+    EXPECT_EQ(mask.data_ptr(), ds->split_mask.data_ptr());
+  }
+  // The construction reseeds NumPy's global generator and leaves it after the last shuffle,
+  // whatever seeding came before.
+  const uint32_t after_first = varnak::utils::np_global().random_uint32();
+  varnak::utils::np_seed(12345);
+  load(d / "JasperRidge.mat", d / "JasperRidge_gt.mat");
+  EXPECT_EQ(varnak::utils::np_global().random_uint32(), after_first);
+}
+
+TEST(HyperspectralDataset, ThreeSplitsOfOneRunPartitionTheLabelledPixels) {
+  const fs::path d = varnak::testing::data_dir() / "jasper_ridge";
+  std::vector<Loaded> splits;
+  for (const char* name : {"train", "val", "test"}) {
+    HyperspectralDatasetOptions opts;
+    opts.split = name;
+    splits.push_back(load(d / "JasperRidge.mat", d / "JasperRidge_gt.mat", opts));
+    const HyperspectralDataset& ds = *splits.back().ds;
+    EXPECT_EQ(splits.back().out, std::string(name) + ": " + std::to_string(ds.coords.size(0)) +
+                                     " pixels across 4 classes\n");
+    EXPECT_EQ(ds.coords.dtype(), torch::kLong);
+    EXPECT_EQ(ds.coords.size(1), 2);
+    // The mask is non-zero exactly at coords, where it equals the labels.
+    EXPECT_TRUE(torch::equal(
+        torch::nonzero(ds.split_mask),
+        ds.coords.index_select(
+            0, torch::argsort(ds.coords.select(1, 0) * 1000 + ds.coords.select(1, 1)))));
+    EXPECT_TRUE(torch::equal(ds.split_mask.masked_select(ds.split_mask > 0),
+                             ds.labels.masked_select(ds.split_mask > 0)));
+  }
+  const HyperspectralDataset& train = *splits[0].ds;
+  EXPECT_TRUE(torch::equal(train.coords, train.train_coords));
+  for (const Loaded& other : splits) {  // every split computes the same three shares
+    EXPECT_TRUE(torch::equal(other.ds->train_coords, train.train_coords));
+    EXPECT_TRUE(torch::equal(other.ds->test_coords, train.test_coords));
+  }
+  const torch::Tensor sum =
+      splits[0].ds->split_mask + splits[1].ds->split_mask + splits[2].ds->split_mask;
+  EXPECT_TRUE(torch::equal(
+      sum, torch::where(train.labels > 0, train.labels, torch::zeros_like(train.labels))));
+  EXPECT_EQ(train.train_coords.size(0) + train.val_coords.size(0) + train.test_coords.size(0),
+            (train.labels > 0).sum().item<int64_t>());
+}
+
+// ----- bad input -----
+
+// Every bad scene fails with a message naming the file (and prints nothing).
+TEST(HyperspectralDataset, BadInputFailsClearly) {
+  TempDir dir;
+  const auto py = varnak::testing::run_python(R"(
+import sys, numpy as np, scipy.io as sio
+d = sys.argv[1]
+sio.savemat(d + '/cells_gt.mat', {'gt': np.ones((4, 5)), 'notes': np.array([[1, 'a']], dtype=object)})
+sio.savemat(d + '/struct_data.mat', {'cube': np.ones((4, 5, 3)), 'meta': {'a': 1}})
+)",
+                                              {dir.path().string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  const fs::path data = dir / "data.mat", gt = dir / "gt.mat";
+  write_mat(data.string(),
+            {ramp("cube", {4, 5, 3}), ramp("flat", {4, 5}), ramp("deep", {4, 5, 3, 2}),
+             values("holes", {4, 5, 1}, std::vector<double>(20, std::nan("")))});
+  write_mat(gt.string(), {values("gt", {4, 5}, std::vector<double>(20, 1.0)),
+                          values("nan_gt", {4, 5}, std::vector<double>(20, std::nan(""))),
+                          values("inf_gt", {4, 5}, std::vector<double>(20, INFINITY)),
+                          values("huge_gt", {4, 5}, std::vector<double>(20, 1e30)),
+                          ramp("wide", {5, 4}), ramp("thick", {4, 5, 2})});
+  write_mat((dir / "empty_data.mat").string(), {ramp("cube", {0, 5, 3})});
+  write_mat((dir / "empty_gt.mat").string(), {ramp("gt", {0, 5})});
+  const std::string whole = varnak::testing::read_text(data);
+  varnak::testing::write_text(dir / "cut.mat", whole.substr(0, whole.size() / 2));
+  varnak::testing::write_text(dir / "notes.txt", "not a mat file\n");
+
+  auto keys = [](const char* data_key, const char* labels_key) {
+    HyperspectralDatasetOptions o;
+    o.data_key = data_key;
+    o.labels_key = labels_key;
+    return o;
+  };
+  struct Case {
+    const char* what;
+    fs::path data, gt;
+    HyperspectralDatasetOptions opts;
+    bool runtime;       // runtime_error (file problems) or invalid_argument (content)
+    fs::path named;     // the file the message must name
+    std::string words;  // and these words
+  };
+  const std::vector<Case> cases{
+      {"missing data file", dir / "none.mat", gt, {}, true, dir / "none.mat", "no such file"},
+      {"missing label file",
+       data,
+       dir / "none_gt.mat",
+       {},
+       true,
+       dir / "none_gt.mat",
+       "no such file"},
+      {"not a .mat file",
+       data,
+       dir / "notes.txt",
+       {},
+       true,
+       dir / "notes.txt",
+       "not a MATLAB .mat file"},
+      {"truncated .mat", dir / "cut.mat", gt, {}, true, dir / "cut.mat", "truncated"},
+      {"cube of rank 2", data, gt, keys("flat", "gt"), false, data,
+       "three axes (H, W, C), but its shape is (4, 5)"},
+      {"cube of rank 4", data, gt, keys("deep", "gt"), false, data, "(4, 5, 3, 2)"},
+      {"empty cube",
+       dir / "empty_data.mat",
+       dir / "empty_gt.mat",
+       {},
+       false,
+       dir / "empty_data.mat",
+       "empty"},
+      {"cell array detected as the label map",
+       data,
+       dir / "cells_gt.mat",
+       {},
+       false,
+       dir / "cells_gt.mat",
+       "'notes' in '" + (dir / "cells_gt.mat").string() +
+           "' is not a numeric array (cell array of shape (1, 2))"},
+      {"struct given as the cube", dir / "struct_data.mat", gt, keys("meta", "gt"), false,
+       dir / "struct_data.mat", "is not a numeric array (struct array of shape (1, 1))"},
+      {"label map of another height and width", data, gt, keys("cube", "wide"), false, gt,
+       "has shape (5, 4), but the data cube 'cube' in '" + data.string() + "' has shape (4, 5, 3)"},
+      {"label map of rank 3", data, gt, keys("cube", "thick"), false, gt, "(4, 5, 2)"},
+      {"NaN labels", data, gt, keys("cube", "nan_gt"), false, gt, "not a valid class id"},
+      {"infinite labels", data, gt, keys("cube", "inf_gt"), false, gt, "not a valid class id"},
+      {"labels beyond 64 bits", data, gt, keys("cube", "huge_gt"), false, gt,
+       "not a valid class id"},
+      {"NaN in the cube", data, gt, keys("holes", "gt"), false, data, "not finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string message = c.runtime ? failure<std::runtime_error>(c.data, c.gt, c.opts)
+                                          : failure<std::invalid_argument>(c.data, c.gt, c.opts);
+    EXPECT_TRUE(contains(message, "'" + c.named.string() + "'")) << message;
+    EXPECT_TRUE(contains(message, c.words)) << message;
+  }
+
+  // Arguments that cannot drive the split.
+  HyperspectralDatasetOptions bad_ratio = keys("cube", "gt");
+  bad_ratio.val_ratio = std::nan("");
+  EXPECT_TRUE(contains(failure<std::invalid_argument>(data, gt, bad_ratio),
+                       "val_ratio must be a finite number"));
+  HyperspectralDatasetOptions bad_seed = keys("cube", "gt");
+  bad_seed.seed = -1;
+  EXPECT_EQ(failure<std::invalid_argument>(data, gt, bad_seed),
+            "Seed must be between 0 and 2**32 - 1");
+}

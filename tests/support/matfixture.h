@@ -1,0 +1,31 @@
+// Small .mat scenes for tests, written with the project's own .mat writer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "varnak/datasets/matfile.h"
+
+namespace varnak::testing {
+
+// A double array whose row-major elements are start, start + step, start + 2 * step, ...
+datasets::MatArray ramp(const std::string& name, std::vector<int64_t> shape, double start = 0.0,
+                        double step = 1.0);
+
+// A double array with the given row-major values.
+datasets::MatArray values(const std::string& name, std::vector<int64_t> shape,
+                          const std::vector<double>& row_major);
+
+struct SceneFiles {
+  std::filesystem::path data;  // holds "cube" (H, W, bands)
+  std::filesystem::path gt;    // holds "gt" (H, W)
+};
+
+// Writes data.mat and gt.mat into `dir`: the label map `labels` (H x W, row-major) and a
+// cube of `bands` bands whose values are a ramp 0, 0.5, 1, ... in row-major order.
+SceneFiles write_scene(const std::filesystem::path& dir, int64_t height, int64_t width,
+                       const std::vector<double>& labels, int64_t bands = 3);
+
+}  // namespace varnak::testing
