@@ -1,5 +1,7 @@
 #include "varnak/datasets/demoscene.h"
 
+#include "varnak/datasets/matfile.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -99,6 +101,15 @@ DemoScene make_demo_scene(const DemoSceneOptions& opts) {
     }
   }
   return scene;
+}
+
+void write_demo_scene(const std::filesystem::path& data_path, const std::filesystem::path& gt_path,
+                      const DemoSceneOptions& opts) {
+  const DemoScene scene = make_demo_scene(opts);
+  write_mat(data_path.string(),
+            {MatArray::from_values("demo", {scene.height, scene.width, scene.bands}, scene.cube)});
+  write_mat(gt_path.string(),
+            {MatArray::from_values("demo_gt", {scene.height, scene.width}, scene.labels)});
 }
 
 }  // namespace varnak::datasets

@@ -15,7 +15,7 @@ void parse_command_line(CLI::App& app, int argc, char** argv) {
     std::cout << app.help();
     std::exit(0);
   } catch (const CLI::ParseError& e) {
-    std::cerr << app.get_formatter()->make_usage(&app, app.get_name()) << app.get_name()
+    std::cerr << CLI::Formatter().make_usage(&app, app.get_name()) << app.get_name()
               << ": error: " << e.what() << "\n";
     std::exit(2);
   }
