@@ -44,7 +44,6 @@ TEST(HyperspectralNet, ScoresEveryPixelForAnyInputType) {
 
   // Training mode works on a single scene once the bottleneck has more than one pixel.
   net->train();
-  torch::NoGradGuard keep;
   EXPECT_EQ(net(x).sizes(), out.sizes());
 }
 

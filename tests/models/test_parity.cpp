@@ -201,11 +201,6 @@ for k, v in net.state_dict().items():
 for k, v in enc.state_dict().items():
     dump("enc." + k, v)
 
-net.eval(); enc.eval()
-with torch.no_grad():
-    dump("eval.net", net(x))
-    dump("eval.enc", enc(x))
-
 net.train(); enc.train()
 torch.manual_seed(123)
 y = net(x)
@@ -217,6 +212,12 @@ for k, p in net.named_parameters():
     dump("grad." + k, p.grad)
 with torch.no_grad():
     dump("train.enc", enc(x))
+
+# Evaluation with the running statistics that the training pass left behind.
+net.eval(); enc.eval()
+with torch.no_grad():
+    dump("eval.net", net(x))
+    dump("eval.enc", enc(x))
 with open(f"{out}/manifest.txt", "w") as fh:
     fh.write("\n".join(manifest) + "\n")
 )PY";
@@ -273,13 +274,6 @@ TEST(PyTorchParity, InitialWeightsOutputsAndGradients) {
   for (const auto& [k, v] : varnak::io::state_dict(*enc)) ours.push_back({"enc." + k, v.clone()});
   const size_t weight_entries = ours.size();
 
-  net->eval();
-  enc->eval();
-  {
-    torch::NoGradGuard no_grad;
-    ours.push_back({"eval.net", net(x)});
-    ours.push_back({"eval.enc", enc(x)});
-  }
   net->train();
   enc->train();
   torch::manual_seed(123);
@@ -290,10 +284,13 @@ TEST(PyTorchParity, InitialWeightsOutputsAndGradients) {
   ours.push_back({"train.net", y.detach()});
   ours.push_back({"train.loss", loss.detach()});
   for (const auto& p : net->named_parameters()) ours.push_back({"grad." + p.key(), p.value().grad()});
-  {
-    torch::NoGradGuard no_grad;
-    ours.push_back({"train.enc", enc(x)});
-  }
+  torch::NoGradGuard no_grad;
+  ours.push_back({"train.enc", enc(x)});
+
+  net->eval();
+  enc->eval();
+  ours.push_back({"eval.net", net(x)});
+  ours.push_back({"eval.enc", enc(x)});
 
   const auto result = vt::run_python(kReference, {dir.path().string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
