@@ -1,0 +1,102 @@
+#include "varnak/models/bandencoder.h"
+
+#include <torch/nn/modules/activation.h>
+#include <torch/nn/modules/batchnorm.h>
+#include <torch/nn/modules/conv.h>
+#include <torch/nn/modules/linear.h>
+#include <torch/nn/modules/normalization.h>
+#include <torch/nn/modules/pooling.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "varnak/utils/amp.h"
+
+namespace varnak::models {
+namespace {
+
+namespace nn = torch::nn;
+
+// Two "same"-padded convolutions over the bands, each normalised and followed by exact GELU.
+nn::Sequential branch(int64_t filters, int64_t kernel) {
+  const int64_t padding = (kernel - 1) / 2;
+  nn::Sequential seq;
+  seq->push_back(nn::Conv1d(nn::Conv1dOptions(1, filters, kernel).padding(padding)));
+  seq->push_back(nn::BatchNorm1d(filters));
+  seq->push_back(nn::GELU());
+  seq->push_back(nn::Conv1d(nn::Conv1dOptions(filters, filters, kernel).padding(padding)));
+  seq->push_back(nn::BatchNorm1d(filters));
+  seq->push_back(nn::GELU());
+  return seq;
+}
+
+void require_rank(const torch::Tensor& x, int64_t rank, const char* what) {
+  if (x.dim() != rank) {
+    throw std::invalid_argument(std::string(what) + ", got a tensor with " +
+                                std::to_string(x.dim()) + " dimensions");
+  }
+}
+
+}  // namespace
+
+SpectralSSMImpl::SpectralSSMImpl(int64_t d_model, int64_t d_state)
+    : SpectralSSMImpl(SpectralSSMOptions().d_model(d_model).d_state(d_state)) {}
+
+SpectralSSMImpl::SpectralSSMImpl(const SpectralSSMOptions& options) : d_model(options.d_model()) {
+  const int64_t filters = options.d_state();
+  const int64_t total_filters = 3 * filters;
+  narrow_branch = register_module("narrow_branch", branch(filters, 7));
+  mid_branch = register_module("mid_branch", branch(filters, 15));
+  wide_branch = register_module("wide_branch", branch(filters, 31));
+
+  nn::Sequential gate;
+  gate->push_back(nn::AdaptiveAvgPool1d(nn::AdaptiveAvgPool1dOptions(1)));
+  gate->push_back(nn::Flatten());
+  gate->push_back(nn::Linear(total_filters, total_filters / 2));
+  gate->push_back(nn::GELU());
+  gate->push_back(nn::Linear(total_filters / 2, total_filters));
+  gate->push_back(nn::Sigmoid());
+  se_gate = register_module("se_gate", gate);
+
+  nn::Sequential proj;
+  proj->push_back(nn::Linear(total_filters, d_model));
+  proj->push_back(nn::LayerNorm(nn::LayerNormOptions({d_model})));
+  out_proj = register_module("out_proj", proj);
+}
+
+torch::Tensor SpectralSSMImpl::forward(const torch::Tensor& x) {
+  require_rank(x, 2, "SpectralSSM expects pixel spectra (N, C)");
+  torch::Tensor x_1d = x.unsqueeze(1);  // (N, 1, C)
+  torch::Tensor f_narrow = narrow_branch->forward(x_1d);
+  torch::Tensor f_mid = mid_branch->forward(x_1d);
+  torch::Tensor f_wide = wide_branch->forward(x_1d);
+  torch::Tensor f_concat = torch::cat({f_narrow, f_mid, f_wide}, 1);  // (N, 3F, C)
+  torch::Tensor gate = se_gate->forward(f_concat);                      // (N, 3F)
+  torch::Tensor f_gated = f_concat * gate.unsqueeze(-1);
+  torch::Tensor fingerprint_raw = f_gated.mean(2);  // gate first, then the mean over bands
+  return out_proj->forward(fingerprint_raw);
+}
+
+SpectralSSMEncoderImpl::SpectralSSMEncoderImpl(const SpectralSSMEncoderOptions& options)
+    : d_model(options.d_model()) {
+  continuum = register_module("continuum", preprocessing::ContinuumRemoval(options.use_fp16()));
+  ssm = register_module("ssm", SpectralSSM(SpectralSSMOptions()
+                                               .d_model(options.d_model())
+                                               .d_state(options.d_state())));
+}
+
+torch::Tensor SpectralSSMEncoderImpl::forward(const torch::Tensor& x) {
+  require_rank(x, 4, "SpectralSSMEncoder expects a 4-D input (B, C, H, W)");
+  const int64_t B = x.size(0), C = x.size(1), H = x.size(2), W = x.size(3);
+  torch::Tensor cube;
+  {
+    // Continuum removal always in full precision, whatever the caller's autocast says.
+    utils::AutocastGuard full_precision(false);
+    cube = continuum(x.to(torch::kFloat));
+  }
+  torch::Tensor pixels = cube.permute({0, 2, 3, 1}).reshape({B * H * W, C});
+  torch::Tensor fingerprints = ssm(pixels);
+  return fingerprints.reshape({B, H, W, d_model}).permute({0, 3, 1, 2});
+}
+
+}  // namespace varnak::models
