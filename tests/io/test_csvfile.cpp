@@ -91,14 +91,14 @@ TEST(CsvFile, AtomicWriteReplacesWholeFileOrNothing) {
 
   const fs::path bad = dir / "missing" / "x.csv";
   try {
-    write_file_atomically(bad, "data");
+    write_csv_atomically(bad, {{"data"}});
     FAIL() << "expected an error";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
   }
   // A target that cannot be replaced (a directory) keeps it and leaves no temporary file.
   fs::create_directory(dir / "adir");
-  EXPECT_THROW(write_file_atomically(dir / "adir", "data"), std::runtime_error);
+  EXPECT_THROW(write_csv_atomically(dir / "adir", {{"data"}}), std::runtime_error);
   EXPECT_TRUE(fs::is_directory(dir / "adir"));
   entries = 0;
   for (const auto& entry : fs::directory_iterator(dir.path())) (void)entry, ++entries;

@@ -1,5 +1,7 @@
 #include "varnak/io/csvfile.h"
 
+#include "varnak/io/atomicfile.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,34 +72,10 @@ void CsvWriter::close() {
   if (!flushed || out_.fail()) fail("write to", path_, error);
 }
 
-void write_file_atomically(const fs::path& path, const std::string& content) {
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid());
-  try {
-    {
-      errno = 0;
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      if (!out.is_open()) fail("write", path, errno);
-      out << content;
-      out.flush();
-      if (!out) fail("write", path, errno);
-      out.close();
-      if (out.fail()) fail("write", path, errno);
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) throw std::runtime_error("cannot write " + quoted_path(path) + ": " + ec.message());
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw;
-  }
-}
-
 void write_csv_atomically(const fs::path& path, const std::vector<CsvRow>& rows) {
   std::string content;
   for (const auto& row : rows) content += csv_row_text(row);
-  write_file_atomically(path, content);
+  write_file_atomically(path, [&](const ByteSink& sink) { sink(content.data(), content.size()); });
 }
 
 }  // namespace varnak::io

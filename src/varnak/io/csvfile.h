@@ -38,12 +38,7 @@ class CsvWriter {
   std::ofstream out_;
 };
 
-// Writes `content` to `path` through a temporary file in the same directory that is renamed
-// over `path` at the end, so readers never see a half-written file. On failure the temporary
-// file is removed, `path` is left as it was, and std::runtime_error names the path.
-void write_file_atomically(const std::filesystem::path& path, const std::string& content);
-
-// The rows as one CSV text, written atomically (as above).
+// The rows as one CSV text, written atomically: readers see the old file or the whole new one.
 void write_csv_atomically(const std::filesystem::path& path, const std::vector<CsvRow>& rows);
 
 }  // namespace varnak::io

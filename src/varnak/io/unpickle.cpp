@@ -1,0 +1,673 @@
+#include "varnak/io/unpickle.h"
+
+#include <ATen/ops/empty.h>
+#include <c10/core/Storage.h>
+#include <c10/util/Exception.h>
+#include <caffe2/serialize/inline_container.h>
+#include <caffe2/serialize/read_adapter_interface.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+namespace varnak::io {
+namespace {
+
+[[noreturn]] void fail(const std::string& source, const std::string& what) {
+  throw std::runtime_error(source + ": " + what);
+}
+
+// --- storages of a torch.save zip ----------------------------------------------------------
+
+struct StorageClass {
+  const char* name;
+  at::ScalarType dtype;
+};
+
+constexpr StorageClass kStorageClasses[] = {
+    {"FloatStorage", at::kFloat},       {"DoubleStorage", at::kDouble},
+    {"HalfStorage", at::kHalf},         {"BFloat16Storage", at::kBFloat16},
+    {"LongStorage", at::kLong},         {"IntStorage", at::kInt},
+    {"ShortStorage", at::kShort},       {"CharStorage", at::kChar},
+    {"ByteStorage", at::kByte},         {"BoolStorage", at::kBool},
+};
+
+// Loads the records `data/<key>` of an open archive, each once; views of one storage share it.
+class ZipStorages {
+ public:
+  ZipStorages(caffe2::serialize::PyTorchStreamReader& reader, const std::string& source)
+      : reader_(reader), source_(source) {}
+
+  // A 1-D tensor over the whole storage.
+  at::Tensor get(const std::string& key, at::ScalarType dtype, int64_t numel) {
+    auto it = loaded_.find(key);
+    if (it != loaded_.end()) {
+      const at::Tensor& t = it->second;
+      if (t.scalar_type() != dtype || t.numel() != numel)
+        fail(source_, "storage '" + key + "' is referenced with two different types or sizes");
+      return t;
+    }
+    const std::string name = "data/" + key;
+    if (!reader_.hasRecord(name)) fail(source_, "missing storage record '" + name + "'");
+    const int64_t item = static_cast<int64_t>(c10::elementSize(dtype));
+    if (numel < 0 || numel > std::numeric_limits<int64_t>::max() / item)
+      fail(source_, "storage '" + key + "' has an invalid size");
+    auto [data, size] = reader_.getRecord(name);
+    if (static_cast<uint64_t>(size) != static_cast<uint64_t>(numel * item))
+      fail(source_, "storage record '" + name + "' holds " + std::to_string(size) +
+                        " bytes, but " + std::to_string(numel) + " elements of " +
+                        c10::toString(dtype) + " need " + std::to_string(numel * item));
+    c10::Storage storage(c10::Storage::use_byte_size_t(), size, std::move(data),
+                         /*allocator=*/nullptr, /*resizable=*/false);
+    at::Tensor t = at::empty({0}, at::TensorOptions().dtype(dtype));
+    t.set_(storage, 0, {numel}, {1});
+    loaded_.emplace(key, t);
+    return t;
+  }
+
+ private:
+  caffe2::serialize::PyTorchStreamReader& reader_;
+  const std::string& source_;
+  std::unordered_map<std::string, at::Tensor> loaded_;
+};
+
+// --- objects built while reading ---------------------------------------------------------
+
+enum class Global { OrderedDict, RebuildTensorV2, RebuildParameter, StorageClass, LoadFromBytes };
+
+struct Obj {
+  enum class K : uint8_t { None, Bool, Int, Float, Str, Bytes, List, Tuple, Dict, Tensor,
+                           Storage, Global };
+  explicit Obj(K kind) : k(kind) {}
+  K k;
+  bool ordered = false;          // dict made by collections.OrderedDict()
+  Global global = Global::OrderedDict;
+  at::ScalarType dtype = at::kFloat;  // of a storage class
+  int64_t i = 0;                 // int; bool
+  double f = 0.0;
+  std::string s;                 // str, bytes
+  std::vector<Obj*> items;       // list and tuple items; dict: key, value, key, value, ...
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // dict key -> entry number
+  at::Tensor t;                  // tensor; storage as a 1-D tensor over all of it
+};
+
+const char* kind_name(const Obj& o) {
+  switch (o.k) {
+    case Obj::K::None: return "NoneType";
+    case Obj::K::Bool: return "bool";
+    case Obj::K::Int: return "int";
+    case Obj::K::Float: return "float";
+    case Obj::K::Str: return "str";
+    case Obj::K::Bytes: return "bytes";
+    case Obj::K::List: return "list";
+    case Obj::K::Tuple: return "tuple";
+    case Obj::K::Dict: return "dict";
+    case Obj::K::Tensor: return "Tensor";
+    case Obj::K::Storage: return "storage";
+    case Obj::K::Global: return "global";
+  }
+  return "?";
+}
+
+// Pickle opcodes understood here.
+namespace op {
+constexpr uint8_t MARK = '(', STOP = '.', BININT = 'J', BININT1 = 'K', BININT2 = 'M',
+                  NONE = 'N', BINPERSID = 'Q', REDUCE = 'R', BINUNICODE = 'X', APPEND = 'a',
+                  BUILD = 'b', GLOBAL = 'c', DICT = 'd', EMPTY_DICT = '}', APPENDS = 'e',
+                  BINGET = 'h', LONG_BINGET = 'j', LIST = 'l', EMPTY_LIST = ']', BINPUT = 'q',
+                  LONG_BINPUT = 'r', SETITEM = 's', TUPLE = 't', EMPTY_TUPLE = ')',
+                  SETITEMS = 'u', BINFLOAT = 'G', PROTO = 0x80, TUPLE1 = 0x85, TUPLE2 = 0x86,
+                  TUPLE3 = 0x87, NEWTRUE = 0x88, NEWFALSE = 0x89, LONG1 = 0x8a, BINBYTES = 'B',
+                  SHORT_BINBYTES = 'C', SHORT_BINUNICODE = 0x8c, BINUNICODE8 = 0x8d,
+                  BINBYTES8 = 0x8e, STACK_GLOBAL = 0x93, MEMOIZE = 0x94, FRAME = 0x95;
+}  // namespace op
+
+class Unpickler {
+ public:
+  // With `zip`, the weights-only globals and storages are allowed; without, only
+  // torch.storage._load_from_bytes.
+  Unpickler(std::string_view data, const std::string& source, const UnpickleLimits& limits,
+            ZipStorages* zip)
+      : data_(data), source_(source), limits_(limits), zip_(zip) {}
+
+  PyValue load() {
+    for (;;) {
+      op_pos_ = pos_;
+      const uint8_t code = read_u8();
+      if (code == op::STOP) break;
+      step(code);
+    }
+    if (!marks_.empty() || stack_.size() != 1) malformed("STOP with an unbalanced stack");
+    if (pos_ != data_.size()) malformed("data after STOP");
+    size_t count = 0;
+    return to_value(*stack_.back(), 0, count);
+  }
+
+ private:
+  [[noreturn]] void malformed(const std::string& what) const {
+    fail(source_, "malformed pickle data at byte " + std::to_string(op_pos_) + ": " + what);
+  }
+
+  // --- reading raw data
+  void need(uint64_t n) const {
+    if (n > data_.size() - pos_) fail(source_, "truncated pickle data");
+  }
+  uint8_t read_u8() {
+    need(1);
+    return static_cast<uint8_t>(data_[pos_++]);
+  }
+  uint64_t read_le(int n) {
+    need(n);
+    uint64_t v = 0;
+    for (int b = 0; b < n; ++b)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(data_[pos_ + b])) << (8 * b);
+    pos_ += n;
+    return v;
+  }
+  std::string read_text(uint64_t n) {
+    if (n > limits_.max_text) malformed("string of " + std::to_string(n) + " bytes is too long");
+    need(n);
+    std::string s(data_.substr(pos_, n));
+    pos_ += n;
+    return s;
+  }
+  std::string read_line() {
+    const size_t end = data_.find('\n', pos_);
+    if (end == std::string_view::npos || end - pos_ > 256) malformed("bad GLOBAL name");
+    std::string s(data_.substr(pos_, end - pos_));
+    pos_ = end + 1;
+    return s;
+  }
+
+  // --- objects and the stack
+  Obj* make(Obj::K kind) {
+    if (objs_.size() >= limits_.max_values)
+      malformed("more than " + std::to_string(limits_.max_values) + " values");
+    objs_.push_back(std::make_unique<Obj>(kind));
+    return objs_.back().get();
+  }
+  Obj* make_int(int64_t v) {
+    Obj* o = make(Obj::K::Int);
+    o->i = v;
+    return o;
+  }
+  Obj* make_text(Obj::K kind, std::string s) {
+    Obj* o = make(kind);
+    o->s = std::move(s);
+    return o;
+  }
+  size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
+  void push(Obj* o) {
+    if (stack_.size() >= limits_.max_values) malformed("stack too large");
+    stack_.push_back(o);
+  }
+  Obj* top() const {
+    if (stack_.size() <= base()) malformed("stack underflow");
+    return stack_.back();
+  }
+  Obj* pop() {
+    Obj* o = top();
+    stack_.pop_back();
+    return o;
+  }
+  std::vector<Obj*> pop_mark() {
+    if (marks_.empty()) malformed("no MARK on the stack");
+    std::vector<Obj*> items(stack_.begin() + static_cast<std::ptrdiff_t>(marks_.back()),
+                            stack_.end());
+    stack_.resize(marks_.back());
+    marks_.pop_back();
+    return items;
+  }
+  Obj* make_tuple(std::vector<Obj*> items) {
+    Obj* o = make(Obj::K::Tuple);
+    o->items = std::move(items);
+    return o;
+  }
+
+  void set_item(Obj* dict, Obj* key, Obj* value) {
+    if (dict->k != Obj::K::Dict) malformed(std::string("SETITEM on a ") + kind_name(*dict));
+    std::string text;
+    if (key->k == Obj::K::Str) {
+      text = "s" + key->s;
+    } else if (key->k == Obj::K::Int) {
+      text = "i" + std::to_string(key->i);
+    } else {
+      malformed(std::string("unsupported dict key type '") + kind_name(*key) + "'");
+    }
+    if (!dict->index) dict->index = std::make_unique<std::unordered_map<std::string, size_t>>();
+    auto [it, inserted] = dict->index->emplace(std::move(text), dict->items.size() / 2);
+    if (inserted) {
+      dict->items.push_back(key);
+      dict->items.push_back(value);
+    } else {
+      dict->items[2 * it->second + 1] = value;
+    }
+  }
+
+  void memo_put(uint64_t index) {
+    Obj* o = top();
+    if (memo_.size() >= limits_.max_memo && !memo_.count(index))
+      malformed("memo holds more than " + std::to_string(limits_.max_memo) + " entries");
+    memo_[index] = o;
+  }
+  void memo_get(uint64_t index) {
+    auto it = memo_.find(index);
+    if (it == memo_.end()) malformed("memo entry " + std::to_string(index) + " is not set");
+    push(it->second);
+  }
+
+  void push_global(const std::string& module, const std::string& name) {
+    Obj* g = make(Obj::K::Global);
+    const std::string full = module + "." + name;
+    if (zip_) {
+      if (full == "collections.OrderedDict") {
+        g->global = Global::OrderedDict;
+      } else if (full == "torch._utils._rebuild_tensor_v2") {
+        g->global = Global::RebuildTensorV2;
+      } else if (full == "torch._utils._rebuild_parameter") {
+        g->global = Global::RebuildParameter;
+      } else {
+        const StorageClass* found = nullptr;
+        if (module == "torch")
+          for (const auto& c : kStorageClasses)
+            if (name == c.name) found = &c;
+        if (!found) fail(source_, "pickle data names the forbidden global '" + full + "'");
+        g->global = Global::StorageClass;
+        g->dtype = found->dtype;
+      }
+    } else {
+      if (full != "torch.storage._load_from_bytes")
+        fail(source_, "pickle data names the forbidden global '" + full + "'");
+      g->global = Global::LoadFromBytes;
+    }
+    push(g);
+  }
+
+  // --- the opcodes
+  void step(uint8_t code) {
+    switch (code) {
+      case op::PROTO: {
+        const uint8_t version = read_u8();
+        if (version < 2 || version > 5)
+          malformed("unsupported pickle protocol " + std::to_string(version));
+        break;
+      }
+      case op::FRAME: need(read_le(8)); break;  // a framing hint only
+      case op::MARK:
+        if (marks_.size() >= limits_.max_depth) malformed("MARKs nested too deeply");
+        marks_.push_back(stack_.size());
+        break;
+      case op::NONE: push(make(Obj::K::None)); break;
+      case op::NEWTRUE:
+      case op::NEWFALSE: {
+        Obj* o = make(Obj::K::Bool);
+        o->i = code == op::NEWTRUE;
+        push(o);
+        break;
+      }
+      case op::BININT: push(make_int(static_cast<int32_t>(read_le(4)))); break;
+      case op::BININT1: push(make_int(read_u8())); break;
+      case op::BININT2: push(make_int(static_cast<int64_t>(read_le(2)))); break;
+      case op::LONG1: {
+        const uint8_t n = read_u8();
+        if (n > 8) malformed("integer does not fit in 64 bits");
+        uint64_t v = n ? read_le(n) : 0;
+        if (n > 0 && n < 8 && (v >> (8 * n - 1)) & 1) v |= ~uint64_t(0) << (8 * n);  // sign
+        push(make_int(static_cast<int64_t>(v)));
+        break;
+      }
+      case op::BINFLOAT: {
+        need(8);
+        uint64_t bits = 0;
+        for (int b = 0; b < 8; ++b) bits = (bits << 8) | static_cast<uint8_t>(data_[pos_ + b]);
+        pos_ += 8;
+        Obj* o = make(Obj::K::Float);
+        std::memcpy(&o->f, &bits, sizeof bits);
+        push(o);
+        break;
+      }
+      case op::SHORT_BINUNICODE: push(make_text(Obj::K::Str, read_text(read_u8()))); break;
+      case op::BINUNICODE: push(make_text(Obj::K::Str, read_text(read_le(4)))); break;
+      case op::BINUNICODE8: push(make_text(Obj::K::Str, read_text(read_le(8)))); break;
+      case op::SHORT_BINBYTES: push(make_text(Obj::K::Bytes, read_text(read_u8()))); break;
+      case op::BINBYTES: push(make_text(Obj::K::Bytes, read_text(read_le(4)))); break;
+      case op::BINBYTES8: push(make_text(Obj::K::Bytes, read_text(read_le(8)))); break;
+      case op::EMPTY_TUPLE: push(make_tuple({})); break;
+      case op::TUPLE: push(make_tuple(pop_mark())); break;
+      case op::TUPLE1:
+      case op::TUPLE2:
+      case op::TUPLE3: {
+        std::vector<Obj*> items(code - op::TUPLE1 + 1);
+        for (size_t k = items.size(); k-- > 0;) items[k] = pop();
+        push(make_tuple(std::move(items)));
+        break;
+      }
+      case op::EMPTY_LIST: push(make(Obj::K::List)); break;
+      case op::LIST: {
+        Obj* o = make(Obj::K::List);
+        o->items = pop_mark();
+        push(o);
+        break;
+      }
+      case op::APPEND: {
+        Obj* v = pop();
+        Obj* list = top();
+        if (list->k != Obj::K::List) malformed(std::string("APPEND to a ") + kind_name(*list));
+        list->items.push_back(v);
+        break;
+      }
+      case op::APPENDS: {
+        std::vector<Obj*> items = pop_mark();
+        Obj* list = top();
+        if (list->k != Obj::K::List) malformed(std::string("APPENDS to a ") + kind_name(*list));
+        list->items.insert(list->items.end(), items.begin(), items.end());
+        break;
+      }
+      case op::EMPTY_DICT: push(make(Obj::K::Dict)); break;
+      case op::DICT:
+      case op::SETITEMS: {
+        std::vector<Obj*> items = pop_mark();
+        if (items.size() % 2) malformed("odd number of items for a dict");
+        Obj* dict = code == op::DICT ? make(Obj::K::Dict) : top();
+        for (size_t k = 0; k < items.size(); k += 2) set_item(dict, items[k], items[k + 1]);
+        if (code == op::DICT) push(dict);
+        break;
+      }
+      case op::SETITEM: {
+        Obj* v = pop();
+        Obj* k = pop();
+        set_item(top(), k, v);
+        break;
+      }
+      case op::BINPUT: memo_put(read_u8()); break;
+      case op::LONG_BINPUT: memo_put(read_le(4)); break;
+      case op::MEMOIZE: memo_put(memo_.size()); break;
+      case op::BINGET: memo_get(read_u8()); break;
+      case op::LONG_BINGET: memo_get(read_le(4)); break;
+      case op::GLOBAL: {
+        std::string module = read_line();
+        std::string name = read_line();
+        push_global(module, name);
+        break;
+      }
+      case op::STACK_GLOBAL: {
+        Obj* name = pop();
+        Obj* module = pop();
+        if (module->k != Obj::K::Str || name->k != Obj::K::Str)
+          malformed("STACK_GLOBAL needs two str");
+        push_global(module->s, name->s);
+        break;
+      }
+      case op::REDUCE: {
+        Obj* args = pop();
+        Obj* callable = top();
+        if (args->k != Obj::K::Tuple) malformed("REDUCE arguments are not a tuple");
+        if (callable->k != Obj::K::Global) malformed(std::string("REDUCE on a ") + kind_name(*callable));
+        stack_.back() = call(*callable, args->items);
+        break;
+      }
+      case op::BUILD: {
+        Obj* state = pop();
+        Obj* target = top();
+        // Python keeps an OrderedDict's attributes (a state_dict's _metadata) this way; they
+        // carry nothing the weights need.
+        if (!(target->k == Obj::K::Dict && target->ordered &&
+              (state->k == Obj::K::Dict || state->k == Obj::K::None)))
+          malformed(std::string("BUILD is only supported on an OrderedDict, not on a ") +
+                    kind_name(*target));
+        break;
+      }
+      case op::BINPERSID: persistent_load(pop()); break;
+      default: {
+        const char c = static_cast<char>(code);
+        std::string shown = (code >= 0x20 && code < 0x7f) ? std::string(" ('") + c + "')" : "";
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x", code);
+        malformed(std::string("unsupported opcode ") + hex + shown);
+      }
+    }
+  }
+
+  // ('storage', storage class, key, location, numel)
+  void persistent_load(Obj* pid) {
+    if (!zip_) malformed("persistent ids are only allowed in a torch.save zip archive");
+    const auto& f = pid->items;
+    if (pid->k != Obj::K::Tuple || f.size() != 5 || f[0]->k != Obj::K::Str ||
+        f[0]->s != "storage" || f[1]->k != Obj::K::Global ||
+        f[1]->global != Global::StorageClass || f[2]->k != Obj::K::Str ||
+        f[3]->k != Obj::K::Str || f[4]->k != Obj::K::Int)
+      malformed("unsupported persistent id (expected a storage)");
+    Obj* o = make(Obj::K::Storage);
+    o->t = zip_->get(f[2]->s, f[1]->dtype, f[4]->i);
+    push(o);
+  }
+
+  Obj* call(const Obj& callable, const std::vector<Obj*>& args) {
+    switch (callable.global) {
+      case Global::OrderedDict: {
+        if (!args.empty()) malformed("OrderedDict() with arguments");
+        Obj* o = make(Obj::K::Dict);
+        o->ordered = true;
+        return o;
+      }
+      case Global::RebuildTensorV2: return rebuild_tensor(args);
+      case Global::RebuildParameter: {
+        // (data, requires_grad, backward_hooks)
+        if (args.size() != 3 || args[0]->k != Obj::K::Tensor || args[1]->k != Obj::K::Bool ||
+            args[2]->k != Obj::K::Dict)
+          malformed("bad arguments to _rebuild_parameter");
+        Obj* o = make(Obj::K::Tensor);
+        o->t = args[0]->t;
+        return o;
+      }
+      case Global::LoadFromBytes: {
+        if (args.size() != 1 || args[0]->k != Obj::K::Bytes)
+          malformed("_load_from_bytes needs one bytes argument");
+        PyValue inner = read_torch_bytes(args[0]->s, source_ + " (embedded torch.save data)",
+                                         limits_);
+        if (!inner.is_tensor())
+          malformed(std::string("embedded torch.save data holds a ") + inner.type_name() +
+                    ", not a tensor");
+        Obj* o = make(Obj::K::Tensor);
+        o->t = inner.as_tensor();
+        return o;
+      }
+      case Global::StorageClass: malformed("a storage class cannot be called");
+    }
+    malformed("unknown callable");
+  }
+
+  std::vector<int64_t> int_tuple(const Obj& o, const char* what) const {
+    if (o.k != Obj::K::Tuple) malformed(std::string(what) + " is not a tuple");
+    std::vector<int64_t> out;
+    for (const Obj* item : o.items) {
+      if (item->k != Obj::K::Int) malformed(std::string(what) + " holds a non-int");
+      out.push_back(item->i);
+    }
+    return out;
+  }
+
+  // (storage, storage_offset, size, stride, requires_grad, backward_hooks[, metadata])
+  Obj* rebuild_tensor(const std::vector<Obj*>& args) {
+    if (args.size() != 6 && args.size() != 7) malformed("bad arguments to _rebuild_tensor_v2");
+    if (args[0]->k != Obj::K::Storage) malformed("_rebuild_tensor_v2 without a storage");
+    if (args[1]->k != Obj::K::Int || args[4]->k != Obj::K::Bool || args[5]->k != Obj::K::Dict)
+      malformed("bad arguments to _rebuild_tensor_v2");
+    if (args.size() == 7) {
+      const Obj& meta = *args[6];
+      bool plain = meta.k == Obj::K::None || meta.k == Obj::K::Dict;
+      if (meta.k == Obj::K::Dict)
+        for (size_t k = 1; k < meta.items.size(); k += 2)
+          plain = plain && meta.items[k]->k == Obj::K::Bool && meta.items[k]->i == 0;
+      if (!plain) malformed("tensor metadata (conjugate or negative views) is not supported");
+    }
+    const at::Tensor& storage = args[0]->t;
+    const int64_t offset = args[1]->i;
+    const std::vector<int64_t> size = int_tuple(*args[2], "tensor size");
+    const std::vector<int64_t> stride = int_tuple(*args[3], "tensor stride");
+    if (size.size() != stride.size()) malformed("tensor size and stride differ in length");
+    if (size.size() > 64) malformed("tensor has too many dimensions");
+
+    // The view must lie inside the storage: offset + sum((size - 1) * stride) < numel.
+    const int64_t numel = storage.numel();
+    bool empty = false;
+    for (size_t d = 0; d < size.size(); ++d) {
+      if (size[d] < 0 || stride[d] < 0) malformed("negative tensor size or stride");
+      empty = empty || size[d] == 0;
+    }
+    const std::string bounds = "tensor view lies outside its storage of " +
+                               std::to_string(numel) + " elements";
+    if (offset < 0 || offset > numel) malformed(bounds);
+    if (!empty) {
+      int64_t last = offset;
+      for (size_t d = 0; d < size.size(); ++d) {
+        if (stride[d] != 0 && size[d] - 1 > (numel - 1 - last) / stride[d]) malformed(bounds);
+        last += (size[d] - 1) * stride[d];
+      }
+      if (last >= numel) malformed(bounds);
+    }
+    Obj* o = make(Obj::K::Tensor);
+    o->t = at::empty({0}, storage.options());
+    o->t.set_(storage.storage(), offset, size, stride);
+    return o;
+  }
+
+  // --- the finished value
+  PyValue to_value(const Obj& o, size_t depth, size_t& count) const {
+    if (depth > limits_.max_depth)
+      fail(source_, "pickle data nested deeper than " + std::to_string(limits_.max_depth) +
+                        " levels");
+    if (++count > limits_.max_values)
+      fail(source_, "pickle data holds more than " + std::to_string(limits_.max_values) +
+                        " values");
+    switch (o.k) {
+      case Obj::K::None: return PyValue();
+      case Obj::K::Bool: return PyValue(o.i != 0);
+      case Obj::K::Int: return PyValue(o.i);
+      case Obj::K::Float: return PyValue(o.f);
+      case Obj::K::Str: return PyValue(o.s);
+      case Obj::K::Bytes: return PyValue::bytes(o.s);
+      case Obj::K::Tensor: return PyValue(o.t);
+      case Obj::K::List:
+      case Obj::K::Tuple: {
+        PyValue::List items;
+        items.reserve(o.items.size());
+        for (const Obj* item : o.items) items.push_back(to_value(*item, depth + 1, count));
+        return o.k == Obj::K::List ? PyValue::list(std::move(items))
+                                   : PyValue::tuple(std::move(items));
+      }
+      case Obj::K::Dict: {
+        PyValue::Dict entries;
+        entries.reserve(o.items.size() / 2);
+        for (size_t k = 0; k < o.items.size(); k += 2)
+          entries.emplace_back(to_value(*o.items[k], depth + 1, count),
+                               to_value(*o.items[k + 1], depth + 1, count));
+        return PyValue::dict(std::move(entries));
+      }
+      case Obj::K::Storage:
+      case Obj::K::Global: break;
+    }
+    fail(source_, std::string("pickle data holds a bare ") + kind_name(o) + " object");
+  }
+
+  std::string_view data_;
+  size_t pos_ = 0;
+  size_t op_pos_ = 0;
+  const std::string& source_;
+  const UnpickleLimits& limits_;
+  ZipStorages* zip_;
+  std::vector<std::unique_ptr<Obj>> objs_;  // owns every object, so cycles cannot leak
+  std::vector<Obj*> stack_;
+  std::vector<size_t> marks_;
+  std::unordered_map<uint64_t, Obj*> memo_;
+};
+
+// Bounds-checked reads from bytes in memory.
+class MemoryAdapter final : public caffe2::serialize::ReadAdapterInterface {
+ public:
+  explicit MemoryAdapter(std::string_view data) : data_(data) {}
+  size_t size() const override { return data_.size(); }
+  size_t read(uint64_t pos, void* buf, size_t n, const char* /*what*/) const override {
+    if (pos >= data_.size()) return 0;
+    n = std::min<uint64_t>(n, data_.size() - pos);
+    std::memcpy(buf, data_.data() + pos, n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+std::string first_line(const char* text) {
+  std::string s(text);
+  return s.substr(0, s.find('\n'));
+}
+
+template <typename MakeReader>
+PyValue read_zip(const MakeReader& make_reader, const std::string& source,
+                 const UnpickleLimits& limits) {
+  try {
+    std::unique_ptr<caffe2::serialize::PyTorchStreamReader> reader;
+    try {
+      reader = make_reader();
+    } catch (const c10::Error& e) {
+      fail(source, "not a torch.save zip archive (" + first_line(e.what_without_backtrace()) +
+                       ")");
+    }
+    if (reader->hasRecord("byteorder")) {
+      auto [data, size] = reader->getRecord("byteorder");
+      if (std::string(static_cast<const char*>(data.get()), size) != "little")
+        fail(source, "big-endian tensor data is not supported");
+    }
+    if (!reader->hasRecord("data.pkl"))
+      fail(source, "not a torch.save zip archive (no data.pkl record)");
+    auto [data, size] = reader->getRecord("data.pkl");
+    ZipStorages storages(*reader, source);
+    return Unpickler(std::string_view(static_cast<const char*>(data.get()), size), source,
+                     limits, &storages)
+        .load();
+  } catch (const c10::Error& e) {
+    fail(source, first_line(e.what_without_backtrace()));
+  } catch (const std::bad_alloc&) {
+    fail(source, "out of memory while reading");
+  }
+}
+
+}  // namespace
+
+PyValue unpickle(std::string_view data, const std::string& source, const UnpickleLimits& limits) {
+  try {
+    return Unpickler(data, source, limits, nullptr).load();
+  } catch (const c10::Error& e) {
+    fail(source, first_line(e.what_without_backtrace()));
+  } catch (const std::bad_alloc&) {
+    fail(source, "out of memory while reading");
+  }
+}
+
+PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits& limits) {
+  const std::string source = path.string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) fail(source, "no such file");
+  if (!std::filesystem::is_regular_file(path, ec)) fail(source, "not a regular file");
+  return read_zip(
+      [&] { return std::make_unique<caffe2::serialize::PyTorchStreamReader>(source); }, source,
+      limits);
+}
+
+PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
+                         const UnpickleLimits& limits) {
+  return read_zip(
+      [&] {
+        return std::make_unique<caffe2::serialize::PyTorchStreamReader>(
+            std::make_shared<MemoryAdapter>(bytes));
+      },
+      source, limits);
+}
+
+}  // namespace varnak::io

@@ -1,0 +1,48 @@
+// A restricted reader of pickle data (protocols 2 to 5) and of the zip files of torch.save.
+//
+// Only an allow-list of opcodes is understood, and every global a stream may name maps to a
+// fixed constructor of ours; nothing named in a file is ever imported or executed. Any other
+// opcode or global, a malformed or truncated stream, or a value beyond the limits throws
+// std::runtime_error whose message begins with the source's name (usually the file path).
+//
+// Two kinds of input:
+// - torch.save zip files (weight files): `<archive>/data.pkl` with the globals of PyTorch's
+//   weights-only loader: collections.OrderedDict, torch._utils._rebuild_tensor_v2,
+//   torch._utils._rebuild_parameter, and the storage classes torch.{Float,Double,Half,BFloat16,
+//   Long,Int,Short,Char,Byte,Bool}Storage behind persistent ids ('storage', class, key, location,
+//   numel) that refer to the records `<archive>/data/<key>`. Tensors come out on the CPU with the
+//   stored dtype, shape, strides and offset; views of one stored storage share it.
+// - plain pickle streams (the model archive): the only global is torch.storage._load_from_bytes,
+//   whose one bytes argument is itself a torch.save zip of one tensor (read as above).
+#pragma once
+
+#include "varnak/io/pyvalue.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace varnak::io {
+
+struct UnpickleLimits {
+  size_t max_depth = 128;                // nesting of containers, and of open MARKs
+  size_t max_values = size_t(1) << 22;   // objects one stream may create
+  size_t max_memo = size_t(1) << 20;     // memo entries
+  uint64_t max_text = uint64_t(1) << 31; // bytes of one str or bytes value
+};
+
+// Reads one value from a whole plain pickle stream (nothing may follow STOP). `source` names
+// the data in error messages.
+PyValue unpickle(std::string_view data, const std::string& source,
+                 const UnpickleLimits& limits = {});
+
+// Reads a torch.save zip file. Errors name `path`.
+PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits& limits = {});
+
+// Reads torch.save zip bytes held in memory. Errors name `source`.
+PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
+                         const UnpickleLimits& limits = {});
+
+}  // namespace varnak::io
