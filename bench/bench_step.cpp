@@ -1,7 +1,8 @@
 // Times one training step and one evaluation forward pass of the default segmentation network,
 // on a real scene or on a synthetic one of jasper_ridge's size (198 bands, 100 x 100 pixels,
 // 5 outputs).
-//   bench_step [--steps N] [--data cube.mat --gt labels.mat]
+//   bench_step [--steps N] [--data cube.mat --gt labels.mat] [--tuned 0|1]
+// (--tuned 0 leaves out the programs' CPU runtime settings, for comparison)
 // (10 timed steps by default; two warm-up steps come first)
 #include <fmt/core.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/utils/cpuruntime.h"
 
 namespace {
 
@@ -52,12 +54,15 @@ double peak_rss_mib() {
 int main(int argc, char** argv) {
   int steps = 10;
   std::string data, gt;
+  bool tuned = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--steps") steps = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--data") data = argv[i + 1];
     else if (flag == "--gt") gt = argv[i + 1];
+    else if (flag == "--tuned") tuned = std::string(argv[i + 1]) != "0";
   }
+  if (tuned) varnak::utils::configure_cpu_runtime(argv);
   int64_t bands = 198, classes = 5, H = 100, W = 100;
 
   torch::manual_seed(42);

@@ -20,6 +20,7 @@
 #include "varnak/optim/plateau.h"
 #include "varnak/utils/amp.h"
 #include "varnak/utils/cliapp.h"
+#include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/nprandom.h"
@@ -270,6 +271,7 @@ void run(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  varnak::utils::configure_cpu_runtime(argv);
   Args args;
   CLI::App app{"VARNAK — Hyperspectral Segmentation Training", "varnak-train"};
   declare_options(app, args);
