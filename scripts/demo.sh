@@ -4,4 +4,4 @@ set -euo pipefail
 build="${1:-build}"
 out="demo-out"
 "$build/varnak-demoscene" "$out"
-"$build/varnak-train" --data "$out/demo.mat" --gt "$out/demo_gt.mat" --epochs 100 --out-dir "$out"
+"$build/varnak-train" --data "$out/demo.mat" --gt "$out/demo_gt.mat" --epochs 200 --out-dir "$out"
