@@ -1,5 +1,7 @@
 #include "varnak/datasets/matfile.h"
 
+#include "varnak/utils/pytext.h"
+
 #include <matio.h>
 #include <unistd.h>
 
@@ -55,15 +57,7 @@ const char* mat_class_name(MatClass cls) {
   return "unknown";
 }
 
-std::string format_shape(const std::vector<int64_t>& shape) {
-  std::string text = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) text += ",";
-  return text + ")";
-}
+std::string format_shape(const std::vector<int64_t>& shape) { return utils::py_tuple(shape); }
 
 namespace {
 
