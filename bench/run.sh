@@ -9,12 +9,12 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 echo "== scene loading and split"
-"$build/bench_scene" "$data"
+"$build/bench/bench_scene" "$data"
 
 echo
 echo "== one training step / one evaluation pass, default network"
-"$build/bench_step" --data "$data/jasper_ridge/JasperRidge.mat" --gt "$data/jasper_ridge/JasperRidge_gt.mat"
-"$build/bench_step" --data "$data/houston13/Houston13_subset.mat" --gt "$data/houston13/Houston13_subset_gt.mat"
+"$build/bench/bench_step" --data "$data/jasper_ridge/JasperRidge.mat" --gt "$data/jasper_ridge/JasperRidge_gt.mat"
+"$build/bench/bench_step" --data "$data/houston13/Houston13_subset.mat" --gt "$data/houston13/Houston13_subset_gt.mat"
 
 timed() {
   if [[ -x /usr/bin/time ]]; then

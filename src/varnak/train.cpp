@@ -55,30 +55,34 @@ struct Args {
 };
 
 void declare_options(CLI::App& app, Args& args) {
-  app.add_option("--data", args.data, "Path to hyperspectral data .mat file")->required();
-  app.add_option("--gt", args.gt, "Path to ground truth labels .mat file")->required();
-  app.add_option("--train_ratio", args.train_ratio,
+  using varnak::utils::add_flag_option;
+  using varnak::utils::add_int_option;
+  using varnak::utils::add_real_option;
+  using varnak::utils::add_text_option;
+  add_text_option(app, "--data", args.data, "Path to hyperspectral data .mat file")->required();
+  add_text_option(app, "--gt", args.gt, "Path to ground truth labels .mat file")->required();
+  add_real_option(app, "--train_ratio", args.train_ratio,
                  "Fraction of labeled pixels per class for training (default: 0.2)");
-  app.add_option("--val_ratio", args.val_ratio,
+  add_real_option(app, "--val_ratio", args.val_ratio,
                  "Fraction of labeled pixels per class for validation (default: 0.1)");
-  app.add_option("--base_filters", args.base_filters,
+  add_int_option(app, "--base_filters", args.base_filters,
                  "Base filter count for encoder/decoder (default: 32)");
-  app.add_option("--num_filters", args.num_filters, "Filters in Spectral3DStack (default: 8)");
-  app.add_option("--num_blocks", args.num_blocks, "Number of 3D conv blocks (default: 3)");
-  app.add_option("--epochs", args.epochs, "Number of training epochs (default: 300)");
-  app.add_option("--lr", args.lr, "Learning rate (default: 1e-4)");
-  app.add_option("--seed", args.seed, "Random seed (default: 42)");
-  app.add_option("--loss", args.loss,
+  add_int_option(app, "--num_filters", args.num_filters, "Filters in Spectral3DStack (default: 8)");
+  add_int_option(app, "--num_blocks", args.num_blocks, "Number of 3D conv blocks (default: 3)");
+  add_int_option(app, "--epochs", args.epochs, "Number of training epochs (default: 300)");
+  add_real_option(app, "--lr", args.lr, "Learning rate (default: 1e-4)");
+  add_int_option(app, "--seed", args.seed, "Random seed (default: 42)");
+  add_text_option(app, "--loss", args.loss,
                  "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example "
                  "penalty. focal: focal loss with --focal_gamma. dice: combined CrossEntropy + "
                  "Dice loss.")
       ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
-  app.add_option("--focal_gamma", args.focal_gamma,
+  add_real_option(app, "--focal_gamma", args.focal_gamma,
                  "Focal loss gamma — higher values focus more on hard examples (default: 2.0)");
-  app.add_flag("--fp16", args.fp16, "Use mixed precision (float16) training");
-  app.add_option("--out-dir", args.out_dir, "Output directory");
-  app.add_option("--save", args.save, "Path to save best model weights (default: best_model.pth)");
-  app.add_option("--log", args.log, "Path to training log CSV (default: training_log.csv)");
+  add_flag_option(app, "--fp16", args.fp16, "Use mixed precision (float16) training");
+  add_text_option(app, "--out-dir", args.out_dir, "Output directory");
+  add_text_option(app, "--save", args.save, "Path to save best model weights (default: best_model.pth)");
+  add_text_option(app, "--log", args.log, "Path to training log CSV (default: training_log.csv)");
 }
 
 // The one batch of a dataset: the cube as (1, C, H, W) and the split mask as (1, H, W).
@@ -156,6 +160,7 @@ void run(const Args& args) {
     varnak::io::CsvWriter log(log_path, varnak::io::CsvWriter::Mode::truncate);
     log.write_row({"epoch", "train_loss", "val_loss", "val_oa", "val_miou", "val_dice",
                    "val_precision", "val_recall", "val_aa", "val_kappa"});
+    log.close();
   }
 
   varnak::utils::print_training_start();
@@ -213,6 +218,7 @@ void run(const Args& args) {
       for (auto& field : metric_fields(val)) row.push_back(std::move(field));
       varnak::io::CsvWriter log(log_path, varnak::io::CsvWriter::Mode::append);
       log.write_row(row);
+      log.close();
     }
 
     if (val.miou > best_val_miou) {

@@ -220,6 +220,8 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
                 "--epochs"},
            Case{{prog, "--data", data(), "--gt", gt(), "--loss", "Focal", "--out-dir", out.string()},
                 "Focal"},
+           Case{{prog, "--data", data(), "--gt", gt(), "--seed", "0x2A", "--out-dir", out.string()},
+                "--seed"},
        }) {
     ProcessResult r = varnak::testing::run_process(c.args);
     EXPECT_EQ(r.exit_code, 2) << r.err;

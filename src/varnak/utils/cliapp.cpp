@@ -2,11 +2,86 @@
 
 #include <c10/util/Exception.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 namespace varnak::utils {
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+template <class T, class Parse>
+CLI::Option* add_converted(CLI::App& app, const std::string& name, T& target,
+                           const std::string& help, const char* type_name, Parse parse) {
+  CLI::Option* opt = app.add_option_function<std::string>(
+      name,
+      [&target, name, parse, type_name](const std::string& value) {
+        try {
+          target = parse(value);
+        } catch (const std::invalid_argument&) {
+          throw CLI::ConversionError("invalid " + std::string(type_name) + " value: '" + value +
+                                     "' for " + name);
+        }
+      },
+      help);
+  opt->type_name(type_name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  return opt;
+}
+
+}  // namespace
+
+int64_t parse_int(const std::string& text) {
+  const std::string t = trimmed(text);
+  const char* begin = t.data();
+  const char* end = t.data() + t.size();
+  if (begin != end && *begin == '+') ++begin;
+  int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(begin, end, value, 10);
+  if (begin == end || ec != std::errc() || ptr != end)
+    throw std::invalid_argument("not an integer: '" + text + "'");
+  return value;
+}
+
+double parse_real(const std::string& text) {
+  const std::string t = trimmed(text);
+  if (t.empty() || t.find_first_of("xXpP") != std::string::npos)
+    throw std::invalid_argument("not a real number: '" + text + "'");
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(t.c_str(), &end);
+  // Overflow gives +-inf as in Python; underflow to zero or a subnormal is fine too.
+  if (end != t.c_str() + t.size()) throw std::invalid_argument("not a real number: '" + text + "'");
+  return value;
+}
+
+CLI::Option* add_int_option(CLI::App& app, const std::string& name, int64_t& target,
+                            const std::string& help) {
+  return add_converted(app, name, target, help, "INT", parse_int);
+}
+
+CLI::Option* add_real_option(CLI::App& app, const std::string& name, double& target,
+                             const std::string& help) {
+  return add_converted(app, name, target, help, "FLOAT", parse_real);
+}
+
+CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::string& target,
+                             const std::string& help) {
+  return app.add_option(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+CLI::Option* add_flag_option(CLI::App& app, const std::string& name, bool& target,
+                             const std::string& help) {
+  return app.add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
 
 void parse_command_line(CLI::App& app, int argc, char** argv) {
   try {

@@ -1,12 +1,30 @@
-// What the three programs share around `main`: command-line parsing with argparse-like
-// behaviour, and turning an uncaught error into a clear message and exit status.
+// What the three programs share around `main`: command-line options read the way Python's
+// argparse reads them, and turning an uncaught error into a clear message and exit status.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace varnak::utils {
+
+// Option declarations. Integers are read in base 10 only ("012" is 12, "0x2A" is an error),
+// reals as Python's float() reads them (exactly rounded; "nan" and "inf" accepted, hexadecimal
+// refused), and an option given twice keeps its last value.
+CLI::Option* add_int_option(CLI::App& app, const std::string& name, int64_t& target,
+                            const std::string& help);
+CLI::Option* add_real_option(CLI::App& app, const std::string& name, double& target,
+                             const std::string& help);
+CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::string& target,
+                             const std::string& help);
+CLI::Option* add_flag_option(CLI::App& app, const std::string& name, bool& target,
+                             const std::string& help);
+
+// The conversions behind the options; std::invalid_argument for text that is not a number.
+int64_t parse_int(const std::string& text);
+double parse_real(const std::string& text);
 
 // Parses the command line. `--help` prints the help to stdout and exits with 0; any parse error
 // (missing required option, unknown option, a value of the wrong type or outside its choices)

@@ -282,7 +282,9 @@ void print_results_box(const std::vector<std::pair<std::string, double>>& result
   std::vector<std::string> body;
   for (const auto& [name, value] : results) {
     const std::string& style = level_style(value);
-    body.push_back(pad_right(name, name_width) + "   " + BOLD + fixed(value, 4) + RESET + "  " +
+    std::string number = fixed(value, 4);
+    if (number.size() < 7) number.insert(0, 7 - number.size(), ' ');  // -0.1939 and 0.1939 align
+    body.push_back(pad_right(name, name_width) + "  " + BOLD + number + RESET + "  " +
                    _c(bar(value, 20), style));
   }
   std::string title = "Test results";
