@@ -9,6 +9,7 @@
 #include "varnak/datasets/demoscene.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/utils/pytext.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(TrainProgram, DefaultsWriteEveryFileIntoTheWorkingDirectory) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto out = lines_of(r.out);
   ASSERT_GE(out.size(), 6u);
-  EXPECT_EQ(out[0], "train: " + out[0].substr(7));  // the three split lines come first
+  // The three split lines come first.
   EXPECT_EQ(out[0].rfind("train: ", 0), 0u);
   EXPECT_EQ(out[1].rfind("val: ", 0), 0u);
   EXPECT_EQ(out[2].rfind("test: ", 0), 0u);
@@ -82,11 +83,7 @@ TEST_F(TrainProgram, DefaultsWriteEveryFileIntoTheWorkingDirectory) {
 
   varnak::models::HyperspectralNet net(varnak::models::HyperspectralNetOptions(12, 4));
   EXPECT_EQ(out[4], "Bands: 12 | Classes: 4 | Parameters: " +
-                        [&] {
-                          std::string s = std::to_string(varnak::io::count_parameters(*net));
-                          for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(i, ",");
-                          return s;
-                        }());
+                        varnak::utils::thousands(varnak::io::count_parameters(*net)));
   EXPECT_EQ(out[5], "Loss: ce");
   EXPECT_EQ(out[6], "");
 
@@ -118,9 +115,9 @@ TEST_F(TrainProgram, EpochLogCarriesValidationValuesAndBestEpochFollowsStrictImp
     // Rows end with CR LF.
     EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\r'), c.epochs + 1);
 
+    // Rows between validations carry the last validation's values (zeros before the first).
     std::vector<std::string> carried(8, "0.0000");
-    double best = 0.0;
-    int best_epoch = 0;
+    std::vector<std::pair<int, std::string>> validated;  // (epoch, val_miou text)
     for (int e = 1; e <= c.epochs; ++e) {
       const auto f = split_csv(log[static_cast<size_t>(e)]);
       ASSERT_EQ(f.size(), 10u);
@@ -128,23 +125,31 @@ TEST_F(TrainProgram, EpochLogCarriesValidationValuesAndBestEpochFollowsStrictImp
       const std::vector<std::string> val(f.begin() + 2, f.end());
       if (e % 10 == 0) {
         carried = val;
-        const double miou = std::stod(val[2]);
-        if (miou > best) best = miou, best_epoch = e;
+        validated.emplace_back(e, val[2]);
       } else {
         EXPECT_EQ(val, carried) << "epoch " << e;
       }
     }
+    ASSERT_EQ(validated.size(), c.validations);
+
     const auto results = lines_of(varnak::testing::read_text(out / "test_results.csv"));
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0], "best_epoch,test_oa,test_miou,test_dice,test_precision,test_recall,"
                           "test_aa,test_kappa\r");
     const auto tr = split_csv(results[1]);
     ASSERT_EQ(tr.size(), 8u);
-    // The log's 4-decimal mIoU can tie where the full value did not; only check when it did not.
-    if (c.validations == 0) EXPECT_EQ(tr[0], "0");
-    else if (best > 0) EXPECT_EQ(std::stoi(tr[0]) % 10, 0);
-    if (c.validations == 1 && best > 0) EXPECT_EQ(tr[0], "10");
-    (void)best_epoch;
+    // The best epoch is the earliest validation with the strictly highest mIoU above 0. The log
+    // shows 4 decimals, so only orderings the rounded texts decide are checked (rounding keeps
+    // order: a larger text means a larger value).
+    if (validated.empty()) {
+      EXPECT_EQ(tr[0], "0");
+    } else if (validated.size() == 1) {
+      if (std::stod(validated[0].second) > 0) EXPECT_EQ(tr[0], "10");
+    } else {
+      const double at10 = std::stod(validated[0].second), at20 = std::stod(validated[1].second);
+      if (at20 > at10) EXPECT_EQ(tr[0], "20");
+      if (at10 > at20) EXPECT_EQ(tr[0], "10");
+    }
     // The best-model file always holds the weights that were tested.
     EXPECT_TRUE(fs::exists(out / "best_model.pth"));
     EXPECT_NE(r.out.find("Best epoch: " + tr[0] + "  |  Logs: training_log.csv  |  Test results: "
