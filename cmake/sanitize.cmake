@@ -13,6 +13,8 @@ option(VARNAK_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitiz
 set(VARNAK_SANITIZE_TESTS
   test_io        # restricted unpickler, weight files
   test_archive   # model archive: broken and hostile files, mutation fuzz test
+  test_matfile          # .mat reader: valid files
+  test_matfile_hostile  # .mat reader: oversized, damaged and mutated files
 )
 
 if(VARNAK_SANITIZE)
