@@ -1,5 +1,5 @@
 # Thin wrapper around CMake: each target installs what is missing, configures and builds.
-#   make demo   train on the built-in synthetic demo scene
+#   make demo   the tree method (cascadelearn, then predict) on the built-in synthetic demo scene
 #   make test   build and run the whole test suite
 #   make bench  build and run the benchmarks on the real scenes in ../shared/data
 BUILD ?= build

@@ -62,3 +62,6 @@ echo "(compare the time per epoch with bench_step's training step and varnak-tra
 "$build/bench/bench_forestfit" --data "$data/jasper_ridge/JasperRidge.mat" \
   --gt "$data/jasper_ridge/JasperRidge_gt.mat" --epochs 40 > "$work/forestfit.txt"
 tail -n 3 "$work/forestfit.txt"
+
+echo
+bash "$(dirname "$0")/zuri_programs.sh" "$build"

@@ -296,6 +296,16 @@ TEST_F(Display, SaveAndNextShowsFileAndCommand) {
                         "' --data 'a b.mat' --gt gt.mat --train_ratio 0.5 --val_ratio 0.25"),
               std::string::npos)
         << text;
+    EXPECT_EQ(text.find("--seed"), std::string::npos) << text;  // the default seed goes unsaid
+  }
+  {
+    // Another seed must be named, or the command would score other test pixels.
+    CoutCapture cap;
+    print_save_and_next({out.string(), "zuri_models.pkl", "a.mat", "gt.mat", 0.2, 0.1, 7});
+    const std::string text = cap.text();
+    EXPECT_NE(text.find("--val_ratio 0.1 --out-dir '" + out.string() + "' --seed 7"),
+              std::string::npos)
+        << text;
   }
 }
 

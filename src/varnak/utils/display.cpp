@@ -346,6 +346,10 @@ void print_save_and_next(const SaveAndNextOptions& options) {
                                   py_float(options.val_ratio), "--out-dir", options.out_dir}) {
       words.push_back(w);
     }
+    if (options.seed != 42) {
+      words.push_back("--seed");
+      words.push_back(std::to_string(options.seed));
+    }
   } else {
     purpose = "open the weights in Python";
     words = {"python3", "-c",

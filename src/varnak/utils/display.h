@@ -67,6 +67,7 @@ struct SaveAndNextOptions {
   std::string gt_path;
   double train_ratio = 0.2;
   double val_ratio = 0.1;
+  int64_t seed = 42;  // named in the command when not the default, so the split is the same
 };
 
 // Where the weights or the archive lie, and the command for the next step: for a model

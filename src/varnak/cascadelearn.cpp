@@ -1,0 +1,355 @@
+// varnak-cascadelearn: the whole ZURI pipeline on one scene. Pre-trains (or loads) the spectral
+// encoder and computes its fingerprint map, builds the class tree, trains a forest for every tree
+// node with two or more classes and a routing head for every internal node, writes the model
+// archive, then runs the cascade once on the scene and reports its test scores.
+
+#include <torch/torch.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varnak/datasets/cubeloader.h"
+#include "varnak/io/archive.h"
+#include "varnak/io/statedict.h"
+#include "varnak/io/weightfile.h"
+#include "varnak/metrics/segmetrics.h"
+#include "varnak/models/bandencoder.h"
+#include "varnak/utils/cliapp.h"
+#include "varnak/utils/cpuruntime.h"
+#include "varnak/utils/device.h"
+#include "varnak/utils/display.h"
+#include "varnak/utils/nprandom.h"
+#include "varnak/utils/pytext.h"
+#include "varnak/zuri/angletree.h"
+#include "varnak/zuri/classreport.h"
+#include "varnak/zuri/forestfit.h"
+#include "varnak/zuri/records.h"
+#include "varnak/zuri/specwarm.h"
+#include "varnak/zuri/treedescent.h"
+
+namespace fs = std::filesystem;
+using varnak::datasets::HyperspectralDataset;
+using varnak::datasets::HyperspectralDatasetOptions;
+
+namespace {
+
+struct Args {
+  std::string data;
+  std::string gt;
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+  std::string depth = "auto";
+  int64_t forests = 5;
+  int64_t base_filters = 32;
+  int64_t num_filters = 8;
+  int64_t num_blocks = 3;
+  int64_t epochs = 400;
+  double lr = 0.0001;
+  std::string loss = "ce";
+  double focal_gamma = 2.0;
+  int64_t patience = 50;
+  int64_t min_epochs = 40;
+  int64_t leaf_forests = 3;
+  int64_t warmup_epochs = 0;
+  int64_t val_interval = 20;
+  int64_t d_model = 64;
+  int64_t d_state = 16;
+  int64_t ssm_epochs = 300;
+  double ssm_lr = 0.001;
+  std::string ssm_save = "specwarmed.pt";
+  std::optional<std::string> ssm_load;  // given (even empty) or not
+  std::string routing = "hybrid";
+  int64_t seed = 42;
+  std::string save = "zuri_models.pkl";
+  std::string out_dir = ".";
+  bool ssm_epochs_given = false;
+};
+
+// Accepts what the tree builder can run with: "auto", "full" or a run of decimal digits.
+CLI::Validator depth_text() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        try {
+          (void)varnak::zuri::DepthMode::parse(value);
+        } catch (const std::exception&) {
+          return "must be auto, full or a whole number of levels (0, 1, 2, ...), got '" + value +
+                 "'";
+        }
+        return {};
+      },
+      "");
+}
+
+// Counts and widths below 1 leave a node without networks or a network without channels; they
+// are refused with the command line, not after hours of training.
+CLI::Validator at_least_one() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        int64_t number = 0;
+        try {
+          number = varnak::utils::parse_int(value);
+        } catch (const std::invalid_argument&) {
+          return {};  // not an integer: the conversion reports it
+        }
+        if (number < 1) return "must be at least 1, got " + value;
+        return {};
+      },
+      "");
+}
+
+void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
+                     CLI::Option*& ssm_epochs_opt, CLI::Option*& ssm_load_opt) {
+  using varnak::utils::add_int_option;
+  using varnak::utils::add_real_option;
+  using varnak::utils::add_text_option;
+  add_text_option(app, "--data", args.data, "")->required();
+  add_text_option(app, "--gt", args.gt, "")->required();
+  add_real_option(app, "--train_ratio", args.train_ratio, "");
+  add_real_option(app, "--val_ratio", args.val_ratio, "");
+  add_text_option(app, "--depth", args.depth, "auto | full | integer")->check(depth_text());
+  add_int_option(app, "--forests", args.forests, "")->check(at_least_one());
+  add_int_option(app, "--base_filters", args.base_filters, "")->check(at_least_one());
+  add_int_option(app, "--num_filters", args.num_filters, "")->check(at_least_one());
+  add_int_option(app, "--num_blocks", args.num_blocks, "")->check(at_least_one());
+  add_int_option(app, "--epochs", args.epochs, "");
+  add_real_option(app, "--lr", args.lr, "");
+  add_text_option(app, "--loss", args.loss,
+                  "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example "
+                  "penalty. focal: focal loss with --focal_gamma. dice: combined CrossEntropy + "
+                  "Dice loss.")
+      ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
+  add_real_option(app, "--focal_gamma", args.focal_gamma, "Focal loss gamma (default: 2.0)");
+  add_int_option(app, "--patience", args.patience,
+                 "Stop if val mIoU has not improved for this many epochs (default: 50)");
+  add_int_option(app, "--min_epochs", args.min_epochs,
+                 "Never early-stop before this epoch (default: 40)");
+  add_int_option(app, "--leaf_forests", args.leaf_forests,
+                 "Number of forests for leaf nodes with ≤ 2 classes (default: 3)")
+      ->check(at_least_one());
+  add_int_option(app, "--warmup_epochs", args.warmup_epochs,
+                 "Linear LR warmup epochs from lr/10 → lr (default: 0 = disabled)");
+  add_int_option(app, "--val_interval", args.val_interval,
+                 "Validate every N epochs (default: 20). Lower = finer checkpointing but slower.")
+      ->check(at_least_one());
+  add_int_option(app, "--d_model", args.d_model, "")->check(at_least_one());
+  add_int_option(app, "--d_state", args.d_state, "")->check(at_least_one());
+  ssm_epochs_opt = add_int_option(app, "--ssm_epochs", args.ssm_epochs, "");
+  add_real_option(app, "--ssm_lr", args.ssm_lr, "");
+  add_text_option(app, "--ssm_save", args.ssm_save, "");
+  ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
+  add_text_option(app, "--routing", args.routing, "")
+      ->check(CLI::IsMember({"hybrid", "forest", "soft"}));
+  add_int_option(app, "--seed", args.seed, "");
+  add_text_option(app, "--save", args.save, "");
+  add_text_option(app, "--out-dir", args.out_dir, "");
+}
+
+// The loss as the configuration box shows it: focal with its gamma in Python's float text.
+std::string loss_text(const Args& args) {
+  std::string text = args.loss;
+  if (args.loss.find("focal") != std::string::npos)
+    text += " (gamma=" + varnak::utils::py_float(args.focal_gamma) + ")";
+  return text;
+}
+
+// One fingerprint of the frozen encoder per pixel: float32 (H, W, d_model) on the CPU, computed
+// 32 rows at a time so that one encoder pass never holds more than 32 x W pixels on the device.
+torch::Tensor fingerprint_map(varnak::models::SpectralSSMEncoder& encoder, const torch::Tensor& data,
+                              int64_t d_model, const torch::Device& device) {
+  constexpr int64_t chunk_size = 32;
+  const int64_t H = data.size(1);
+  const int64_t W = data.size(2);
+  torch::Tensor fp_map = torch::zeros({H, W, d_model}, torch::kFloat32);
+  torch::NoGradGuard no_grad;
+  for (int64_t row_start = 0; row_start < H; row_start += chunk_size) {
+    const int64_t row_end = std::min(row_start + chunk_size, H);
+    const torch::Tensor chunk = data.slice(1, row_start, row_end).unsqueeze(0).to(device);
+    const torch::Tensor fp_chunk = encoder->forward(chunk).squeeze(0).permute({1, 2, 0}).to(torch::kCPU);
+    fp_map.slice(0, row_start, row_end).copy_(fp_chunk);
+    varnak::utils::release_cached_memory();
+  }
+  return fp_map;
+}
+
+void run(Args& args) {
+  using varnak::utils::GREEN;
+  using varnak::utils::RESET;
+  using varnak::utils::YELLOW;
+
+  // Forest routing needs no trained encoder for its cascade; one epoch keeps the pipeline whole.
+  if (args.routing == "forest" && !args.ssm_epochs_given) {
+    std::cout << "Forest-only routing selected — skipping SSM pretraining (set --ssm_epochs "
+                 "manually to override)\n";
+    args.ssm_epochs = 1;
+  }
+
+  fs::create_directories(args.out_dir);
+
+  torch::manual_seed(static_cast<uint64_t>(args.seed));
+  torch::cuda::manual_seed(static_cast<uint64_t>(args.seed));
+  varnak::utils::np_seed(args.seed);
+
+  const torch::Device DEVICE = varnak::utils::choose_device();
+  const std::string device_name = varnak::utils::device_type_text(DEVICE);
+
+  auto dataset = [&](const std::string& split) {
+    HyperspectralDatasetOptions opts;
+    opts.split = split;
+    opts.train_ratio = args.train_ratio;
+    opts.val_ratio = args.val_ratio;
+    opts.seed = args.seed;
+    return HyperspectralDataset(args.data, args.gt, opts);
+  };
+  const HyperspectralDataset train_ds = dataset("train");
+  const HyperspectralDataset val_ds = dataset("val");
+  const HyperspectralDataset test_ds = dataset("test");
+  const torch::Tensor data = train_ds.data;
+  const torch::Tensor labels = train_ds.labels;
+  const int64_t num_classes = train_ds.num_classes;
+
+  using varnak::utils::thousands;
+  varnak::utils::print_config_box(
+      "VARNAK ZURI Training",
+      {{"Device", varnak::utils::device_text(DEVICE)},
+       {"Loss", loss_text(args)},
+       {"Routing", args.routing},
+       {"Train pixels", thousands(train_ds.coords.size(0)) + " (" +
+                            std::to_string(num_classes - 1) + " classes)"},
+       {"Val pixels", thousands(val_ds.coords.size(0))},
+       {"Test pixels", thousands(test_ds.coords.size(0))},
+       {"Output", args.out_dir}});
+
+  // ---- Spectral encoder and fingerprint map -------------------------------------------------
+  std::cout << "\n=== SSM Encoder ===\n" << std::flush;
+  varnak::models::SpectralSSMEncoder ssm_encoder(
+      varnak::models::SpectralSSMEncoderOptions().d_model(args.d_model).d_state(args.d_state));
+  ssm_encoder->to(DEVICE);
+  std::cout << "  " << YELLOW << "⚠ SSM Encoder is experimental — results may vary" << RESET
+            << "\n";
+  if (args.ssm_load) {
+    std::cout << "Loading SSM weights from " << *args.ssm_load << "\n" << std::flush;
+    const varnak::io::StateDict state = varnak::io::load_weights(*args.ssm_load, DEVICE);
+    varnak::io::load_state_dict(*ssm_encoder, state, "SpectralSSMEncoder");
+  } else {
+    const fs::path save_path = fs::path(args.out_dir) / args.ssm_save;
+    std::cout << "SSM will be saved to: " << save_path.string() << "\n";
+    varnak::zuri::PretrainSSMOptions opts;
+    opts.d_model = args.d_model;
+    opts.d_state = args.d_state;
+    opts.num_classes = num_classes;
+    opts.epochs = args.ssm_epochs;
+    opts.lr = args.ssm_lr;
+    opts.device = device_name;
+    opts.save_path = save_path.string();
+    ssm_encoder = varnak::zuri::pretrain_ssm(data, labels, train_ds.train_coords,
+                                             val_ds.val_coords, opts);
+  }
+  for (auto& parameter : ssm_encoder->parameters()) parameter.requires_grad_(false);
+  ssm_encoder->eval();
+
+  std::cout << "\nPre-computing fingerprint map ...\n" << std::flush;
+  const torch::Tensor fp_map = fingerprint_map(ssm_encoder, data, args.d_model, DEVICE);
+  std::cout << "Fingerprint map shape: "
+            << varnak::utils::py_tuple(std::vector<int64_t>(fp_map.sizes().begin(), fp_map.sizes().end()))
+            << "\n" << std::flush;
+
+  // ---- Class tree ----------------------------------------------------------------------------
+  std::cout << "\n=== Building ZURI Tree ===\n" << std::flush;
+  varnak::zuri::TreeOptions tree_opts;
+  tree_opts.depth_mode = varnak::zuri::DepthMode::parse(args.depth);
+  const varnak::zuri::ZuriTree built =
+      varnak::zuri::build_zuri_tree(data, labels, num_classes, tree_opts);
+  const varnak::zuri::TreeNodePtr tree = built.tree;
+  varnak::zuri::print_tree(*tree);
+
+  // ---- Tree training and the archive ---------------------------------------------------------
+  varnak::utils::print_training_start();
+  std::cout << "\n=== Training ZURI Forest + SSSR Routers (loss=" << args.loss << ") ===\n"
+            << std::flush;
+  varnak::zuri::TrainTreeOptions train_opts;
+  train_opts.total_classes = num_classes - 1;
+  train_opts.train_coords = train_ds.train_coords;
+  train_opts.val_coords = val_ds.val_coords;
+  train_opts.fp_map = fp_map;
+  train_opts.ssm_d_model = args.d_model;
+  train_opts.base_epochs = args.epochs;
+  train_opts.num_forests = args.forests;
+  train_opts.base_filters = args.base_filters;
+  train_opts.num_filters = args.num_filters;
+  train_opts.num_blocks = args.num_blocks;
+  train_opts.lr = args.lr;
+  train_opts.device = device_name;
+  train_opts.loss_type = args.loss;
+  train_opts.focal_gamma = args.focal_gamma;
+  train_opts.patience = args.patience;
+  train_opts.min_epochs = args.min_epochs;
+  train_opts.leaf_forests = args.leaf_forests;
+  train_opts.warmup_epochs = args.warmup_epochs;
+  train_opts.val_interval = args.val_interval;
+  train_opts.out_dir = args.out_dir;
+  const varnak::zuri::TrainedModels trained_models =
+      varnak::zuri::train_tree(*tree, data, labels, train_opts);
+
+  {
+    varnak::zuri::ModelArchive archive;
+    archive.trained_models = trained_models;
+    archive.tree = tree;
+    archive.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*ssm_encoder), torch::kCPU);
+    archive.d_model = args.d_model;
+    archive.d_state = args.d_state;
+    varnak::io::save_archive(fs::path(args.out_dir) / args.save, archive);
+  }
+  varnak::utils::print_training_done();
+
+  // ---- Final cascade, scores and the per-class report ----------------------------------------
+  std::cout << "\n=== Running Cascade Inference (routing=" << args.routing << ") ===\n"
+            << std::flush;
+  varnak::zuri::InferenceOptions infer_opts;
+  infer_opts.routing = args.routing;
+  const torch::Tensor final_pred = varnak::zuri::run_inference(
+      *tree, trained_models, data, ssm_encoder, DEVICE, num_classes, infer_opts);
+
+  const torch::Tensor eval_labels = varnak::zuri::test_truth(test_ds.split_mask, labels);
+  const varnak::zuri::ZuriMetrics scores =
+      varnak::zuri::compute_zuri_metrics(final_pred, eval_labels, num_classes);
+  varnak::utils::print_results_box(varnak::metrics::named_scores(scores), args.routing);
+
+  const std::map<int64_t, double> class_ious =
+      varnak::zuri::per_class_iou(final_pred, eval_labels, num_classes);
+  varnak::utils::print_per_class_iou(class_ious);
+
+  const fs::path report_csv =
+      fs::path(args.out_dir) / varnak::zuri::class_report_name(args.routing);
+  varnak::zuri::write_class_report(report_csv, final_pred, eval_labels, class_ious, num_classes);
+  std::cout << "  " << GREEN << "Saved →" << RESET << " " << report_csv.string() << "\n";
+
+  varnak::utils::SaveAndNextOptions next;
+  next.out_dir = args.out_dir;
+  next.save_file = args.save;
+  next.data_path = args.data;
+  next.gt_path = args.gt;
+  next.train_ratio = args.train_ratio;
+  next.val_ratio = args.val_ratio;
+  next.seed = args.seed;
+  varnak::utils::print_save_and_next(next);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  varnak::utils::configure_cpu_runtime(argv);
+  Args args;
+  std::string ssm_load_text;
+  CLI::Option* ssm_epochs_opt = nullptr;
+  CLI::Option* ssm_load_opt = nullptr;
+  CLI::App app{"VARNAK ZURI + SSSR Training", "varnak-cascadelearn"};
+  declare_options(app, args, ssm_load_text, ssm_epochs_opt, ssm_load_opt);
+  varnak::utils::parse_command_line(app, argc, argv);
+  args.ssm_epochs_given = ssm_epochs_opt->count() > 0;
+  if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
+  return varnak::utils::run_main([&] { run(args); });
+}

@@ -1,0 +1,207 @@
+// varnak-predict: evaluates a model archive written by varnak-cascadelearn again on a scene, in
+// one routing mode or in all three, and writes test_results_<mode>.csv and
+// class_report_<mode>.csv for every mode it runs.
+
+#include <torch/torch.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varnak/datasets/cubeloader.h"
+#include "varnak/io/archive.h"
+#include "varnak/io/csvfile.h"
+#include "varnak/io/statedict.h"
+#include "varnak/io/weightfile.h"
+#include "varnak/metrics/segmetrics.h"
+#include "varnak/models/bandencoder.h"
+#include "varnak/utils/cliapp.h"
+#include "varnak/utils/cpuruntime.h"
+#include "varnak/utils/device.h"
+#include "varnak/utils/display.h"
+#include "varnak/utils/pytext.h"
+#include "varnak/zuri/classreport.h"
+#include "varnak/zuri/records.h"
+#include "varnak/zuri/treedescent.h"
+
+namespace fs = std::filesystem;
+using varnak::datasets::HyperspectralDataset;
+using varnak::datasets::HyperspectralDatasetOptions;
+
+namespace {
+
+struct Args {
+  std::string data;
+  std::string gt;
+  std::string model;
+  std::optional<std::string> ssm_load;  // given (even empty) or not
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+  int64_t seed = 42;
+  std::string routing = "all";
+  std::string out_dir = ".";
+};
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The encoder for one routing mode, frozen, from `state` (tensors on any device).
+varnak::models::SpectralSSMEncoder frozen_encoder(const varnak::io::StateDict& state,
+                                                  int64_t d_model, int64_t d_state,
+                                                  const torch::Device& device) {
+  varnak::models::SpectralSSMEncoder encoder(
+      varnak::models::SpectralSSMEncoderOptions().d_model(d_model).d_state(d_state));
+  encoder->to(device);
+  varnak::io::load_state_dict(*encoder, state, "SpectralSSMEncoder");
+  encoder->eval();
+  for (auto& parameter : encoder->parameters()) parameter.requires_grad_(false);
+  return encoder;
+}
+
+// Networks trained on another scene fail deep inside their first layer with a shape message
+// that names no file; say what does not fit before any mode runs.
+void check_bands(const varnak::zuri::TrainedModels& trained_models, int64_t num_bands,
+                 const Args& args) {
+  for (const auto& [node_id, info] : trained_models) {
+    for (const auto& member : info.forests) {
+      if (member.num_bands != num_bands) {
+        throw std::invalid_argument(
+            args.model + ": the networks of node '" + node_id + "' take " +
+            std::to_string(member.num_bands) + " bands, but the scene " + args.data + " has " +
+            std::to_string(num_bands));
+      }
+    }
+  }
+}
+
+void run(const Args& args) {
+  using varnak::utils::GRAY;
+  using varnak::utils::GREEN;
+  using varnak::utils::RESET;
+
+  varnak::utils::print_predict_start();
+  fs::create_directories(args.out_dir);
+  const torch::Device DEVICE = varnak::utils::choose_device();
+  varnak::utils::print_config_box("VARNAK Predict", {{"Device", varnak::utils::device_text(DEVICE)},
+                                                     {"Model", args.model},
+                                                     {"Data", args.data},
+                                                     {"Routing", args.routing}});
+
+  HyperspectralDatasetOptions ds_opts;
+  ds_opts.split = "test";
+  ds_opts.train_ratio = args.train_ratio;
+  ds_opts.val_ratio = args.val_ratio;
+  ds_opts.seed = args.seed;
+  const HyperspectralDataset test_ds(args.data, args.gt, ds_opts);
+  const torch::Tensor data = test_ds.data;
+  const torch::Tensor labels = test_ds.labels;
+  const int64_t num_classes = test_ds.num_classes;
+
+  std::cout << "\nLoading models from " << args.model << " ...\n" << std::flush;
+  const varnak::zuri::ModelArchive checkpoint = varnak::io::load_archive(args.model);
+  const varnak::zuri::TrainedModels& trained_models = checkpoint.trained_models;
+  const varnak::zuri::TreeNode& tree = *checkpoint.tree;
+  const int64_t d_model = checkpoint.d_model.value_or(64);
+  const int64_t d_state = checkpoint.d_state.value_or(16);
+  check_bands(trained_models, data.size(0), args);
+  std::cout << "Models loaded.\n" << std::flush;
+
+  const std::vector<std::string> routings =
+      args.routing == "all" ? std::vector<std::string>{"forest", "hybrid", "soft"}
+                            : std::vector<std::string>{args.routing};
+
+  // The truth of the test pixels is the same for every mode.
+  const torch::Tensor eval_labels = varnak::zuri::test_truth(test_ds.split_mask, labels);
+
+  const double overall_start = wall_seconds();
+  for (const std::string& listed_routing : routings) {
+    std::string current_routing = listed_routing;
+    std::cout << "\n=== Running Cascade Inference (routing=" << current_routing << ") ===\n";
+
+    // Encoder weights by precedence: --ssm_load, then the archive's own; without either the
+    // mode falls back to forest routing.
+    varnak::models::SpectralSSMEncoder ssm_encoder{nullptr};
+    if (current_routing == "hybrid" || current_routing == "soft") {
+      if (args.ssm_load) {
+        std::cout << "Loading SSM encoder from " << *args.ssm_load << " ...\n" << std::flush;
+        ssm_encoder = frozen_encoder(varnak::io::load_weights(*args.ssm_load, DEVICE), d_model,
+                                     d_state, DEVICE);
+      } else if (checkpoint.ssm_state) {
+        std::cout << "Loading SSM encoder from checkpoint ...\n" << std::flush;
+        ssm_encoder = frozen_encoder(*checkpoint.ssm_state, d_model, d_state, DEVICE);
+      } else {
+        std::cout << "WARNING: No SSM weights found. Falling back to forest-only routing.\n"
+                  << std::flush;
+        current_routing = "forest";
+      }
+    } else {
+      std::cout << "Forest-only routing — SSM encoder not needed.\n" << std::flush;
+    }
+
+    const double t0 = wall_seconds();
+    varnak::zuri::InferenceOptions infer_opts;
+    infer_opts.routing = current_routing;
+    const torch::Tensor final_pred = varnak::zuri::run_inference(
+        tree, trained_models, data, ssm_encoder, DEVICE, num_classes, infer_opts);
+    const double infer_secs = wall_seconds() - t0;
+    std::cout << "  Inference complete in " << varnak::utils::fixed(infer_secs, 1) << "s\n"
+              << std::flush;
+
+    const varnak::zuri::ZuriMetrics scores =
+        varnak::zuri::compute_zuri_metrics(final_pred, eval_labels, num_classes);
+    varnak::utils::print_results_box(varnak::metrics::named_scores(scores), current_routing);
+    const std::map<int64_t, int64_t> pixel_counts =
+        varnak::zuri::test_pixel_counts(eval_labels, scores.per_class_ious);
+    varnak::utils::print_per_class_iou(scores.per_class_ious, pixel_counts);
+
+    using varnak::utils::fixed;
+    const fs::path out_csv = fs::path(args.out_dir) / ("test_results_" + current_routing + ".csv");
+    varnak::io::write_csv_atomically(
+        out_csv, {{"routing", "test_oa", "test_miou", "test_dice", "test_precision", "test_recall",
+                   "test_aa", "test_kappa"},
+                  {current_routing, fixed(scores.oa, 4), fixed(scores.miou, 4),
+                   fixed(scores.dice, 4), fixed(scores.precision, 4), fixed(scores.recall, 4),
+                   fixed(scores.aa, 4), fixed(scores.kappa, 4)}});
+    const fs::path report_csv =
+        fs::path(args.out_dir) / varnak::zuri::class_report_name(current_routing);
+    varnak::zuri::write_class_report(report_csv, final_pred, eval_labels, scores.per_class_ious,
+                                     num_classes);
+    std::cout << "  " << GREEN << "Saved →" << RESET << " " << out_csv.string() << "\n";
+    std::cout << "  " << GREEN << "Saved →" << RESET << " " << report_csv.string() << "\n";
+  }
+
+  const double total_secs = wall_seconds() - overall_start;
+  std::cout << "\n  " << GRAY << "Total predict time: " << varnak::utils::fixed(total_secs, 1) << "s"
+            << RESET << "\n";
+  varnak::utils::print_training_done();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  varnak::utils::configure_cpu_runtime(argv);
+  Args args;
+  std::string ssm_load_text;
+  CLI::App app{"VARNAK — Standalone Inference", "varnak-predict"};
+  using varnak::utils::add_int_option;
+  using varnak::utils::add_real_option;
+  using varnak::utils::add_text_option;
+  add_text_option(app, "--data", args.data, "")->required();
+  add_text_option(app, "--gt", args.gt, "")->required();
+  add_text_option(app, "--model", args.model, "Path to zuri_models.pkl")->required();
+  CLI::Option* ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
+  add_real_option(app, "--train_ratio", args.train_ratio, "");
+  add_real_option(app, "--val_ratio", args.val_ratio, "");
+  add_int_option(app, "--seed", args.seed, "");
+  add_text_option(app, "--routing", args.routing, "")
+      ->check(CLI::IsMember({"hybrid", "forest", "soft", "all"}));
+  add_text_option(app, "--out-dir", args.out_dir, "");
+  varnak::utils::parse_command_line(app, argc, argv);
+  if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
+  return varnak::utils::run_main([&] { run(args); });
+}

@@ -1,0 +1,381 @@
+// End-to-end tests of varnak-cascadelearn, run as a separate process, and of the per-class report
+// writer that it shares with varnak-predict.
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <numeric>
+#include <sstream>
+
+#include "support/testsupport.h"
+#include "varnak/datasets/demoscene.h"
+#include "varnak/utils/pytext.h"
+#include "varnak/zuri/classreport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnak::testing::ProcessResult;
+using varnak::testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> split_csv(std::string row) {
+  if (!row.empty() && row.back() == '\r') row.pop_back();
+  std::vector<std::string> out;
+  std::stringstream ss(row);
+  for (std::string f; std::getline(ss, f, ',');) out.push_back(f);
+  return out;
+}
+
+// Each needle occurs in `text` after the previous one.
+// stderr holds a line "error: <message>".
+bool has_error_line(const std::string& err) {
+  return err.rfind("error: ", 0) == 0 || err.find("\nerror: ") != std::string::npos;
+}
+
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
+  size_t pos = 0;
+  for (const auto& needle : needles) {
+    const size_t found = text.find(needle, pos);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: '" << needle << "'\n" << text;
+    pos = found + needle.size();
+  }
+}
+
+// The lines of the tree printout: from the builder's header to the training banner.
+std::string tree_printout(const std::string& out) {
+  const size_t begin = out.find("=== Building ZURI Tree ===");
+  const size_t end = out.find("Training started");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
+  return out.substr(begin, end - begin);
+}
+
+const std::vector<std::string> kSmall = {"--base_filters", "4",  "--num_filters",  "2",
+                                         "--num_blocks",   "1",  "--d_model",      "8",
+                                         "--d_state",      "4",  "--forests",      "2",
+                                         "--leaf_forests", "1",  "--val_interval", "1"};
+
+// One real-scene run (Houston 2013, ten classes: its tree has internal nodes below the root)
+// shared by the suite, and a small synthetic scene for the runs that only look at the pipeline's
+// stages.
+class CascadelearnProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir();
+    varnak::datasets::DemoSceneOptions opts;
+    opts.height = 32;
+    opts.width = 32;
+    opts.bands = 12;
+    opts.classes = 4;
+    varnak::datasets::write_demo_scene(*work_ / "demo.mat", *work_ / "demo_gt.mat", opts);
+
+    std::vector<std::string> args = {"--data", houston_data(), "--gt", houston_gt(),
+                                     "--epochs", "4", "--ssm_epochs", "2", "--out-dir",
+                                     fixture_dir().string()};
+    fixture_ = new ProcessResult(run(args));
+  }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    delete work_;
+    fixture_ = nullptr;
+    work_ = nullptr;
+  }
+
+  static std::string houston_data() {
+    return (varnak::testing::data_dir() / "houston13" / "Houston13_subset.mat").string();
+  }
+  static std::string houston_gt() {
+    return (varnak::testing::data_dir() / "houston13" / "Houston13_subset_gt10.mat").string();
+  }
+  static std::string demo_data() { return (*work_ / "demo.mat").string(); }
+  static std::string demo_gt() { return (*work_ / "demo_gt.mat").string(); }
+  static fs::path fixture_dir() { return *work_ / "fixture"; }
+
+  // varnak-cascadelearn with the small widths, then `args` (a later repeat wins).
+  static ProcessResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {varnak::testing::program("cascadelearn").string()};
+    argv.insert(argv.end(), kSmall.begin(), kSmall.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return varnak::testing::run_process(argv, {"NO_COLOR=1"});
+  }
+
+  // A short run on the synthetic scene into `out`.
+  static ProcessResult run_demo(std::vector<std::string> args, const fs::path& out) {
+    std::vector<std::string> argv = {"--data", demo_data(), "--gt", demo_gt(), "--epochs", "0",
+                                     "--out-dir", out.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+  static TempDir* work_;
+  static ProcessResult* fixture_;
+};
+TempDir* CascadelearnProgram::work_ = nullptr;
+ProcessResult* CascadelearnProgram::fixture_ = nullptr;
+
+TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
+  const ProcessResult& r = *fixture_;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const fs::path out = fixture_dir();
+  const std::string report = (out / "class_report_hybrid.csv").string();
+  expect_in_order(r.out, {"train: ",
+                          "val: ",
+                          "test: ",
+                          "VARNAK ZURI Training",
+                          "Device",
+                          "cpu",
+                          "Loss",
+                          "ce",
+                          "Routing",
+                          "hybrid",
+                          "Train pixels",
+                          "(10 classes)",
+                          "\n=== SSM Encoder ===\n",
+                          "  ⚠ SSM Encoder is experimental — results may vary\n",
+                          "SSM will be saved to: " + (out / "specwarmed.pt").string() + "\n",
+                          "=== Pre-training SSM Encoder ===",
+                          "\nPre-computing fingerprint map ...\n",
+                          "Fingerprint map shape: (128, 128, 8)\n",
+                          "\n=== Building ZURI Tree ===\n",
+                          "Building ZURI tree for 10 classes",
+                          "Node (depth 0): classes [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]",
+                          "Training started",
+                          "\n=== Training ZURI Forest + SSSR Routers (loss=ce) ===\n",
+                          "Finished",
+                          "\n=== Running Cascade Inference (routing=hybrid) ===\n",
+                          "Test results · routing hybrid",
+                          "Per-class IoU",
+                          "  Saved → " + report + "\n",
+                          "varnak-predict --model " + (out / "zuri_models.pkl").string()});
+  // A node below the root has children of its own (a connector at the second level).
+  EXPECT_NE(tree_printout(r.out).find("\n      ├── LEFT:"), std::string::npos) << r.out;
+  for (const char* name : {"specwarmed.pt", "training_history.csv", "zuri_models.pkl",
+                           "class_report_hybrid.csv"}) {
+    EXPECT_TRUE(fs::exists(out / name)) << name;
+  }
+
+  // Plain pickle.load reads the archive: five entries in order, the trained nodes in the tree's
+  // pre-order (every node with two or more classes), and the encoder weights of the weights file.
+  ProcessResult py = varnak::testing::run_python(
+      "import sys, pickle, torch\n"
+      "with open(sys.argv[1], 'rb') as f:\n"
+      "    a = pickle.load(f)\n"
+      "print(list(a.keys()))\n"
+      "print(a['d_model'], a['d_state'])\n"
+      "def preorder(node, nid):\n"
+      "    if node is None or len(node['classes']) < 2: return []\n"
+      "    return [nid] + preorder(node['left'], nid + '_L') + preorder(node['right'], nid + '_R')\n"
+      "print(list(a['trained_models'].keys()) == preorder(a['tree'], 'root'))\n"
+      "print(sorted(a['trained_models']['root']['node_classes']))\n"
+      "sd = torch.load(sys.argv[2], weights_only=True)\n"
+      "ss = a['ssm_state']\n"
+      "print(list(ss.keys()) == list(sd.keys()) and all(torch.equal(ss[k], sd[k]) for k in sd))\n",
+      {(out / "zuri_models.pkl").string(), (out / "specwarmed.pt").string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "['trained_models', 'tree', 'ssm_state', 'd_model', 'd_state']\n"
+            "8 4\n"
+            "True\n"
+            "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n"
+            "True\n");
+
+  // The report: its header, ascending classes, counts that add up to the test pixels.
+  const std::string text = varnak::testing::read_text(out / "class_report_hybrid.csv");
+  const auto rows = lines_of(text);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "class_id,total_test_pixels,correct_pixels,IoU,Precision,Recall\r");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), static_cast<long>(rows.size()));
+  int64_t total = 0, last_class = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const auto f = split_csv(rows[i]);
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_GT(std::stoll(f[0]), last_class);
+    last_class = std::stoll(f[0]);
+    const int64_t px = std::stoll(f[1]), correct = std::stoll(f[2]);
+    EXPECT_LE(correct, px);
+    EXPECT_EQ(f[5], varnak::utils::fixed(static_cast<double>(correct) / (px + 1e-8), 6)) << rows[i];
+    for (size_t k = 3; k < 6; ++k) EXPECT_EQ(f[k].size(), f[k].find('.') + 7) << f[k];
+    total += px;
+  }
+  const std::string test_line = lines_of(r.out)[2];
+  EXPECT_EQ(test_line, "test: " + std::to_string(total) + " pixels across 10 classes");
+}
+
+TEST_F(CascadelearnProgram, EncoderSourceAndDepthFollowTheOptions) {
+  ASSERT_EQ(fixture_->exit_code, 0);
+  const std::string weights = (fixture_dir() / "specwarmed.pt").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool adjusted;     // the forest-routing line comes first
+    bool pretrained;   // the encoder is pre-trained and saved (else loaded)
+    std::string epochs_shown;  // the pre-training's epoch count as its settings show it
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"forest", {"--routing", "forest"}, true, true, "1", "class_report_forest.csv"},
+      {"forest_50", {"--routing", "forest", "--ssm_epochs", "50"}, false, true, "50",
+       "class_report_forest.csv"},
+      {"load", {"--routing", "soft", "--ssm_load", weights}, false, false, "",
+       "class_report_soft.csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    ProcessResult r = run_demo(c.args, out.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string line =
+        "Forest-only routing selected — skipping SSM pretraining (set --ssm_epochs manually to "
+        "override)\n";
+    if (c.adjusted) {
+      EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find(line), std::string::npos);
+    }
+    EXPECT_EQ(r.out.find("SSM will be saved to: ") != std::string::npos, c.pretrained);
+    EXPECT_EQ(r.out.find("=== Pre-training SSM Encoder ===") != std::string::npos, c.pretrained);
+    EXPECT_EQ(fs::exists(out / "specwarmed.pt"), c.pretrained);
+    EXPECT_EQ(r.out.find("Loading SSM weights from " + weights + "\n") != std::string::npos,
+              !c.pretrained);
+    if (c.pretrained) {
+      EXPECT_NE(r.out.find("  epochs=" + c.epochs_shown + " "), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(fs::exists(out / "zuri_models.pkl"));
+    EXPECT_TRUE(fs::exists(out / c.report));
+  }
+
+  // --depth 0 gives the root alone; 3 and 03 are the same limit.
+  std::map<std::string, std::string> trees;
+  for (const std::string depth : {"0", "3", "03"}) {
+    TempDir out;
+    ProcessResult r = run_demo({"--depth", depth}, out.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    trees[depth] = tree_printout(r.out);
+  }
+  EXPECT_NE(trees["0"].find("Node (depth 0): classes [1, 2, 3, 4]\n"), std::string::npos);
+  EXPECT_EQ(trees["0"].find("LEFT:"), std::string::npos) << trees["0"];
+  EXPECT_NE(trees["3"].find("LEFT:"), std::string::npos) << trees["3"];
+  EXPECT_EQ(trees["3"], trees["03"]);
+}
+
+TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
+  TempDir base;
+  const fs::path out = base / "never";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // part of the error
+  };
+  const std::vector<Case> cases = {
+      {{"--depth", "2.5"}, "--depth"},        {{"--depth", "Auto"}, "--depth"},
+      {{"--depth", "-1"}, "--depth"},         {{"--depth", " 3"}, "--depth"},
+      {{"--val_interval", "0"}, "--val_interval"}, {{"--forests", "0"}, "--forests"},
+      {{"--leaf_forests", "-2"}, "--leaf_forests"}, {{"--d_model", "0"}, "--d_model"},
+      {{"--d_state", "0"}, "--d_state"},      {{"--base_filters", "0"}, "--base_filters"},
+      {{"--num_filters", "0"}, "--num_filters"}, {{"--num_blocks", "0"}, "--num_blocks"},
+      {{"--loss", "Focal"}, "Focal"},         {{"--routing", "all"}, "all"},
+      {{"--epochs", "1.5"}, "--epochs"},      {{"--bogus", "1"}, "--bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args = {"--data", demo_data(), "--gt", demo_gt(), "--routing",
+                                     "forest", "--out-dir", out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");  // not even the forest-routing line
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // Without the required options.
+  ProcessResult r = varnak::testing::run_process(
+      {varnak::testing::program("cascadelearn").string(), "--out-dir", out.string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--data"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
+  ASSERT_EQ(fixture_->exit_code, 0);
+  TempDir base;
+  varnak::testing::write_text(base / "notes.mat", "this is not a MATLAB file\n");
+  varnak::testing::write_text(base / "a_file", "x");
+  const std::string weights = (fixture_dir() / "specwarmed.pt").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    fs::path out;
+    std::string message;  // part of the error
+  };
+  const std::vector<Case> cases = {
+      {"missing scene", {"--data", (base / "missing.mat").string()}, base / "o1", "missing.mat"},
+      {"unreadable scene", {"--gt", (base / "notes.mat").string()}, base / "o2", "notes.mat"},
+      {"encoder of another width", {"--ssm_load", weights, "--d_model", "16"}, base / "o3",
+       "ssm."},
+      {"out-dir is a file", {}, base / "a_file", "a_file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--data", demo_data(), "--gt", demo_gt(), "--epochs", "0",
+                                     "--out-dir", c.out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has_error_line(r.err)) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("frame #"), std::string::npos) << r.err;
+    EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 12) << r.err;
+    EXPECT_FALSE(fs::exists(c.out / "zuri_models.pkl"));
+  }
+}
+
+// ---- The per-class report writer -----------------------------------------------------------
+
+TEST(ClassReport, RowsCountTheTestPixelsOfEachClass) {
+  // 2 x 6 map. Truth on the test pixels: class 1 on four, class 2 on three, class 4 on one;
+  // class 3 has none but is predicted on a test pixel; one test pixel is predicted as 0.
+  const at::Tensor labels = at::tensor({1, 1, 1, 1, 2, 2, 2, 4, 3, 3, 0, 1}, at::kLong).view({2, 6});
+  const at::Tensor mask = at::tensor({1, 1, 1, 1, 2, 2, 2, 4, 0, 0, 0, 0}, at::kLong).view({2, 6});
+  const at::Tensor pred = at::tensor({1, 1, 1, 0, 2, 2, 3, 1, 3, 3, 3, 1}, at::kLong).view({2, 6});
+
+  const at::Tensor truth = varnak::zuri::test_truth(mask, labels);
+  EXPECT_TRUE(at::equal(truth, mask));
+  // Class ids with test pixels, as the metrics give them.
+  const std::map<int64_t, double> ious = {{1, 0.6}, {2, 2.0 / 3.0}, {4, 0.0}};
+  EXPECT_EQ(varnak::zuri::test_pixel_counts(truth, ious),
+            (std::map<int64_t, int64_t>{{1, 4}, {2, 3}, {4, 1}}));
+
+  const auto rows = varnak::zuri::class_report_rows(pred, truth, ious, 5);
+  const std::vector<varnak::io::CsvRow> expected = {
+      {"class_id", "total_test_pixels", "correct_pixels", "IoU", "Precision", "Recall"},
+      // tp 3, fp 1 (the class-4 pixel), fn 1 (the pixel predicted 0)
+      {"1", "4", "3", "0.600000", "0.750000", "0.750000"},
+      // tp 2, fp 0, fn 1
+      {"2", "3", "2", "0.666667", "1.000000", "0.666667"},
+      // never predicted: 0 / 1e-8
+      {"4", "1", "0", "0.000000", "0.000000", "0.000000"},
+  };
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(varnak::zuri::class_report_name("soft"), "class_report_soft.csv");
+
+  TempDir dir;
+  varnak::zuri::write_class_report(dir / "r.csv", pred, truth, ious, 5);
+  EXPECT_EQ(varnak::testing::read_text(dir / "r.csv"),
+            "class_id,total_test_pixels,correct_pixels,IoU,Precision,Recall\r\n"
+            "1,4,3,0.600000,0.750000,0.750000\r\n"
+            "2,3,2,0.666667,1.000000,0.666667\r\n"
+            "4,1,0,0.000000,0.000000,0.000000\r\n");
+
+  // An empty test split: the header alone.
+  const at::Tensor none = varnak::zuri::test_truth(at::zeros({2, 6}, at::kLong), labels);
+  EXPECT_EQ(varnak::zuri::class_report_rows(pred, none, {}, 5).size(), 1u);
+}
+
+}  // namespace

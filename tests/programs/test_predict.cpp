@@ -1,0 +1,264 @@
+// End-to-end tests of varnak-predict, run as a separate process on archives that one set of
+// small varnak-cascadelearn runs wrote.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "support/testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnak::testing::ProcessResult;
+using varnak::testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// stderr holds a line "error: <message>".
+bool has_error_line(const std::string& err) {
+  return err.rfind("error: ", 0) == 0 || err.find("\nerror: ") != std::string::npos;
+}
+
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
+  size_t pos = 0;
+  for (const auto& needle : needles) {
+    const size_t found = text.find(needle, pos);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: '" << needle << "'\n" << text;
+    pos = found + needle.size();
+  }
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> kModes = {"forest", "hybrid", "soft"};
+
+// The fixture: varnak-cascadelearn on Houston 2013 (ten classes) once per routing mode, with the same options
+// otherwise (the encoder's epochs given, so forest routing trains the same models), each into
+// its own directory. The hybrid run's archive is the one the tests predict with; every run's
+// class report is what predict must write for that mode.
+class PredictProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir();
+    for (const std::string& mode : kModes) {
+      ProcessResult r = varnak::testing::run_process(
+          {varnak::testing::program("cascadelearn").string(), "--data", data(), "--gt", gt(),
+           "--base_filters", "4", "--num_filters", "2", "--num_blocks", "1", "--d_model", "8",
+           "--d_state", "4", "--forests", "2", "--leaf_forests", "1", "--epochs", "4",
+           "--val_interval", "1", "--ssm_epochs", "2", "--routing", mode, "--out-dir",
+           (*work_ / mode).string()},
+          {"NO_COLOR=1"});
+      if (r.exit_code != 0) setup_error_ += mode + ": " + r.out + r.err;
+    }
+    // Archives derived in Python from the hybrid run's: a pickle.dump of the same value, one
+    // without encoder weights, and the broken ones of the bad-input test.
+    ProcessResult py = varnak::testing::run_python(
+        "import sys, pickle, torch, os\n"
+        "src, out = sys.argv[1], sys.argv[2]\n"
+        "with open(src, 'rb') as f:\n"
+        "    a = pickle.load(f)\n"
+        "def dump(name, value):\n"
+        "    with open(os.path.join(out, name), 'wb') as f:\n"
+        "        pickle.dump(value, f, protocol=4)\n"
+        "dump('python.pkl', a)\n"
+        "dump('no_ssm.pkl', {k: v for k, v in a.items() if k != 'ssm_state'})\n"
+        "dump('no_models.pkl', {k: v for k, v in a.items() if k != 'trained_models'})\n"
+        "dump('no_tree.pkl', {k: v for k, v in a.items() if k != 'tree'})\n"
+        "dump('wide.pkl', dict(a, d_model=16))\n"
+        "sd = torch.load(os.path.join(os.path.dirname(src), 'specwarmed.pt'), weights_only=True)\n"
+        "k = next(iter(sd))\n"
+        "sd[k] = sd[k][:1].clone()\n"
+        "torch.save(sd, os.path.join(out, 'cut_encoder.pt'))\n",
+        {archive().string(), work_->path().string()});
+    if (py.exit_code != 0) setup_error_ += "python: " + py.err;
+  }
+  static void TearDownTestSuite() {
+    delete work_;
+    work_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(setup_error_, ""); }
+
+  static std::string data() {
+    return (varnak::testing::data_dir() / "houston13" / "Houston13_subset.mat").string();
+  }
+  static std::string gt() {
+    return (varnak::testing::data_dir() / "houston13" / "Houston13_subset_gt10.mat").string();
+  }
+  static fs::path archive() { return *work_ / "hybrid" / "zuri_models.pkl"; }
+  static fs::path weights() { return *work_ / "hybrid" / "specwarmed.pt"; }
+  static fs::path derived(const std::string& name) { return *work_ / name; }
+
+  // varnak-predict on Houston 2013 with the archive `model`, then `args`.
+  static ProcessResult predict(const fs::path& model, const fs::path& out,
+                               const std::vector<std::string>& args,
+                               const std::string& scene_data = data(),
+                               const std::string& scene_gt = gt()) {
+    std::vector<std::string> argv = {varnak::testing::program("predict").string(), "--data",
+                                     scene_data, "--gt", scene_gt, "--model", model.string(),
+                                     "--out-dir", out.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return varnak::testing::run_process(argv, {"NO_COLOR=1"});
+  }
+
+  static TempDir* work_;
+  static std::string setup_error_;
+};
+TempDir* PredictProgram::work_ = nullptr;
+std::string PredictProgram::setup_error_;
+
+TEST_F(PredictProgram, AllModesWriteTheirFilesAndMatchTheTrainingRunsReports) {
+  // The three training runs trained the same networks.
+  const std::string trained = varnak::testing::read_text(archive());
+  for (const std::string& mode : kModes)
+    EXPECT_TRUE(varnak::testing::read_text(*work_ / mode / "zuri_models.pkl") == trained) << mode;
+
+  TempDir out;
+  ProcessResult r = predict(archive(), out.path(), {});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto o = [&](const std::string& name) { return (out / name).string(); };
+  expect_in_order(r.out, {"Prediction started", "VARNAK Predict", "Device", "cpu", "Model",
+                          archive().string(), "Data", data(), "Routing", "all", "\ntest: ",
+                          "\n\nLoading models from " + archive().string() + " ...\nModels loaded.\n",
+                          "\n=== Running Cascade Inference (routing=forest) ===\n"
+                          "Forest-only routing — SSM encoder not needed.\n"
+                          "  Inference complete in ",
+                          "Test results · routing forest", "Per-class IoU", "Pixels",
+                          "  Saved → " + o("test_results_forest.csv") + "\n"
+                          "  Saved → " + o("class_report_forest.csv") + "\n",
+                          "\n=== Running Cascade Inference (routing=hybrid) ===\n"
+                          "Loading SSM encoder from checkpoint ...\n"
+                          "  Inference complete in ",
+                          "  Saved → " + o("test_results_hybrid.csv") + "\n"
+                          "  Saved → " + o("class_report_hybrid.csv") + "\n",
+                          "\n=== Running Cascade Inference (routing=soft) ===\n"
+                          "Loading SSM encoder from checkpoint ...\n",
+                          "  Saved → " + o("test_results_soft.csv") + "\n"
+                          "  Saved → " + o("class_report_soft.csv") + "\n",
+                          "\n  Total predict time: ", "s\n", "Finished"});
+  EXPECT_EQ(files_in(out.path()).size(), 6u);
+  for (const std::string& mode : kModes) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(varnak::testing::read_text(out / ("class_report_" + mode + ".csv")),
+              varnak::testing::read_text(*work_ / mode / ("class_report_" + mode + ".csv")));
+    const auto rows = lines_of(varnak::testing::read_text(out / ("test_results_" + mode + ".csv")));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "routing,test_oa,test_miou,test_dice,test_precision,test_recall,test_aa,"
+                       "test_kappa\r");
+    EXPECT_EQ(rows[1].rfind(mode + ",", 0), 0u);
+    EXPECT_EQ(std::count(rows[1].begin(), rows[1].end(), ','), 7);
+  }
+}
+
+TEST_F(PredictProgram, EncoderSourcesAndPythonWrittenArchives) {
+  TempDir base;
+  // Python's own pickle.dump of the archive predicts the same labels in every mode.
+  const fs::path py_out = base / "python";
+  ProcessResult r = predict(derived("python.pkl"), py_out, {});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const std::string& mode : kModes) {
+    EXPECT_EQ(varnak::testing::read_text(py_out / ("class_report_" + mode + ".csv")),
+              varnak::testing::read_text(*work_ / mode / ("class_report_" + mode + ".csv")))
+        << mode;
+  }
+
+  // Without encoder weights, soft routing falls back to the forest and names its files so.
+  const fs::path no_ssm = base / "no_ssm";
+  r = predict(derived("no_ssm.pkl"), no_ssm, {"--routing", "soft"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("=== Running Cascade Inference (routing=soft) ===\n"
+                       "WARNING: No SSM weights found. Falling back to forest-only routing.\n"
+                       "  Inference complete in "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Test results · routing forest"), std::string::npos);
+  EXPECT_EQ(files_in(no_ssm), (std::vector<std::string>{"class_report_forest.csv",
+                                                       "test_results_forest.csv"}));
+  EXPECT_EQ(lines_of(varnak::testing::read_text(no_ssm / "test_results_forest.csv"))[1].rfind(
+                "forest,", 0),
+            0u);
+  EXPECT_EQ(varnak::testing::read_text(no_ssm / "class_report_forest.csv"),
+            varnak::testing::read_text(*work_ / "forest" / "class_report_forest.csv"));
+
+  // --ssm_load comes before the archive's weights: the same weights give the same labels, and a
+  // file that does not fit the encoder fails although the archive's weights would fit.
+  const fs::path loaded = base / "loaded";
+  r = predict(archive(), loaded, {"--routing", "hybrid", "--ssm_load", weights().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Loading SSM encoder from " + weights().string() + " ...\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("from checkpoint"), std::string::npos);
+  EXPECT_EQ(varnak::testing::read_text(loaded / "class_report_hybrid.csv"),
+            varnak::testing::read_text(*work_ / "hybrid" / "class_report_hybrid.csv"));
+  const fs::path cut = base / "cut";
+  r = predict(archive(), cut, {"--routing", "soft", "--ssm_load", derived("cut_encoder.pt").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(files_in(cut), std::vector<std::string>{});
+
+  // Forest routing never opens the weights file.
+  const fs::path forest = base / "forest";
+  r = predict(archive(), forest, {"--routing", "forest", "--ssm_load", (base / "missing.pt").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Forest-only routing — SSM encoder not needed.\n"), std::string::npos);
+  EXPECT_EQ(files_in(forest), (std::vector<std::string>{"class_report_forest.csv",
+                                                       "test_results_forest.csv"}));
+}
+
+TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
+  TempDir base;
+  varnak::testing::write_text(base / "notes.pkl", "this is not a pickle\n");
+  // A pickle that would run a shell command if its globals were honoured.
+  const fs::path marker = base / "executed";
+  varnak::testing::write_text(base / "hostile.pkl",
+                              "cos\nsystem\n(S'touch " + marker.string() + "'\ntR.");
+  const std::string samson = (varnak::testing::data_dir() / "samson" / "Samson.mat").string();
+  const std::string samson_gt = (varnak::testing::data_dir() / "samson" / "Samson_gt.mat").string();
+  struct Case {
+    std::string name;
+    fs::path model;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;  // part of the error
+    bool other_scene = false;
+  };
+  const std::vector<Case> cases = {
+      {"missing archive", base / "missing.pkl", {}, 1, "missing.pkl"},
+      {"not a pickle", base / "notes.pkl", {}, 1, "notes.pkl"},
+      {"hostile pickle", base / "hostile.pkl", {}, 1, "hostile.pkl"},
+      {"no trained_models", derived("no_models.pkl"), {}, 1, "trained_models"},
+      {"no tree", derived("no_tree.pkl"), {}, 1, "tree"},
+      {"networks of another band count", archive(), {}, 1, "take 48 bands, but the scene", true},
+      {"encoder of another width", derived("wide.pkl"), {}, 1, "ssm."},
+      {"empty --ssm_load", archive(), {"--ssm_load", ""}, 1, "error: "},
+      {"unknown routing", archive(), {"--routing", "Soft"}, 2, "Soft"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = base / ("out_" + std::to_string(&c - cases.data()));
+    std::vector<std::string> args = {"--routing", "hybrid"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = c.other_scene ? predict(c.model, out, args, samson, samson_gt)
+                                    : predict(c.model, out, args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    if (c.exit_code == 1) EXPECT_TRUE(has_error_line(r.err)) << r.err;
+    if (c.exit_code == 2) EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("frame #"), std::string::npos) << r.err;
+    EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 12) << r.err;
+    EXPECT_EQ(files_in(out), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
