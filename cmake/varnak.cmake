@@ -33,9 +33,25 @@ endfunction()
 
 function(varnak_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  # The sanitizer configuration (cmake/sanitize.cmake) registers only the tests it lists, with
+  # the sanitizers' run-time settings; the others stay defined but are not built or run.
+  set(registered TRUE)
+  if(VARNAK_SANITIZE)
+    if(test_${name} IN_LIST VARNAK_SANITIZE_TESTS)
+      list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/sanitize/options.cpp)
+    else()
+      set(registered FALSE)
+    endif()
+  endif()
   add_executable(test_${name} ${ARG_SOURCES})
+  if(NOT registered)
+    set_target_properties(test_${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   target_include_directories(test_${name} PRIVATE ${VARNAK_SRC_ROOT} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_LINKS} varnak_testsupport GTest::gtest GTest::gtest_main)
+  if(NOT registered)
+    return()
+  endif()
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120

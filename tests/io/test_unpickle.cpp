@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <ATen/ATen.h>
 
+#include "io/picklestreams.h"
+#include "support/testsupport.h"
 #include "varnak/io/pyvalue.h"
 #include "varnak/io/unpickle.h"
 #include "varnak/io/weightfile.h"
@@ -76,7 +78,8 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
       {kProto2 + "N.extra", "data after STOP"},
       {"\x80\x09N.", "unsupported pickle protocol 9"},
       {kProto2 + "cos\nsystem\n" + str("true") + "\x85R.", "forbidden global 'os.system'"},
-      {kProto2 + "ccollections\nOrderedDict\n)R.", "forbidden global 'collections.OrderedDict'"},
+      {kProto2 + "ctorch._utils\n_rebuild_parameter\n.", "forbidden global 'torch._utils._rebuild_parameter'"},
+      {kProto2 + "ctorch\nFloatStorage\n.", "forbidden global 'torch.FloatStorage'"},
       {kProto2 + str("builtins") + str("eval") + "\x93.", "forbidden global 'builtins.eval'"},
       {kProto2 + "I1\n.", "unsupported opcode 0x49 ('I')"},
       {kProto2 + "]q\x00h\x00" "a."s, "nested deeper than"},  // a list holding itself
@@ -129,6 +132,145 @@ TEST(Unpickle, EnforcesValueAndMemoLimits) {
   std::string shared = kProto2 + "N";
   for (int k = 0; k < 30; ++k) shared += "q\x00h\x00\x86"s;
   EXPECT_THROW(unpickle(shared + ".", "m", limits), std::runtime_error);
+}
+
+namespace ps = varnak::testing::pickle;
+
+// Python's pickle of tensors: the storage in torch.save's legacy format, the view rebuilt by
+// _rebuild_tensor_v2 with its offset and strides; an OrderedDict keeps its items and drops the
+// attributes restored by BUILD.
+TEST(Unpickle, ReadsPythonPickledTensors) {
+  ps::LegacyStorage floats;
+  floats.data = ps::float_range(6);
+  floats.numel = 6;
+  ps::LegacyStorage longs;
+  longs.storage_class = "LongStorage";
+  longs.data = ps::le(7, 8) + ps::le(static_cast<uint64_t>(-2), 8);
+  longs.numel = 2;
+  ps::LegacyStorage bools;
+  bools.storage_class = "BoolStorage";
+  bools.data = std::string("\x01\x00\x05", 3);  // any non-zero byte reads as True
+  bools.numel = 3;
+  ps::LegacyStorage empty;
+  const at::Tensor range = at::arange(6, at::kFloat);
+  const struct {
+    std::string value;
+    at::Tensor expected;
+  } cases[] = {
+      {ps::python_tensor(floats, 0, {2, 3}, {3, 1}), range.reshape({2, 3})},
+      {ps::python_tensor(floats, 0, {3, 2}, {1, 3}), range.reshape({2, 3}).t()},
+      {ps::python_tensor(floats, 2, {2}, {2}), range.slice(0, 2, 6, 2)},
+      {ps::python_tensor(floats, 5, {}, {}), range[5]},
+      {ps::python_tensor(longs, 0, {2}, {1}), at::tensor({int64_t(7), int64_t(-2)})},
+      {ps::python_tensor(bools, 0, {3}, {1}), at::tensor({1, 0, 1}).to(at::kBool)},
+      {ps::python_tensor(empty, 0, {0, 4}, {4, 1}), at::zeros({0, 4})},
+  };
+  for (const auto& c : cases) {
+    const PyValue v = unpickle(ps::kProto4 + c.value + ".", "m");
+    ASSERT_TRUE(v.is_tensor());
+    const at::Tensor& t = v.as_tensor();
+    EXPECT_EQ(t.scalar_type(), c.expected.scalar_type());
+    EXPECT_EQ(t.sizes(), c.expected.sizes());
+    EXPECT_EQ(t.strides(), c.expected.strides());
+    EXPECT_TRUE(at::equal(t, c.expected)) << t;
+  }
+  // OrderedDict([('w', tensor)]) with its _metadata attribute, as a state_dict() pickles.
+  const std::string odict = ps::kProto4 + ps::kOrderedDict + "(" + str("w") +
+                            ps::python_tensor(floats, 0, {6}, {1}) + "u}(" + str("_metadata") +
+                            ps::kOrderedDict + "ub.";
+  const PyValue d = unpickle(odict, "m");
+  ASSERT_TRUE(d.is_dict());
+  ASSERT_EQ(d.entries().size(), 1u);
+  EXPECT_TRUE(at::equal(d.at("w").as_tensor(), range));
+}
+
+// What Python itself writes with pickle.dump, checked against the same tensors in a torch.save
+// zip file.
+TEST(UnpickleInterop, ReadsWhatPythonPickles) {
+  varnak::testing::TempDir dir;
+  const auto result = varnak::testing::run_python(R"PY(
+import collections, pickle, sys, torch
+torch.manual_seed(0)
+base = torch.randn(4, 5, dtype=torch.float64)
+values = [torch.randn(2, 3), base.t(), base[1:, 2:4], base[2, 3], torch.arange(5) - 2,
+          torch.tensor([True, False]), torch.zeros(0, 3), torch.randn(3).half(),
+          torch.randint(0, 255, (4,), dtype=torch.uint8), torch.randn(2, requires_grad=True),
+          torch.nn.Linear(2, 2).state_dict()['weight']]
+with open(sys.argv[1] + '/py.pkl', 'wb') as f:
+    pickle.dump(values, f, protocol=4)
+torch.save([v.detach().clone() for v in values], sys.argv[1] + '/ref.pt')
+)PY",
+                                                  {dir.path().string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string path = (dir / "py.pkl").string();
+  const PyValue got = unpickle(varnak::testing::read_text(path), path);
+  const PyValue ref = varnak::io::read_torch_file(dir / "ref.pt");
+  ASSERT_EQ(got.items().size(), ref.items().size());
+  for (size_t k = 0; k < got.items().size(); ++k) {
+    const at::Tensor& a = got.items()[k].as_tensor();
+    const at::Tensor& b = ref.items()[k].as_tensor();
+    EXPECT_EQ(a.scalar_type(), b.scalar_type()) << k;
+    EXPECT_EQ(a.sizes(), b.sizes()) << k;
+    EXPECT_TRUE(at::equal(a, b)) << k;
+  }
+}
+
+// Broken legacy storages and views outside their storage: an error naming the source.
+TEST(Unpickle, RejectsBrokenPythonTensors) {
+  ps::LegacyStorage good;
+  good.data = ps::float_range(6);
+  good.numel = 6;
+  auto with = [&](auto change) {
+    ps::LegacyStorage s = good;
+    change(s);
+    return s;
+  };
+  const std::string zip_tensor = varnak::io::tensor_to_bytes(at::ones({6}));
+  const struct {
+    std::string value, expected;
+  } cases[] = {
+      {ps::python_tensor(good, 0, {7}, {1}), "outside its storage of 6 elements"},
+      {ps::python_tensor(good, 0, {2, 3}, {3, 2}), "outside its storage"},
+      {ps::python_tensor(good, 6, {1}, {1}), "outside its storage"},
+      {ps::python_tensor(good, -1, {1}, {1}), "outside its storage"},
+      {ps::python_tensor(good, 0, {3}, {-1}), "negative tensor size or stride"},
+      {ps::python_tensor(good, 0, {2, 3}, {3}), "differ in length"},
+      {ps::python_tensor(with([](auto& s) { s.data.pop_back(); }), 0, {1}, {1}),
+       "truncated legacy storage data"},
+      {ps::python_tensor(with([](auto& s) { s.trailing = "x"; }), 0, {1}, {1}),
+       "data after the legacy storage"},
+      {ps::python_tensor(with([](auto& s) { s.count = 5; }), 0, {1}, {1}),
+       "declares 6 elements but holds a count of 5"},
+      {ps::python_tensor(with([](auto& s) { s.count = int64_t(1) << 62; }), 0, {1}, {1}),
+       "declares 6 elements"},
+      {ps::python_tensor(with([](auto& s) { s.numel = 0x7fffffff; s.count = -1; }), 0, {1}, {1}),
+       "truncated legacy storage data"},
+      {ps::python_tensor(with([](auto& s) { s.little_endian = false; }), 0, {1}, {1}),
+       "big-endian"},
+      {ps::python_tensor(with([](auto& s) { s.listed_key = "1"; }), 0, {1}, {1}),
+       "lists other storages"},
+      {ps::python_tensor(with([](auto& s) { s.storage_class = "ComplexFloatStorage"; }), 0, {1},
+                         {1}),
+       "forbidden global 'torch.ComplexFloatStorage'"},
+      {ps::kRebuildTensor + "(" + kLoadFromBytes + bytes("not a storage") + "\x85R" +
+           ps::int32(0) + ps::int_tuple({1}) + ps::int_tuple({1}) + "\x89" + ps::kOrderedDict +
+           "tR",
+       "neither a torch.save zip archive nor a legacy torch.save stream"},
+      {ps::kRebuildTensor + "(" + kLoadFromBytes + bytes(zip_tensor) + "\x85R" + ps::int32(0) +
+           ps::int_tuple({1}) + ps::int_tuple({1}) + "\x89" + ps::kOrderedDict + "tR",
+       "_rebuild_tensor_v2 without a storage"},
+      {kLoadFromBytes + bytes(good.encode()) + "\x85R", "bare storage"},
+  };
+  for (const auto& c : cases) {
+    try {
+      unpickle(ps::kProto4 + c.value + ".", "model.pkl");
+      ADD_FAILURE() << "no error for a stream expected to fail with: " << c.expected;
+    } catch (const std::runtime_error& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind("model.pkl", 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
+    }
+  }
 }
 
 TEST(PyValue, DictKeepsFirstPositionAndLastValue) {

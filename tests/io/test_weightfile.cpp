@@ -323,7 +323,7 @@ def dump(name, obj):
         pickle.dump(obj, f, protocol=4)
 dump('archive.pkl', archive)
 dump('archive_evil.pkl', {'x': Call(os.system, 'true')})
-dump('archive_odict.pkl', collections.OrderedDict(a=1))
+dump('archive_param.pkl', {'p': torch.nn.Parameter(torch.zeros(1))})
 dump('archive_embedded_list.pkl', {'w': Embedded([torch.zeros(1)])})
 )PY",
                                    {dir_->path().string()});
@@ -423,7 +423,7 @@ TEST_F(PythonFiles, ReadsProtocol4ArchivePickles) {
 
   const BadFile bad[] = {
       {"archive_evil.pkl", "forbidden global 'posix.system'"},
-      {"archive_odict.pkl", "forbidden global 'collections.OrderedDict'"},
+      {"archive_param.pkl", "forbidden global 'torch._utils._rebuild_parameter'"},
       {"archive_embedded_list.pkl", "holds a list, not a tensor"},
       {"model_sd.pth", "unsupported opcode"},  // a zip is not a pickle stream
   };

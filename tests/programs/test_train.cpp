@@ -252,6 +252,38 @@ TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {
   }
 }
 
+// Files damaged by a few bytes: one that declares a 24.7 GB cube in 520 bytes and one on which
+// HDF5 faults. Either, as the data or the label file, ends the run with one error line.
+TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
+  const fs::path fuzz = varnak::testing::data_dir().parent_path() / "fuzz";
+  struct Case {
+    fs::path file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {fuzz / "v5_dims_overflow.mat",
+       "variable 'cube' declares 24,667,945,200 bytes of data in a file of 520 bytes"},
+      {fuzz / "v73_damaged_segv.mat", "the file is damaged"},
+  };
+  for (const Case& c : cases) {
+    if (!fs::exists(c.file)) GTEST_SKIP() << "no " << c.file;
+    for (const bool as_labels : {false, true}) {
+      SCOPED_TRACE(c.file.string() + (as_labels ? " as --gt" : " as --data"));
+      TempDir base;
+      const fs::path out = base / "never";
+      ProcessResult r = varnak::testing::run_process(
+          {varnak::testing::program("train").string(), "--data",
+           as_labels ? data() : c.file.string(), "--gt", c.file.string(), "--out-dir",
+           out.string()},
+          {"NO_COLOR=1"});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "error: cannot read '" + c.file.string() + "': " + c.reason + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
 TEST_F(TrainProgram, RealSceneLearnsWellAboveChance) {
   const fs::path samson = varnak::testing::data_dir() / "samson";
   TempDir out;

@@ -2,16 +2,28 @@
 
 #include "varnak/utils/pytext.h"
 
+#include <fcntl.h>
+#include <hdf5.h>
+#include <malloc.h>
+#include <spawn.h>
 #include <matio.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace varnak::datasets {
 
@@ -172,8 +184,6 @@ void matio_log(int level, char* message) {
 class MessageCapture {
  public:
   MessageCapture() {
-    static std::once_flag installed;
-    std::call_once(installed, [] { Mat_LogInitFunc("varnak", matio_log); });
     previous_ = active_messages;
     active_messages = &messages_;
   }
@@ -252,8 +262,9 @@ MatClass class_of(const matvar_t& var) {
   }
 }
 
-// The variable as a MatArray; an empty string when it is sound, else what is wrong.
-std::string convert_variable(const matvar_t& var, MatArray& out) {
+// The variable's name, shape and class into `out` (its data stay in matio's column-major
+// buffer); an empty string when the variable is sound, else what is wrong.
+std::string describe_variable(const matvar_t& var, MatArray& out) {
   if (var.name == nullptr) return "a variable without a name";
   out.name = var.name;
   if (var.rank < 0 || (var.rank > 0 && var.dims == nullptr)) {
@@ -271,9 +282,6 @@ std::string convert_variable(const matvar_t& var, MatArray& out) {
     return "variable '" + out.name + "': the data do not match its " +
            std::string(mat_class_name(out.cls)) + " shape " + format_shape(out.shape);
   }
-  out.data.resize(count * elem);
-  reorder(static_cast<const unsigned char*>(var.data), out.data.data(), out.shape, elem,
-          /*to_row_major=*/true);
   return "";
 }
 
@@ -380,29 +388,686 @@ void throw_not_numeric(const MatArray& array) {
 }  // namespace detail
 
 // ----- reading -----
+//
+// A .mat file comes from outside, and matio and HDF5 believe what it declares: a few damaged
+// bytes can make them allocate far more memory than the machine has, or fault. The file is
+// therefore parsed in a child process whose address space is limited. The child first reads
+// the headers and refuses a variable whose declared size the file cannot back, then reads the
+// data and sends the arrays back through a pipe. A child that dies of a signal, or ends without
+// finishing its answer, means a damaged file. The child runs nothing but matio, HDF5, zlib and
+// this file's code (no threads, nothing of the tensor library) and leaves with _exit.
 
-std::vector<MatArray> read_mat(const std::string& path) {
-  check_readable_file(path);
+namespace {
+
+// zlib's deflate expands data by at most this factor.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+// HDF5 may leave a small dataset without storage (read as its fill value).
+constexpr uint64_t kUnbackedSlack = 4096;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t add_sat(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+std::string byte_count(uint64_t n) {
+  return utils::thousands(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
+}
+
+std::mutex& matio_mutex() {
+  // Held while this process uses matio or HDF5 and while it forks, so that no other thread is
+  // inside either library when the child's copy of the process is taken.
+  static std::mutex mutex;
+  return mutex;
+}
+
+void install_matio_logger() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { Mat_LogInitFunc("varnak", matio_log); });
+}
+
+// ----- plausibility of the declared sizes -----
+
+// A top-level data element of a v5 file: a matrix, or a compressed one and its size.
+struct V5Element {
+  bool compressed = false;
+  uint64_t bytes = 0;
+};
+
+// The top-level elements of a v5 file from their tags; empty when the layout cannot be followed
+// (the checks then use the size of the whole file).
+std::vector<V5Element> v5_elements(const std::string& path, uint64_t file_size) {
+  std::vector<V5Element> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  unsigned char header[128];
+  bool swap = false;
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    ::close(fd);
+    return out;
+  }
+  if (header[126] == 'M' && header[127] == 'I') swap = true;
+  auto u32 = [swap](const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return swap ? __builtin_bswap32(v) : v;
+  };
+  constexpr uint32_t kMatrix = 14, kCompressed = 15;
+  uint64_t offset = 128;
+  unsigned char tag[8];
+  while (offset + 8 <= file_size &&
+         ::pread(fd, tag, 8, static_cast<off_t>(offset)) == 8) {
+    const uint32_t type = u32(tag), bytes = u32(tag + 4);
+    if ((type >> 16) != 0) {  // small data element, 8 bytes in all
+      offset += 8;
+      continue;
+    }
+    if (type == kMatrix || type == kCompressed) {
+      out.push_back({type == kCompressed, bytes});
+    }
+    uint64_t size = 8 + uint64_t{bytes};
+    if (type != kCompressed) size = (size + 7) / 8 * 8;
+    offset += size;
+  }
+  ::close(fd);
+  return out;
+}
+
+// v4 and v5 files, from matio's header-only read of every variable. Numeric, logical, text
+// and cell arrays hold at least one byte per element (two when complex) in the file, or in
+// the deflated stream of a compressed variable. Returns what is wrong, or "" and adds what
+// the data may need in memory to `budget`.
+std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size, bool v5,
+                        uint64_t& budget) {
+  struct Info {
+    std::string name;
+    MatClass cls;
+    bool checked;
+    bool compressed;
+    uint64_t least;     // bytes the file needs for the data, at the least
+    uint64_t declared;  // bytes of the data in memory
+  };
+  std::vector<Info> infos;
+  while (true) {
+    VarHandle var(Mat_VarReadNextInfo(mat));
+    if (!var) break;
+    Info info;
+    info.name = var->name != nullptr ? var->name : "";
+    info.cls = class_of(*var);
+    info.compressed = var->compression == MAT_COMPRESSION_ZLIB;
+    info.checked = element_size(info.cls) != 0 || info.cls == MatClass::Char ||
+                   info.cls == MatClass::Cell;
+    uint64_t count = var->isComplex ? 2 : 1;
+    if (var->rank > 0 && var->dims != nullptr) {
+      for (int k = 0; k < var->rank; ++k) count = mul_sat(count, var->dims[k]);
+    }
+    info.least = count;
+    info.declared = mul_sat(count, std::max<uint64_t>(element_size(info.cls), 1));
+    infos.push_back(std::move(info));
+  }
+  std::vector<V5Element> elements;
+  if (v5) elements = v5_elements(path, file_size);
+  bool paired = elements.size() == infos.size();
+  for (size_t i = 0; paired && i < infos.size(); ++i) {
+    paired = elements[i].compressed == infos[i].compressed;
+  }
+  bool any_compressed = false;
+  uint64_t least_total = 0, declared_total = 0, numeric = 0, other = 0;
+  for (size_t i = 0; i < infos.size(); ++i) {
+    const Info& info = infos[i];
+    any_compressed = any_compressed || info.compressed;
+    uint64_t bound = file_size;
+    std::string where = "a file of " + byte_count(file_size) + " bytes";
+    if (info.compressed) {
+      const uint64_t stored = paired ? elements[i].bytes : file_size;
+      bound = mul_sat(stored, kDeflateMaxRatio);
+      where = byte_count(stored) + " compressed bytes";
+    }
+    if (info.checked && info.least > bound) {
+      return "variable '" + info.name + "' declares " + byte_count(info.declared) +
+             " bytes of data in " + where;
+    }
+    if (info.checked) {
+      least_total = add_sat(least_total, info.least);
+      declared_total = add_sat(declared_total, info.declared);
+    }
+    if (element_size(info.cls) != 0) {
+      numeric = add_sat(numeric, info.declared);
+    } else {
+      other = add_sat(other, mul_sat(bound, 8));
+    }
+  }
+  const uint64_t file_bound = any_compressed ? mul_sat(file_size, kDeflateMaxRatio) : file_size;
+  if (least_total > file_bound) {
+    return "the variables declare " + byte_count(declared_total) + " bytes of data in a file of " +
+           byte_count(file_size) + " bytes";
+  }
+  budget = add_sat(budget, add_sat(numeric, std::min(other, mul_sat(file_bound, 8))));
+  return "";
+}
+
+struct Hdf5Check {
+  std::string problem;
+  uint64_t budget = 0;
+};
+
+herr_t check_hdf5_object(hid_t group, const char* name, const H5L_info_t* info, void* data) {
+  auto& check = *static_cast<Hdf5Check*>(data);
+  if (info->type != H5L_TYPE_HARD) return 0;
+  const hid_t object = H5Oopen(group, name, H5P_DEFAULT);
+  if (object < 0) return 0;
+  if (H5Iget_type(object) == H5I_DATASET) {
+    const hid_t space = H5Dget_space(object);
+    const hid_t type = H5Dget_type(object);
+    const hid_t plist = H5Dget_create_plist(object);
+    const hssize_t points = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
+    const size_t type_size = type >= 0 ? H5Tget_size(type) : 0;
+    const int filters = plist >= 0 ? H5Pget_nfilters(plist) : -1;
+    const H5D_layout_t layout = plist >= 0 ? H5Pget_layout(plist) : H5D_LAYOUT_ERROR;
+    const int external = plist >= 0 ? H5Pget_external_count(plist) : -1;
+    if (points >= 0 && type_size > 0 && filters >= 0 && external == 0 &&
+        (layout == H5D_COMPACT || layout == H5D_CONTIGUOUS || layout == H5D_CHUNKED)) {
+      const uint64_t declared = mul_sat(static_cast<uint64_t>(points), type_size);
+      const uint64_t stored = H5Dget_storage_size(object);
+      const uint64_t bound =
+          add_sat(filters > 0 ? mul_sat(stored, kDeflateMaxRatio) : stored, kUnbackedSlack);
+      if (declared > bound) {
+        const std::string path(name);
+        check.problem = "variable '" + path.substr(0, path.find('/')) + "' declares " +
+                        byte_count(declared) + " bytes of data in " + byte_count(stored) +
+                        " stored bytes";
+      }
+      check.budget = add_sat(check.budget, declared);
+    }
+    if (plist >= 0) H5Pclose(plist);
+    if (type >= 0) H5Tclose(type);
+    if (space >= 0) H5Sclose(space);
+  }
+  H5Oclose(object);
+  return check.problem.empty() ? 0 : 1;
+}
+
+// v7.3 files: every dataset's declared size against its storage (times deflate's expansion
+// when it is filtered). What HDF5 cannot open here is left to matio to report.
+std::string check_v73(const std::string& path, uint64_t& budget) {
+  H5E_auto2_t report = nullptr;
+  void* report_data = nullptr;
+  H5Eget_auto2(H5E_DEFAULT, &report, &report_data);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  Hdf5Check check;
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file >= 0) {
+    H5Lvisit(file, H5_INDEX_NAME, H5_ITER_INC, check_hdf5_object, &check);
+    H5Fclose(file);
+  }
+  H5Eset_auto2(H5E_DEFAULT, report, report_data);
+  budget = add_sat(budget, check.budget);
+  return check.problem;
+}
+
+// ----- the reader process -----
+//
+// The child's answer is a sequence of records on a pipe: 'V' and a variable, 'E' and an error
+// message, 'D' (done). A variable's elements go to a memory file that the parent maps once the
+// answer is complete, so that the child never waits for the parent. Numbers are in this
+// machine's byte order.
+
+constexpr char kVariable = 'V', kError = 'E', kDone = 'D';
+// The reader program's descriptors for the answer and the data.
+constexpr int kReaderAnswerFd = 3, kReaderDataFd = 4;
+constexpr uint32_t kMaxName = 1 << 16, kMaxRank = 1024;
+
+class PipeWriter {
+ public:
+  explicit PipeWriter(int fd) : fd_(fd) {}
+  template <typename T>
+  void put(const T& value) {
+    bytes(&value, sizeof value);
+  }
+  void bytes(const void* data, size_t n) {
+    if (buffer_.size() + n > kBuffer) flush();
+    if (n > kBuffer) {
+      write_all(data, n);
+    } else {
+      const auto* p = static_cast<const unsigned char*>(data);
+      buffer_.insert(buffer_.end(), p, p + n);
+    }
+  }
+  void text(const std::string& s) {
+    put(static_cast<uint32_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  void flush() {
+    write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr size_t kBuffer = 64 * 1024;
+  void write_all(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+      const ssize_t done = ::write(fd_, p, n);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) ::_exit(3);  // the reading side has gone away
+      p += done;
+      n -= static_cast<size_t>(done);
+    }
+  }
+  int fd_;
+  std::vector<unsigned char> buffer_;
+};
+
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  template <typename T>
+  bool get(T& value) {
+    return bytes(&value, sizeof value);
+  }
+  // False when the pipe ends (or fails) before n bytes.
+  bool bytes(void* data, size_t n) {
+    auto* out = static_cast<unsigned char*>(data);
+    while (n > 0) {
+      if (begin_ == end_) {
+        if (n >= kBuffer) return read_all(out, n);
+        const ssize_t got = read_some(buffer_, kBuffer);
+        if (got <= 0) return false;
+        begin_ = 0;
+        end_ = static_cast<size_t>(got);
+      }
+      const size_t take = std::min(n, end_ - begin_);
+      std::memcpy(out, buffer_ + begin_, take);
+      begin_ += take;
+      out += take;
+      n -= take;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 64 * 1024;
+  ssize_t read_some(unsigned char* p, size_t n) {
+    while (true) {
+      const ssize_t got = ::read(fd_, p, n);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
+  bool read_all(unsigned char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t got = read_some(p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  int fd_;
+  unsigned char buffer_[kBuffer];
+  size_t begin_ = 0, end_ = 0;
+};
+
+// Appends n bytes to the memory file `fd`.
+void write_data(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    const ssize_t done = ::write(fd, p, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) throw std::runtime_error("cannot store the data");
+    p += done;
+    n -= static_cast<size_t>(done);
+  }
+}
+
+// `array` describes the variable; its elements are matio's, in column-major order, and go to
+// the memory file at `data_offset`.
+void send_variable(PipeWriter& out, int data_fd, uint64_t& data_offset, const MatArray& array,
+                   const matvar_t& var) {
+  const size_t size = array.is_numeric() ? static_cast<size_t>(array.numel()) *
+                                               element_size(array.cls)
+                                         : 0;
+  if (size > 0) write_data(data_fd, var.data, size);
+  out.put(kVariable);
+  out.text(array.name);
+  out.put(static_cast<uint32_t>(array.cls));
+  out.put(static_cast<uint8_t>(array.is_complex));
+  out.put(static_cast<uint32_t>(array.shape.size()));
+  for (int64_t d : array.shape) out.put(d);
+  out.put(static_cast<uint64_t>(size));
+  out.put(data_offset);
+  data_offset += size;
+}
+
+// Bytes of address space this process has mapped; 0 when unknown.
+uint64_t mapped_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  const uint64_t pages = std::strtoull(text, nullptr, 10);
+  return mul_sat(pages, static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+}
+
+// The soft limits the child started with: its own limits never exceed them.
+rlim_t inherited_limit(int resource) {
+  struct rlimit limit;
+  return ::getrlimit(resource, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+}
+
+// Sets the soft limit of a resource to `value`, or to `ceiling` if that is lower.
+void set_soft_limit(int resource, uint64_t value, rlim_t ceiling) {
+  struct rlimit limit;
+  if (::getrlimit(resource, &limit) != 0) return;
+  rlim_t wanted = static_cast<rlim_t>(std::min<uint64_t>(value, RLIM_INFINITY - 1));
+  if (ceiling != RLIM_INFINITY) wanted = std::min(wanted, ceiling);
+  if (limit.rlim_max != RLIM_INFINITY) wanted = std::min(wanted, limit.rlim_max);
+  limit.rlim_cur = wanted;
+  ::setrlimit(resource, &limit);
+}
+
+// Reads the file, sending each variable as soon as it is converted; returns the error
+// message, or "" when every variable was sent.
+std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t base,
+                          rlim_t as_ceiling, PipeWriter& out, int data_fd) {
   MessageCapture messages;
   MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) {
-    throw std::runtime_error("'" + path + "' is not a MATLAB .mat file (v4, v5 or v7.3)" +
-                             messages.detail());
+    return "'" + path + "' is not a MATLAB .mat file (v4, v5 or v7.3)" + messages.detail();
   }
-  std::vector<MatArray> vars;
+  const mat_ft version = Mat_GetVersion(mat.get());
+  uint64_t budget = 0;
+  const std::string implausible =
+      version == MAT_FT_MAT73
+          ? check_v73(path, budget)
+          : check_v4_v5(mat.get(), path, file_size, version != MAT_FT_MAT4, budget);
+  if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
+  if (Mat_Rewind(mat.get()) != 0) return "cannot read '" + path + "': the file is damaged";
+  // Room for matio's copy of the data and its work space.
+  if (base > 0) {
+    set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(budget, 2)), as_ceiling);
+  }
+
   std::string problem;
+  uint64_t data_offset = 0;
   while (problem.empty()) {
     VarHandle var(Mat_VarReadNext(mat.get()));
     if (!var) break;
     MatArray array;
-    problem = convert_variable(*var, array);
-    if (problem.empty()) vars.push_back(std::move(array));
+    problem = describe_variable(*var, array);
+    if (problem.empty()) send_variable(out, data_fd, data_offset, array, *var);
   }
   if (!problem.empty() || !messages.empty()) {
-    throw std::runtime_error("cannot read '" + path + "': the file is truncated or damaged" +
-                             (problem.empty() ? "" : ": " + problem) + messages.detail());
+    return "cannot read '" + path + "': the file is truncated or damaged" +
+           (problem.empty() ? "" : ": " + problem) + messages.detail();
   }
-  return vars;
+  return "";
+}
+
+[[noreturn]] void child_main(const std::string& path, uint64_t file_size, int out_fd,
+                             int data_fd) {
+  // A fault must end this process the plain way, without a core file.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE, SIGXCPU}) {
+    std::signal(sig, SIG_DFL);
+  }
+  set_soft_limit(RLIMIT_CORE, 0, RLIM_INFINITY);
+  // Large buffers from fresh mappings: reusing the heap would copy the parent's pages first.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // No descriptor but the answer's, the data's and the standard ones stays open.
+  unsigned next = 3;
+  for (int keep : {std::min(out_fd, data_fd), std::max(out_fd, data_fd)}) {
+    if (keep < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(keep) > next) ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+  // Headers and metadata need little memory; a damaged file may also loop.
+  const uint64_t base = mapped_bytes();
+  const rlim_t as_ceiling = inherited_limit(RLIMIT_AS);
+  if (base > 0) {
+    set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(file_size, 16)), as_ceiling);
+  }
+  set_soft_limit(RLIMIT_CPU, 60 + file_size / (4 * kMiB), inherited_limit(RLIMIT_CPU));
+
+  PipeWriter out(out_fd);
+  std::string error;
+  try {
+    error = read_in_child(path, file_size, base, as_ceiling, out, data_fd);
+  } catch (...) {
+    error = "cannot read '" + path + "': the file is damaged";
+  }
+  if (error.empty()) {
+    out.put(kDone);
+  } else {
+    out.put(kError);
+    out.text(error);
+  }
+  out.flush();
+  ::_exit(0);
+}
+
+// Reads the child's answer: the variables, or the error message in `error`; false when the
+// answer breaks off or makes no sense.
+// A variable's place in the memory file.
+struct DataSpan {
+  uint64_t offset = 0, size = 0;
+};
+
+bool receive(PipeReader& in, uint64_t max_data, std::vector<MatArray>& vars,
+             std::vector<DataSpan>& spans, std::string& error) {
+  uint64_t total = 0;
+  while (true) {
+    char kind = 0;
+    if (!in.get(kind)) return false;
+    if (kind == kDone) return true;
+    uint32_t length = 0;
+    if (kind == kError) {
+      if (!in.get(length) || length > kMaxName * 4) return false;
+      error.resize(length);
+      return in.bytes(error.data(), length);
+    }
+    if (kind != kVariable) return false;
+    MatArray array;
+    if (!in.get(length) || length > kMaxName) return false;
+    array.name.resize(length);
+    uint32_t cls = 0, rank = 0;
+    uint8_t is_complex = 0;
+    if (!in.bytes(array.name.data(), length) || !in.get(cls) || !in.get(is_complex) ||
+        !in.get(rank) || cls > static_cast<uint32_t>(MatClass::Object) || rank > kMaxRank) {
+      return false;
+    }
+    array.cls = static_cast<MatClass>(cls);
+    array.is_complex = is_complex != 0;
+    array.shape.resize(rank);
+    uint64_t count = 1;
+    for (int64_t& d : array.shape) {
+      if (!in.get(d) || d < 0) return false;
+      count = mul_sat(count, static_cast<uint64_t>(d));
+    }
+    uint64_t size = 0;
+    if (!in.get(size)) return false;
+    const uint64_t expected = array.is_numeric() ? mul_sat(count, element_size(array.cls)) : 0;
+    total = add_sat(total, size);
+    DataSpan span;
+    span.size = size;
+    if (size != expected || total > max_data || !in.get(span.offset)) return false;
+    vars.push_back(std::move(array));
+    spans.push_back(span);
+  }
+}
+
+void wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Puts each variable's elements, row-major, into its `data` from the memory file; false when a
+// span lies outside the file.
+bool copy_data(int data_fd, const std::vector<DataSpan>& spans, std::vector<MatArray>& vars) {
+  struct stat info;
+  if (::fstat(data_fd, &info) != 0) return false;
+  const auto file_size = static_cast<uint64_t>(info.st_size);
+  for (const DataSpan& span : spans) {
+    if (span.offset > file_size || span.size > file_size - span.offset) return false;
+  }
+  if (file_size == 0) return true;
+  void* map = ::mmap(nullptr, file_size, PROT_READ, MAP_SHARED | MAP_POPULATE, data_fd, 0);
+  if (map == MAP_FAILED) return false;
+  const auto* base = static_cast<const unsigned char*>(map);
+  for (size_t i = 0; i < vars.size(); ++i) {
+    MatArray& array = vars[i];
+    if (spans[i].size == 0) continue;
+    array.data.resize(spans[i].size);
+    reorder(base + spans[i].offset, array.data.data(), array.shape, element_size(array.cls),
+            /*to_row_major=*/true);
+  }
+  ::munmap(map, file_size);
+  return true;
+}
+
+// Starts the reader program on `path`, its answer going to `out_fd` and its data to `data_fd`
+// (its descriptors 3 and 4); -1 when there is none or it cannot be started.
+pid_t spawn_reader(const std::string& path, int out_fd, int data_fd) {
+#ifdef VARNAK_MATREADER
+  static const bool present = ::access(VARNAK_MATREADER, X_OK) == 0;
+  if (!present) return -1;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawn_file_actions_adddup2(&actions, out_fd, kReaderAnswerFd);
+  posix_spawn_file_actions_adddup2(&actions, data_fd, kReaderDataFd);
+  const char* argv[] = {VARNAK_MATREADER, path.c_str(), nullptr};
+  const char* envp[] = {nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, VARNAK_MATREADER, &actions, nullptr,
+                             const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+#else
+  (void)path;
+  (void)out_fd;
+  (void)data_fd;
+  return -1;
+#endif
+}
+
+// Waits up to two seconds for the child to end by itself, then kills it; its wait status (0
+// when it cannot be had, e.g. with SIGCHLD ignored).
+int end_child(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return 0;
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+void reap_later(pid_t pid) {
+  try {
+    std::thread(wait_for, pid).detach();
+  } catch (const std::system_error&) {
+    wait_for(pid);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+int run_mat_reader(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE.mat (answer on descriptor 3, data on descriptor 4)\n",
+                 argv[0]);
+    return 2;
+  }
+  std::error_code ec;
+  const uint64_t file_size = fs::file_size(argv[1], ec);
+  install_matio_logger();
+  child_main(argv[1], ec ? 0 : file_size, kReaderAnswerFd, kReaderDataFd);
+}
+}  // namespace detail
+
+std::vector<MatArray> read_mat(const std::string& path) {
+  check_readable_file(path);
+  std::error_code ec;
+  const uint64_t file_size = fs::file_size(path, ec);
+  if (ec) throw std::runtime_error("cannot read '" + path + "': " + ec.message());
+  install_matio_logger();
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
+  }
+  const int data_fd = ::memfd_create("varnak-mat", MFD_CLOEXEC);
+  if (data_fd < 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::runtime_error("cannot read '" + path + "': " + std::strerror(error));
+  }
+  // The reader program; without it, a fork of this process (which costs a few milliseconds in
+  // a process the size of one that has the tensor library).
+  pid_t pid = spawn_reader(path, fds[1], data_fd);
+  int fork_error = 0;
+  if (pid < 0) {
+    std::lock_guard<std::mutex> lock(matio_mutex());
+    pid = ::fork();
+    fork_error = errno;
+    if (pid == 0) {
+      ::close(fds[0]);
+      child_main(path, file_size, fds[1], data_fd);
+    }
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(data_fd);
+    throw std::runtime_error("cannot read '" + path +
+                             "': cannot start the reader process: " + std::strerror(fork_error));
+  }
+
+  std::vector<MatArray> vars;
+  std::vector<DataSpan> spans;
+  std::string error;
+  bool answered = false;
+  {
+    auto in = std::make_unique<PipeReader>(fds[0]);
+    // No sound file holds more data than deflate can expand its bytes to, in the widest class.
+    const uint64_t max_data = add_sat(mul_sat(mul_sat(file_size, kDeflateMaxRatio), 8), kMiB);
+    answered = receive(*in, max_data, vars, spans, error);
+  }
+  ::close(fds[0]);  // a child still writing now ends with a broken pipe
+  if (answered) {
+    // A complete answer is the child's last act; it is reaped off the caller's path.
+    reap_later(pid);
+    const bool copied = error.empty() && copy_data(data_fd, spans, vars);
+    ::close(data_fd);
+    if (!error.empty()) throw std::runtime_error(error);
+    if (!copied) throw std::runtime_error("cannot read '" + path + "': the file is damaged");
+    return vars;
+  }
+  ::close(data_fd);
+  // The answer broke off: the child died, or sent what makes no sense and is stopped now.
+  const int status = end_child(pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    // Not a fault of the libraries (they end the child by a signal) but of this reader, e.g.
+    // a sanitizer's report in an instrumented build.
+    throw std::runtime_error("cannot read '" + path + "': the reader process failed (exit status " +
+                             std::to_string(WEXITSTATUS(status)) + ")");
+  }
+  throw std::runtime_error("cannot read '" + path + "': the file is damaged");
 }
 
 // ----- writing -----
@@ -417,6 +1082,8 @@ void write_mat(const std::string& path, const std::vector<MatArray>& vars, MatFo
   const matio_compression compression =
       format == MatFormat::V5Compressed ? MAT_COMPRESSION_ZLIB : MAT_COMPRESSION_NONE;
 
+  install_matio_logger();
+  std::lock_guard<std::mutex> lock(matio_mutex());
   MessageCapture messages;
   std::string failure;
   {

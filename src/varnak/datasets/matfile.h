@@ -74,6 +74,12 @@ struct MatArray {
 // in which the HDF5 layer lists them). Non-numeric variables (cell, struct, char, sparse) are
 // listed with their shape and no data. A missing, empty, unreadable, foreign or damaged file
 // (truncated, corrupt data) throws std::runtime_error naming the file.
+//
+// Files are untrusted input. They are parsed in a short-lived child process with a limited
+// address space: a variable that declares more data than the file can hold ("cannot read
+// 'x.mat': variable 'cube' declares 24,667,945,200 bytes of data in a file of 520 bytes") is
+// refused before anything is allocated for it, and a fault inside matio or HDF5 becomes
+// "cannot read 'x.mat': the file is damaged". Safe to call from any thread.
 std::vector<MatArray> read_mat(const std::string& path);
 
 enum class MatFormat { V5, V5Compressed, V73 };
@@ -115,6 +121,9 @@ constexpr MatClass mat_class_of() {
     static_assert(sizeof(T) == 0, "not a MATLAB numeric element type");
 }
 [[noreturn]] void throw_not_numeric(const MatArray& array);
+// The main function of varnak-matreader, the program in which read_mat parses a file: reads
+// argv[1] and writes the answer that read_mat expects to standard output.
+int run_mat_reader(int argc, char** argv);
 }  // namespace detail
 
 template <typename F>

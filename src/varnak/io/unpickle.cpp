@@ -80,6 +80,17 @@ class ZipStorages {
 
 enum class Global { OrderedDict, RebuildTensorV2, RebuildParameter, StorageClass, LoadFromBytes };
 
+// The one storage that a legacy torch.save stream of a storage refers to by its persistent id.
+struct LegacyStorageRef {
+  bool seen = false;
+  std::string key;
+  at::ScalarType dtype = at::kFloat;
+  int64_t numel = 0;
+};
+
+at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
+                               const UnpickleLimits& limits);
+
 struct Obj {
   enum class K : uint8_t { None, Bool, Int, Float, Str, Bytes, List, Tuple, Dict, Tensor,
                            Storage, Global };
@@ -90,7 +101,8 @@ struct Obj {
   at::ScalarType dtype = at::kFloat;  // of a storage class
   int64_t i = 0;                 // int; bool
   double f = 0.0;
-  std::string s;                 // str, bytes
+  std::string s;                 // str
+  std::string_view bytes;        // bytes: a view into the stream, which outlives every object
   std::vector<Obj*> items;       // list and tuple items; dict: key, value, key, value, ...
   std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // dict key -> entry number
   at::Tensor t;                  // tensor; storage as a 1-D tensor over all of it
@@ -127,15 +139,22 @@ constexpr uint8_t MARK = '(', STOP = '.', BININT = 'J', BININT1 = 'K', BININT2 =
                   BINBYTES8 = 0x8e, STACK_GLOBAL = 0x93, MEMOIZE = 0x94, FRAME = 0x95;
 }  // namespace op
 
+// What a stream may name depends on where it comes from:
+// - Zip: the data.pkl of a torch.save zip, with the weights-only globals and storages behind
+//   persistent ids ('storage', class, key, location, numel) that `zip` resolves;
+// - Plain: a plain pickle stream (the model archive): torch.storage._load_from_bytes (of zip
+//   bytes of a tensor, or of legacy bytes of a storage), torch._utils._rebuild_tensor_v2 and
+//   collections.OrderedDict, and no persistent ids;
+// - Legacy: the pickles inside a legacy torch.save stream of one storage: the storage classes,
+//   and one persistent id ('storage', class, key, location, numel, None) recorded in `legacy`.
 class Unpickler {
  public:
-  // With `zip`, the weights-only globals and storages are allowed; without, only
-  // torch.storage._load_from_bytes.
   Unpickler(std::string_view data, const std::string& source, const UnpickleLimits& limits,
-            ZipStorages* zip)
-      : data_(data), source_(source), limits_(limits), zip_(zip) {}
+            ZipStorages* zip, LegacyStorageRef* legacy = nullptr, size_t start = 0)
+      : data_(data), pos_(start), source_(source), limits_(limits), zip_(zip), legacy_(legacy) {}
 
-  PyValue load() {
+  // Reads up to and including STOP; the result is owned by this reader.
+  Obj* parse() {
     for (;;) {
       op_pos_ = pos_;
       const uint8_t code = read_u8();
@@ -143,9 +162,20 @@ class Unpickler {
       step(code);
     }
     if (!marks_.empty() || stack_.size() != 1) malformed("STOP with an unbalanced stack");
+    return stack_.back();
+  }
+  // Where the stream continues after STOP.
+  size_t end() const { return pos_; }
+
+  // One value, and nothing after it.
+  PyValue load() {
+    const Obj* root = parse();
     if (pos_ != data_.size()) malformed("data after STOP");
+    return value_of(*root);
+  }
+  PyValue value_of(const Obj& root) const {
     size_t count = 0;
-    return to_value(*stack_.back(), 0, count);
+    return to_value(root, 0, count);
   }
 
  private:
@@ -196,9 +226,17 @@ class Unpickler {
     o->i = v;
     return o;
   }
-  Obj* make_text(Obj::K kind, std::string s) {
-    Obj* o = make(kind);
+  Obj* make_str(std::string s) {
+    Obj* o = make(Obj::K::Str);
     o->s = std::move(s);
+    return o;
+  }
+  Obj* make_bytes(uint64_t n) {
+    if (n > limits_.max_text) malformed("bytes of " + std::to_string(n) + " bytes are too long");
+    need(n);
+    Obj* o = make(Obj::K::Bytes);
+    o->bytes = data_.substr(pos_, n);
+    pos_ += n;
     return o;
   }
   size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -264,27 +302,29 @@ class Unpickler {
   void push_global(const std::string& module, const std::string& name) {
     Obj* g = make(Obj::K::Global);
     const std::string full = module + "." + name;
-    if (zip_) {
-      if (full == "collections.OrderedDict") {
-        g->global = Global::OrderedDict;
-      } else if (full == "torch._utils._rebuild_tensor_v2") {
-        g->global = Global::RebuildTensorV2;
-      } else if (full == "torch._utils._rebuild_parameter") {
-        g->global = Global::RebuildParameter;
-      } else {
-        const StorageClass* found = nullptr;
-        if (module == "torch")
-          for (const auto& c : kStorageClasses)
-            if (name == c.name) found = &c;
-        if (!found) fail(source_, "pickle data names the forbidden global '" + full + "'");
-        g->global = Global::StorageClass;
-        g->dtype = found->dtype;
-      }
-    } else {
-      if (full != "torch.storage._load_from_bytes")
-        fail(source_, "pickle data names the forbidden global '" + full + "'");
+    const StorageClass* storage_class = nullptr;
+    if (module == "torch")
+      for (const auto& c : kStorageClasses)
+        if (name == c.name) storage_class = &c;
+    bool allowed = false;
+    if (full == "collections.OrderedDict") {
+      g->global = Global::OrderedDict;
+      allowed = !legacy_;
+    } else if (full == "torch._utils._rebuild_tensor_v2") {
+      g->global = Global::RebuildTensorV2;
+      allowed = !legacy_;
+    } else if (full == "torch._utils._rebuild_parameter") {
+      g->global = Global::RebuildParameter;
+      allowed = zip_ != nullptr;
+    } else if (full == "torch.storage._load_from_bytes") {
       g->global = Global::LoadFromBytes;
+      allowed = !zip_ && !legacy_;
+    } else if (storage_class) {
+      g->global = Global::StorageClass;
+      g->dtype = storage_class->dtype;
+      allowed = zip_ || legacy_;
     }
+    if (!allowed) fail(source_, "pickle data names the forbidden global '" + full + "'");
     push(g);
   }
 
@@ -331,12 +371,12 @@ class Unpickler {
         push(o);
         break;
       }
-      case op::SHORT_BINUNICODE: push(make_text(Obj::K::Str, read_text(read_u8()))); break;
-      case op::BINUNICODE: push(make_text(Obj::K::Str, read_text(read_le(4)))); break;
-      case op::BINUNICODE8: push(make_text(Obj::K::Str, read_text(read_le(8)))); break;
-      case op::SHORT_BINBYTES: push(make_text(Obj::K::Bytes, read_text(read_u8()))); break;
-      case op::BINBYTES: push(make_text(Obj::K::Bytes, read_text(read_le(4)))); break;
-      case op::BINBYTES8: push(make_text(Obj::K::Bytes, read_text(read_le(8)))); break;
+      case op::SHORT_BINUNICODE: push(make_str(read_text(read_u8()))); break;
+      case op::BINUNICODE: push(make_str(read_text(read_le(4)))); break;
+      case op::BINUNICODE8: push(make_str(read_text(read_le(8)))); break;
+      case op::SHORT_BINBYTES: push(make_bytes(read_u8())); break;
+      case op::BINBYTES: push(make_bytes(read_le(4))); break;
+      case op::BINBYTES8: push(make_bytes(read_le(8))); break;
       case op::EMPTY_TUPLE: push(make_tuple({})); break;
       case op::TUPLE: push(make_tuple(pop_mark())); break;
       case op::TUPLE1:
@@ -433,8 +473,10 @@ class Unpickler {
     }
   }
 
-  // ('storage', storage class, key, location, numel)
+  // ('storage', storage class, key, location, numel), and in a legacy stream a sixth field,
+  // the view metadata, None.
   void persistent_load(Obj* pid) {
+    if (legacy_) return legacy_persistent_load(pid);
     if (!zip_) malformed("persistent ids are only allowed in a torch.save zip archive");
     const auto& f = pid->items;
     if (pid->k != Obj::K::Tuple || f.size() != 5 || f[0]->k != Obj::K::Str ||
@@ -445,6 +487,22 @@ class Unpickler {
     Obj* o = make(Obj::K::Storage);
     o->t = zip_->get(f[2]->s, f[1]->dtype, f[4]->i);
     push(o);
+  }
+
+  void legacy_persistent_load(Obj* pid) {
+    const auto& f = pid->items;
+    if (pid->k != Obj::K::Tuple || f.size() != 6 || f[0]->k != Obj::K::Str ||
+        f[0]->s != "storage" || f[1]->k != Obj::K::Global ||
+        f[1]->global != Global::StorageClass || f[2]->k != Obj::K::Str ||
+        f[3]->k != Obj::K::Str || f[4]->k != Obj::K::Int || f[5]->k != Obj::K::None)
+      malformed("unsupported persistent id (expected a storage)");
+    if (legacy_->seen) malformed("more than one storage in a legacy storage stream");
+    if (f[4]->i < 0) malformed("storage has a negative size");
+    legacy_->seen = true;
+    legacy_->key = f[2]->s;
+    legacy_->dtype = f[1]->dtype;
+    legacy_->numel = f[4]->i;
+    push(make(Obj::K::Storage));  // its data follows the pickles
   }
 
   Obj* call(const Obj& callable, const std::vector<Obj*>& args) {
@@ -468,8 +526,16 @@ class Unpickler {
       case Global::LoadFromBytes: {
         if (args.size() != 1 || args[0]->k != Obj::K::Bytes)
           malformed("_load_from_bytes needs one bytes argument");
-        PyValue inner = read_torch_bytes(args[0]->s, source_ + " (embedded torch.save data)",
-                                         limits_);
+        const std::string_view bytes = args[0]->bytes;
+        const std::string inner_source = source_ + " (embedded torch.save data)";
+        // torch.load tells its two formats apart the same way: a zip file starts with a local
+        // file header. Python's pickle of a tensor embeds its storage in the legacy format.
+        if (bytes.substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
+          Obj* o = make(Obj::K::Storage);
+          o->t = read_legacy_storage(bytes, inner_source, limits_);
+          return o;
+        }
+        PyValue inner = read_torch_bytes(bytes, inner_source, limits_);
         if (!inner.is_tensor())
           malformed(std::string("embedded torch.save data holds a ") + inner.type_name() +
                     ", not a tensor");
@@ -495,7 +561,8 @@ class Unpickler {
   // (storage, storage_offset, size, stride, requires_grad, backward_hooks[, metadata])
   Obj* rebuild_tensor(const std::vector<Obj*>& args) {
     if (args.size() != 6 && args.size() != 7) malformed("bad arguments to _rebuild_tensor_v2");
-    if (args[0]->k != Obj::K::Storage) malformed("_rebuild_tensor_v2 without a storage");
+    if (args[0]->k != Obj::K::Storage || !args[0]->t.defined())
+      malformed("_rebuild_tensor_v2 without a storage");
     if (args[1]->k != Obj::K::Int || args[4]->k != Obj::K::Bool || args[5]->k != Obj::K::Dict)
       malformed("bad arguments to _rebuild_tensor_v2");
     if (args.size() == 7) {
@@ -551,7 +618,7 @@ class Unpickler {
       case Obj::K::Int: return PyValue(o.i);
       case Obj::K::Float: return PyValue(o.f);
       case Obj::K::Str: return PyValue(o.s);
-      case Obj::K::Bytes: return PyValue::bytes(o.s);
+      case Obj::K::Bytes: return PyValue::bytes(std::string(o.bytes));
       case Obj::K::Tensor: return PyValue(o.t);
       case Obj::K::List:
       case Obj::K::Tuple: {
@@ -581,11 +648,77 @@ class Unpickler {
   const std::string& source_;
   const UnpickleLimits& limits_;
   ZipStorages* zip_;
+  LegacyStorageRef* legacy_;
   std::vector<std::unique_ptr<Obj>> objs_;  // owns every object, so cycles cannot leak
   std::vector<Obj*> stack_;
   std::vector<size_t> marks_;
   std::unordered_map<uint64_t, Obj*> memo_;
 };
+
+// torch.save's legacy (non-zip) format of one storage, as Python's pickle of a tensor embeds it:
+// the pickles of the magic number, of the protocol version 1001 and of a system-info dict, the
+// pickle of the storage itself (a persistent id), the pickled list of storage keys, then the
+// storage's element count (8 bytes, little endian) and its raw data, and nothing more. Returns a
+// 1-D tensor over the whole storage.
+at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
+                               const UnpickleLimits& limits) {
+  // pickle.dumps(0x1950a86a20f9469cfc6c, protocol=2)
+  static constexpr std::string_view kMagic("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8"
+                                           "\x50\x19\x2e",
+                                           15);
+  if (bytes.substr(0, kMagic.size()) != kMagic)
+    fail(source, "neither a torch.save zip archive nor a legacy torch.save stream");
+  size_t pos = kMagic.size();
+  LegacyStorageRef ref;
+  // Each pickle is read by its own reader; memo entries do not carry over, as in torch.load.
+  const auto next_value = [&]() {
+    LegacyStorageRef none;
+    Unpickler reader(bytes, source, limits, nullptr, &none, pos);
+    const Obj* root = reader.parse();
+    pos = reader.end();
+    return reader.value_of(*root);
+  };
+  const PyValue version = next_value();
+  if (!version.is_int() || version.as_int() != 1001)
+    fail(source, "unsupported legacy torch.save protocol version");
+  const PyValue info = next_value();
+  const PyValue* little = info.is_dict() ? info.find(std::string_view("little_endian")) : nullptr;
+  if (!little || !little->is_bool())
+    fail(source, "legacy torch.save stream without its system information");
+  if (!little->as_bool()) fail(source, "big-endian tensor data is not supported");
+  {
+    Unpickler reader(bytes, source, limits, nullptr, &ref, pos);
+    const Obj* root = reader.parse();
+    pos = reader.end();
+    if (!ref.seen || root->k != Obj::K::Storage)
+      fail(source, "legacy torch.save stream does not hold a storage");
+  }
+  const PyValue keys = next_value();
+  if (!keys.is_list() || keys.items().size() != 1 || !keys.items()[0].is_str() ||
+      keys.items()[0].as_str() != ref.key)
+    fail(source, "legacy torch.save stream lists other storages than the one it holds");
+
+  const auto item = static_cast<int64_t>(c10::elementSize(ref.dtype));
+  const size_t rest = bytes.size() - pos;
+  if (rest < 8) fail(source, "truncated legacy storage data");
+  uint64_t count = 0;
+  for (int b = 0; b < 8; ++b)
+    count |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[pos + b])) << (8 * b);
+  if (count != static_cast<uint64_t>(ref.numel))
+    fail(source, "legacy storage '" + ref.key + "' declares " + std::to_string(ref.numel) +
+                     " elements but holds a count of " + std::to_string(count));
+  if (ref.numel > static_cast<int64_t>((rest - 8) / static_cast<size_t>(item)))
+    fail(source, "truncated legacy storage data");
+  const size_t nbytes = static_cast<size_t>(ref.numel * item);
+  if (rest - 8 != nbytes) fail(source, "data after the legacy storage");
+  at::Tensor t = at::empty({ref.numel}, at::TensorOptions().dtype(ref.dtype));
+  if (nbytes > 0) std::memcpy(t.data_ptr(), bytes.data() + pos + 8, nbytes);
+  if (ref.dtype == at::kBool) {  // a bool holds 0 or 1, whatever the file says
+    auto* p = static_cast<uint8_t*>(t.data_ptr());
+    for (size_t k = 0; k < nbytes; ++k) p[k] = p[k] != 0;
+  }
+  return t;
+}
 
 // Bounds-checked reads from bytes in memory.
 class MemoryAdapter final : public caffe2::serialize::ReadAdapterInterface {

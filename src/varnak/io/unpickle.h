@@ -12,8 +12,13 @@
 //   Long,Int,Short,Char,Byte,Bool}Storage behind persistent ids ('storage', class, key, location,
 //   numel) that refer to the records `<archive>/data/<key>`. Tensors come out on the CPU with the
 //   stored dtype, shape, strides and offset; views of one stored storage share it.
-// - plain pickle streams (the model archive): the only global is torch.storage._load_from_bytes,
-//   whose one bytes argument is itself a torch.save zip of one tensor (read as above).
+// - plain pickle streams (the model archive): the globals torch.storage._load_from_bytes,
+//   torch._utils._rebuild_tensor_v2 and collections.OrderedDict, nothing else. The one bytes
+//   argument of _load_from_bytes is either a torch.save zip of one tensor (read as above; what
+//   our archive writer embeds), or torch.save's legacy (non-zip) stream of one storage, which
+//   is how Python's own pickle of a tensor embeds it:
+//   _rebuild_tensor_v2(_load_from_bytes(b), offset, size, stride, requires_grad, OrderedDict()).
+//   A view is checked to lie inside its storage.
 #pragma once
 
 #include "varnak/io/pyvalue.h"

@@ -1,0 +1,45 @@
+// The model archive (zuri_models.pkl): one pickle protocol 4 value, a dict with the keys
+// trained_models, tree, ssm_state, d_model and d_state in this order, which Python's plain
+// pickle.load reads as dicts, lists, ints, None and real CPU tensors.
+//
+// Reading is strict about what the records need and tolerant about the rest:
+// - every key of a record is present with the right kind: sizes (num_classes, num_bands,
+//   num_filters, num_blocks, base_filters, d_model) are positive ints, class ids are ints >= 0,
+//   state dictionaries map str keys to tensors, the class maps int keys to ints;
+// - the tree holds its invariants: a node has both children or none, class lists are
+//   non-empty without repeats, and the children's classes are disjoint and make up the parent's;
+// - every trained node has a non-empty forest;
+// - `ssm_state` may be None or absent (no encoder); `d_model` and `d_state` may be absent
+//   (readers then use 64 and 16) but, when present, are positive ints (None is not accepted:
+//   the encoder cannot be built from it);
+// - keys that no record uses are ignored, so files with further entries still load.
+// Anything else throws std::runtime_error naming the file and the entry, e.g.
+// "zuri_models.pkl: trained_models['root_L'].forests[2].num_classes: expected int, got str".
+#pragma once
+
+#include "varnak/io/pyvalue.h"
+#include "varnak/zuri/records.h"
+
+#include <filesystem>
+#include <string>
+
+namespace varnak::io {
+
+// Writes `archive` atomically: a failed write leaves an earlier file at `path` as it was.
+// Tensors are written from the CPU (moved there if needed). Records that would not load back
+// (for instance a tree node with one child, or a trained node without a forest) throw
+// std::invalid_argument naming the entry, and nothing is written; a write failure throws
+// std::runtime_error naming the path. Absent d_model / d_state are left out of the file, an
+// absent ssm_state is written as None.
+void save_archive(const std::filesystem::path& path, const zuri::ModelArchive& archive);
+
+// Reads and checks an archive written by save_archive or by Python's pickle.dump (protocol 2 to
+// 5) of the same structure. All tensors are on the CPU.
+zuri::ModelArchive load_archive(const std::filesystem::path& path);
+
+// The conversion between the records and the pickle value tree (used by the two above).
+// archive_from_value checks as described at the top; its errors begin with `source`.
+PyValue archive_to_value(const zuri::ModelArchive& archive);
+zuri::ModelArchive archive_from_value(const PyValue& value, const std::string& source);
+
+}  // namespace varnak::io

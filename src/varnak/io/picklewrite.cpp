@@ -1,0 +1,191 @@
+#include "varnak/io/picklewrite.h"
+
+#include "varnak/io/weightfile.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace varnak::io {
+namespace {
+
+// The opcodes this writer emits (Python's pickle module has the same names).
+namespace op {
+constexpr char MARK = '(', STOP = '.', BININT = 'J', BININT1 = 'K', BININT2 = 'M', NONE = 'N',
+               REDUCE = 'R', APPENDS = 'e', BINGET = 'h', EMPTY_LIST = ']',
+               EMPTY_DICT = '}', SETITEMS = 'u', TUPLE = 't', EMPTY_TUPLE = ')',
+               BINFLOAT = 'G', BINUNICODE = 'X', BINBYTES = 'B', SHORT_BINBYTES = 'C';
+constexpr char PROTO = '\x80', TUPLE1 = '\x85', TUPLE2 = '\x86', TUPLE3 = '\x87',
+               NEWTRUE = '\x88', NEWFALSE = '\x89', LONG1 = '\x8a', SHORT_BINUNICODE = '\x8c',
+               BINUNICODE8 = '\x8d', BINBYTES8 = '\x8e', STACK_GLOBAL = '\x93',
+               MEMOIZE = '\x94';
+}  // namespace op
+
+// Python's pickler puts at most this many items between a MARK and APPENDS / SETITEMS.
+constexpr size_t kBatch = 1000;
+
+class Writer {
+ public:
+  explicit Writer(const ByteSink& sink) : sink_(sink) {}
+
+  void write(const PyValue& value) {
+    put(op::PROTO);
+    put('\x04');
+    value_(value);
+    put(op::STOP);
+    flush();
+  }
+
+ private:
+  void put(char c) { buffer_ += c; }
+  void put(const char* data, size_t size) { buffer_.append(data, size); }
+  void put_le(uint64_t v, int n) {
+    for (int b = 0; b < n; ++b) put(static_cast<char>((v >> (8 * b)) & 0xff));
+  }
+  void flush() {
+    if (!buffer_.empty()) sink_(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+  void int_(int64_t v) {
+    if (v >= 0 && v <= 0xff) {
+      put(op::BININT1);
+      put_le(static_cast<uint64_t>(v), 1);
+    } else if (v >= 0 && v <= 0xffff) {
+      put(op::BININT2);
+      put_le(static_cast<uint64_t>(v), 2);
+    } else if (v >= INT32_MIN && v <= INT32_MAX) {
+      put(op::BININT);
+      put_le(static_cast<uint64_t>(v), 4);
+    } else {
+      // Two's complement, little endian, in the fewest bytes that keep the sign.
+      const auto u = static_cast<uint64_t>(v);
+      int n = 8;
+      while (n > 1) {
+        const uint8_t top = (u >> (8 * (n - 1))) & 0xff;
+        const bool next_negative = (u >> (8 * (n - 1) - 1)) & 1;
+        if ((top == 0x00 && !next_negative) || (top == 0xff && next_negative)) {
+          --n;
+        } else {
+          break;
+        }
+      }
+      put(op::LONG1);
+      put(static_cast<char>(n));
+      put_le(u, n);
+    }
+  }
+
+  void float_(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    put(op::BINFLOAT);
+    for (int b = 7; b >= 0; --b) put(static_cast<char>((bits >> (8 * b)) & 0xff));
+  }
+
+  void text(const std::string& s, char short_op, char op4, char op8) {
+    if (s.size() < 256) {
+      put(short_op);
+      put_le(s.size(), 1);
+    } else if (s.size() <= UINT32_MAX) {
+      put(op4);
+      put_le(s.size(), 4);
+    } else {
+      put(op8);
+      put_le(s.size(), 8);
+    }
+    if (s.size() < 4096) {
+      put(s.data(), s.size());
+    } else {  // large payloads (tensor data) go to the sink directly
+      flush();
+      sink_(s.data(), s.size());
+    }
+  }
+
+  void tensor(const at::Tensor& t) {
+    if (global_memo_) {  // the callable, fetched back from the memo after its first use
+      put(op::BINGET);
+      put('\0');
+    } else {
+      text("torch.storage", op::SHORT_BINUNICODE, op::BINUNICODE, op::BINUNICODE8);
+      text("_load_from_bytes", op::SHORT_BINUNICODE, op::BINUNICODE, op::BINUNICODE8);
+      put(op::STACK_GLOBAL);
+      put(op::MEMOIZE);  // memo entry 0: nothing else is memoized
+      global_memo_ = true;
+    }
+    text(tensor_to_bytes(t), op::SHORT_BINBYTES, op::BINBYTES, op::BINBYTES8);
+    put(op::TUPLE1);
+    put(op::REDUCE);
+  }
+
+  void value_(const PyValue& v) {
+    switch (v.kind()) {
+      case PyValue::Kind::None: put(op::NONE); break;
+      case PyValue::Kind::Bool: put(v.as_bool() ? op::NEWTRUE : op::NEWFALSE); break;
+      case PyValue::Kind::Int: int_(v.as_int()); break;
+      case PyValue::Kind::Float: float_(v.as_float()); break;
+      case PyValue::Kind::Str:
+        text(v.as_str(), op::SHORT_BINUNICODE, op::BINUNICODE, op::BINUNICODE8);
+        break;
+      case PyValue::Kind::Bytes:
+        text(v.as_bytes(), op::SHORT_BINBYTES, op::BINBYTES, op::BINBYTES8);
+        break;
+      case PyValue::Kind::Tensor: tensor(v.as_tensor()); break;
+      case PyValue::Kind::Tuple: {
+        const auto& items = v.items();
+        if (items.empty()) {
+          put(op::EMPTY_TUPLE);
+          break;
+        }
+        if (items.size() > 3) put(op::MARK);
+        for (const auto& item : items) value_(item);
+        put(items.size() == 1   ? op::TUPLE1
+            : items.size() == 2 ? op::TUPLE2
+            : items.size() == 3 ? op::TUPLE3
+                                : op::TUPLE);
+        break;
+      }
+      case PyValue::Kind::List: {
+        put(op::EMPTY_LIST);
+        const auto& items = v.items();
+        for (size_t start = 0; start < items.size(); start += kBatch) {
+          put(op::MARK);
+          for (size_t k = start; k < std::min(items.size(), start + kBatch); ++k)
+            value_(items[k]);
+          put(op::APPENDS);
+        }
+        break;
+      }
+      case PyValue::Kind::Dict: {
+        put(op::EMPTY_DICT);
+        const auto& entries = v.entries();
+        for (size_t start = 0; start < entries.size(); start += kBatch) {
+          put(op::MARK);
+          for (size_t k = start; k < std::min(entries.size(), start + kBatch); ++k) {
+            value_(entries[k].first);
+            value_(entries[k].second);
+          }
+          put(op::SETITEMS);
+        }
+        break;
+      }
+    }
+    if (buffer_.size() >= (size_t(1) << 16)) flush();
+  }
+
+  const ByteSink& sink_;
+  std::string buffer_;
+  bool global_memo_ = false;
+};
+
+}  // namespace
+
+void write_pickle(const PyValue& value, const ByteSink& sink) { Writer(sink).write(value); }
+
+std::string pickle_bytes(const PyValue& value) {
+  std::string out;
+  write_pickle(value, [&](const char* data, size_t size) { out.append(data, size); });
+  return out;
+}
+
+}  // namespace varnak::io

@@ -1,0 +1,523 @@
+#include "varnak/zuri/forestfit.h"
+
+#include "varnak/io/csvfile.h"
+#include "varnak/io/statedict.h"
+#include "varnak/models/cubemodel.h"
+#include "varnak/models/losses.h"
+#include "varnak/optim/plateau.h"
+#include "varnak/utils/display.h"
+#include "varnak/utils/nprandom.h"
+#include "varnak/utils/pytext.h"
+#include "varnak/zuri/branchgate.h"
+
+#include <torch/cuda.h>
+#include <torch/optim/adamw.h>
+#include <torch/utils.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+namespace varnak::zuri {
+
+namespace fs = std::filesystem;
+using metrics::SegmentationMetrics;
+
+// ---------------------------------------------------------------------------------------------
+// Node dataset and epoch budget
+
+NodeDataset::NodeDataset(torch::Tensor data_, const torch::Tensor& labels,
+                         const std::vector<int64_t>& node_classes,
+                         const torch::Tensor& split_coords)
+    : data(std::move(data_)) {
+  if (labels.dim() != 2) {
+    throw std::invalid_argument("NodeDataset: the label map must be (H, W), got " +
+                                std::to_string(labels.dim()) + " dimensions");
+  }
+  const int64_t H = labels.size(0);
+  const int64_t W = labels.size(1);
+
+  std::vector<int64_t> sorted = node_classes;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    global_to_local[sorted[i]] = static_cast<int64_t>(i) + 1;
+  }
+  for (const auto& [global, local] : global_to_local) local_to_global[local] = global;
+  num_classes = static_cast<int64_t>(node_classes.size()) + 1;
+
+  split_mask = torch::zeros({H, W}, torch::kLong);
+  const bool empty = split_coords.numel() == 0;
+  if (!empty && (split_coords.dim() != 2 || split_coords.size(1) != 2)) {
+    throw std::invalid_argument("NodeDataset: split coordinates must be (N, 2) of (row, column)");
+  }
+  if (!empty) {
+    const torch::Tensor coords = split_coords.to(torch::kCPU, torch::kLong);
+    const torch::Tensor rows = coords.select(1, 0);
+    const torch::Tensor cols = coords.select(1, 1);
+    if (rows.min().item<int64_t>() < 0 || rows.max().item<int64_t>() >= H ||
+        cols.min().item<int64_t>() < 0 || cols.max().item<int64_t>() >= W) {
+      throw std::out_of_range("NodeDataset: a split coordinate lies outside the label map (" +
+                              std::to_string(H) + ", " + std::to_string(W) + ")");
+    }
+    const torch::Tensor truth = labels.to(torch::kCPU).index({rows, cols}).to(torch::kLong);
+    torch::Tensor local = torch::zeros_like(truth);
+    for (const auto& [global, id] : global_to_local) {
+      local.masked_fill_(truth == global, id);
+    }
+    // A repeated coordinate carries the same label, so the order of writes does not matter.
+    split_mask.index_put_({rows, cols}, local);
+  }
+  num_pixels = split_mask.gt(0).sum().item<int64_t>();
+}
+
+torch::data::Example<> NodeDataset::get(size_t /*idx*/) { return {data, split_mask}; }
+
+torch::optional<size_t> NodeDataset::size() const { return 1; }
+
+int64_t get_node_epochs(int64_t base_epochs, const std::vector<int64_t>& node_classes,
+                        int64_t total_classes) {
+  const auto k = static_cast<int64_t>(node_classes.size());
+  if (k == total_classes) return base_epochs;
+  const auto proportional = static_cast<int64_t>(
+      std::trunc(static_cast<double>(base_epochs * k) / static_cast<double>(total_classes)));
+  // Floor division, as Python's //.
+  int64_t floor_half = base_epochs / 2;
+  if (base_epochs % 2 != 0 && base_epochs < 0) --floor_half;
+  return proportional > floor_half ? proportional : floor_half;
+}
+
+SegmentationMetrics compute_node_metrics(const torch::Tensor& pred, const torch::Tensor& target,
+                                         int64_t num_classes) {
+  return metrics::compute_metrics(pred, target, num_classes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Console texts
+
+double wall_time() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string _elapsed_str(double start) {
+  const auto total = static_cast<int64_t>(std::trunc(wall_time() - start));
+  const int64_t hours = total / 3600;
+  const int64_t minutes = (total % 3600) / 60;
+  const int64_t seconds = total % 60;
+  if (hours > 0) {
+    return std::to_string(hours) + "h " + std::to_string(minutes) + "m " +
+           std::to_string(seconds) + "s";
+  }
+  if (minutes > 0) return std::to_string(minutes) + "m " + std::to_string(seconds) + "s";
+  return std::to_string(seconds) + "s";
+}
+
+std::string _colorize_metric(const std::string& name, double value) {
+  const std::string& colour = value >= 0.9   ? utils::GREEN
+                              : value >= 0.7 ? utils::YELLOW
+                                             : utils::RED;
+  return colour + name + " " + utils::fixed(value, 4) + utils::RESET;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Member bookkeeping and the node summary
+
+namespace detail {
+
+bool is_validation_epoch(int64_t epoch, int64_t epochs, int64_t val_interval) {
+  return epoch % val_interval == 0 || epoch == epochs;
+}
+
+std::optional<double> warmup_lr(double lr, int64_t epoch, int64_t warmup_epochs) {
+  if (warmup_epochs > 0 && epoch <= warmup_epochs) {
+    return lr * (static_cast<double>(epoch) / static_cast<double>(warmup_epochs));
+  }
+  return std::nullopt;
+}
+
+MemberProgress::MemberProgress(int64_t patience, int64_t min_epochs, int64_t val_interval)
+    : patience_(patience), min_epochs_(min_epochs), val_interval_(val_interval) {}
+
+bool MemberProgress::validated(int64_t epoch, const SegmentationMetrics& scores) {
+  if (scores.miou > best_val_miou) {
+    best_val_miou = scores.miou;
+    best_epoch = epoch;
+    best_oa = scores.oa;
+    best_aa = scores.aa;
+    best_kappa = scores.kappa;
+    epochs_without_improvement = 0;
+    return true;
+  }
+  epochs_without_improvement += val_interval_;
+  return false;
+}
+
+MemberProgress::Stop MemberProgress::stop_rule(int64_t epoch, double miou) const {
+  if (miou >= 0.99 && epoch >= min_epochs_) return Stop::miou_reached;
+  if (epochs_without_improvement >= patience_ && epoch >= min_epochs_) {
+    return Stop::no_improvement;
+  }
+  return Stop::none;
+}
+
+std::string MemberProgress::stop_line(Stop stop, int64_t epoch) const {
+  switch (stop) {
+    case Stop::miou_reached:
+      return "  ⚡ Early stop: mIoU ≥ 0.99 at epoch " + std::to_string(epoch);
+    case Stop::no_improvement:
+      return "  ⚡ Early stop: no improvement for " + std::to_string(patience_) +
+             " epochs at epoch " + std::to_string(epoch);
+    case Stop::none:
+      break;
+  }
+  return "";
+}
+
+std::vector<std::string> node_summary_lines(const std::string& node_id,
+                                            const std::vector<double>& forest_mious,
+                                            int64_t early_stop_count,
+                                            const std::string& total_time) {
+  using utils::fixed;
+  if (forest_mious.empty()) return {};
+  const auto n = static_cast<double>(forest_mious.size());
+  double sum = 0.0;
+  for (double m : forest_mious) sum += m;
+  const double mean = sum / n;
+  double std_dev = 0.0;
+  if (forest_mious.size() >= 2) {
+    double squares = 0.0;
+    for (double m : forest_mious) squares += (m - mean) * (m - mean);
+    std_dev = std::sqrt(squares / n);
+  }
+  // First occurrence wins ties.
+  const auto best_idx = static_cast<size_t>(
+      std::max_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
+  const auto worst_idx = static_cast<size_t>(
+      std::min_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
+
+  std::string mious_str;
+  for (size_t i = 0; i < forest_mious.size(); ++i) {
+    const double m = forest_mious[i];
+    const std::string& colour = m >= 0.65 ? utils::GREEN : m >= 0.45 ? utils::YELLOW : utils::RED;
+    if (i > 0) mious_str += "  ";
+    mious_str += utils::_c(fixed(m, 4), colour);
+  }
+  const std::string forests = std::to_string(forest_mious.size());
+  return {
+      "\n  " + utils::BOLD + "Node '" + node_id + "'" + utils::RESET + " — " + forests +
+          " forests trained in " + total_time,
+      "  mIoU  " + mious_str + "   " + utils::GRAY + "mean " + fixed(mean, 4) + " ± " +
+          fixed(std_dev, 4) + utils::RESET,
+      "  " + utils::GREEN + "Best" + utils::RESET + ": Forest " + std::to_string(best_idx + 1) +
+          " (" + fixed(forest_mious[best_idx], 4) + ")  " + utils::RED + "Worst" + utils::RESET +
+          ": Forest " + std::to_string(worst_idx + 1) + " (" + fixed(forest_mious[worst_idx], 4) +
+          ")  " + utils::GRAY + "Early stops: " + std::to_string(early_stop_count) + "/" +
+          forests + utils::RESET + "\n",
+  };
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Forest training of one node
+
+namespace {
+
+void check_options(const TrainNodeOptions& options) {
+  if (options.val_interval < 1) {
+    throw std::invalid_argument("val_interval must be at least 1, got " +
+                                std::to_string(options.val_interval));
+  }
+}
+
+// training_history.csv of one node's call: rows appended, each on disk when written, the header
+// only in front of the first row of a new file.
+class HistoryFile {
+ public:
+  explicit HistoryFile(std::optional<fs::path> path) : path_(std::move(path)) {}
+
+  void append(const io::CsvRow& row) {
+    if (!path_) return;
+    const bool exists = fs::exists(*path_);
+    io::CsvWriter writer(*path_, io::CsvWriter::Mode::append);
+    if (!exists && !header_written_) {
+      writer.write_row({"node_id", "forest_idx", "epoch", "loss", "val_loss", "OA", "mIoU", "Dice",
+                        "Precision", "Recall", "AA", "kappa"});
+      header_written_ = true;
+    }
+    writer.write_row(row);
+    writer.close();  // reports a failed write (a full disk) naming the file
+  }
+
+ private:
+  std::optional<fs::path> path_;
+  bool header_written_ = false;
+};
+
+// What every member of a node shares, fixed before the first member starts.
+struct NodeSetup {
+  const TrainNodeOptions& options;
+  std::vector<int64_t> node_classes;
+  int64_t num_classes = 0;
+  int64_t num_bands = 0;
+  int64_t epochs = 0;
+  int64_t actual_forests = 0;
+  double global_start = 0.0;
+  torch::Device device;
+  NodeDataset train_ds;
+  NodeDataset val_ds;
+  models::Criterion criterion;
+};
+
+struct MemberResult {
+  ForestModel forest;
+  double best_val_miou = 0.0;
+  bool stopped_early = false;
+};
+
+void set_learning_rate(torch::optim::Optimizer& optimizer, double lr) {
+  for (auto& group : optimizer.param_groups()) {
+    static_cast<torch::optim::AdamWOptions&>(group.options()).lr(lr);
+  }
+}
+
+// Trains forest member `forest_idx` of the node: a function of the node's set-up and the index
+// alone, apart from the global generators it seeds and the rows it hands to `write_row`.
+MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
+                          const std::function<void(const io::CsvRow&)>& write_row) {
+  const TrainNodeOptions& opt = setup.options;
+  const int64_t seed = 42 + forest_idx;
+  torch::manual_seed(static_cast<uint64_t>(seed));
+  torch::cuda::manual_seed(static_cast<uint64_t>(seed));
+  utils::np_seed(seed);
+
+  std::cout << utils::forest_banner(forest_idx, setup.actual_forests, seed, opt.node_id) << "\n";
+
+  models::HyperspectralNet model(
+      models::HyperspectralNetOptions(setup.num_bands, setup.num_classes)
+          .num_filters(opt.num_filters)
+          .num_blocks(opt.num_blocks)
+          .base_filters(opt.base_filters));
+  model->to(setup.device);
+  torch::optim::AdamW optimizer(model->parameters(),
+                                torch::optim::AdamWOptions(opt.lr).weight_decay(1e-4));
+  optim::PlateauOptions plateau;
+  plateau.patience = 10;
+  plateau.factor = 0.5;
+  optim::ReduceLROnPlateau scheduler(optimizer, plateau);
+
+  // The one sample of each dataset as a batch of one: views of the stored tensors (moving to the
+  // CPU is free; on a GPU the batch is moved at every pass, nothing stays cached there).
+  const torch::Tensor train_x = setup.train_ds.data.unsqueeze(0);
+  const torch::Tensor train_y = setup.train_ds.split_mask.unsqueeze(0);
+  const torch::Tensor val_x = setup.val_ds.data.unsqueeze(0);
+  const torch::Tensor val_y = setup.val_ds.split_mask.unsqueeze(0);
+
+  detail::MemberProgress progress(opt.patience, opt.min_epochs, opt.val_interval);
+  std::optional<io::StateDict> best_state;
+  MemberResult result;
+
+  for (int64_t epoch = 1; epoch <= setup.epochs; ++epoch) {
+    if (auto lr = detail::warmup_lr(opt.lr, epoch, opt.warmup_epochs)) {
+      set_learning_rate(optimizer, *lr);
+    }
+
+    model->train();
+    optimizer.zero_grad();
+    const torch::Tensor output = model->forward(train_x.to(setup.device));
+    const torch::Tensor loss = setup.criterion(output, train_y.to(setup.device));
+    loss.backward();
+    optimizer.step();
+    const double train_loss = loss.item<double>();
+    if (epoch > opt.warmup_epochs) scheduler.step(train_loss);
+
+    utils::EpochBarOptions bar;
+    bar.interval = opt.val_interval;
+    if (!detail::is_validation_epoch(epoch, setup.epochs, opt.val_interval)) {
+      utils::epoch_bar(epoch, setup.epochs, train_loss, bar);
+      continue;
+    }
+
+    model->eval();
+    double val_loss = 0.0;
+    SegmentationMetrics val;
+    {
+      torch::NoGradGuard no_grad;
+      const torch::Tensor val_mask = val_y.to(setup.device);
+      const torch::Tensor val_out = model->forward(val_x.to(setup.device));
+      val_loss = setup.criterion(val_out, val_mask).item<double>();
+      val = compute_node_metrics(val_out.to(torch::kCPU), val_mask.to(torch::kCPU),
+                                 setup.num_classes);
+    }
+    if (progress.validated(epoch, val)) {
+      best_state = io::clone_state_dict(io::state_dict(*model), torch::kCPU);
+    }
+
+    bar.val_loss = val_loss;
+    bar.oa = val.oa;
+    bar.miou = val.miou;
+    bar.aa = val.aa;
+    bar.kappa = val.kappa;
+    utils::epoch_bar(epoch, setup.epochs, train_loss, bar);
+
+    using utils::fixed;
+    write_row({opt.node_id, std::to_string(forest_idx + 1), std::to_string(epoch),
+               fixed(train_loss, 6), fixed(val_loss, 6), fixed(val.oa, 6), fixed(val.miou, 6),
+               fixed(val.dice, 6), fixed(val.precision, 6), fixed(val.recall, 6),
+               fixed(val.aa, 6), fixed(val.kappa, 6)});
+
+    const auto stop = progress.stop_rule(epoch, val.miou);
+    if (stop != detail::MemberProgress::Stop::none) {
+      std::cout << progress.stop_line(stop, epoch) << "\n";
+      result.stopped_early = true;
+      break;
+    }
+  }
+
+  if (!best_state) best_state = io::clone_state_dict(io::state_dict(*model), torch::kCPU);
+
+  std::cout << utils::forest_done_line(forest_idx, setup.actual_forests, progress.best_val_miou,
+                                       progress.best_epoch, progress.best_oa, progress.best_aa,
+                                       progress.best_kappa, _elapsed_str(setup.global_start))
+            << std::endl;
+
+  result.forest.state_dict = std::move(*best_state);
+  result.forest.global_to_local = setup.train_ds.global_to_local;
+  result.forest.local_to_global = setup.train_ds.local_to_global;
+  result.forest.num_classes = setup.num_classes;
+  result.forest.num_bands = setup.num_bands;
+  result.forest.num_filters = opt.num_filters;
+  result.forest.num_blocks = opt.num_blocks;
+  result.forest.base_filters = opt.base_filters;
+  result.best_val_miou = progress.best_val_miou;
+  return result;
+}
+
+}  // namespace
+
+NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch::Tensor& labels,
+                    int64_t total_classes, const torch::Tensor& train_coords,
+                    const torch::Tensor& val_coords, const torch::Tensor& fp_map,
+                    const TrainNodeOptions& options) {
+  check_options(options);
+
+  const std::vector<int64_t>& node_classes = node.classes;
+  const auto num_classes = static_cast<int64_t>(node_classes.size()) + 1;
+  const int64_t num_bands = data.size(0);
+  const int64_t epochs = get_node_epochs(options.base_epochs, node_classes, total_classes);
+  const double node_start = wall_time();
+  const double global_start = options.global_start.value_or(node_start);
+  const int64_t actual_forests = node_classes.size() <= 2
+                                     ? std::min(options.num_forests, options.leaf_forests)
+                                     : options.num_forests;
+
+  models::CriterionOptions loss;
+  loss.loss_type = options.loss_type;
+  loss.focal_gamma = options.focal_gamma;
+  loss.ignore_index = 0;
+
+  NodeDataset train_ds(data, labels, node_classes, train_coords);
+  NodeDataset val_ds(data, labels, node_classes, val_coords);
+  std::cout << utils::node_banner(options.node_id, node_classes, num_classes, epochs,
+                                  actual_forests, options.loss_type, options.focal_gamma,
+                                  train_ds.num_pixels, val_ds.num_pixels)
+            << "\n";
+
+  const NodeSetup setup{options,
+                        node_classes,
+                        num_classes,
+                        num_bands,
+                        epochs,
+                        actual_forests,
+                        global_start,
+                        torch::Device(options.device),
+                        std::move(train_ds),
+                        std::move(val_ds),
+                        models::build_criterion(loss)};
+
+  HistoryFile history(options.out_dir ? std::optional<fs::path>(fs::path(*options.out_dir) /
+                                                                "training_history.csv")
+                                      : std::nullopt);
+  const auto write_row = [&history](const io::CsvRow& row) { history.append(row); };
+
+  NodeInfo info;
+  std::vector<double> forest_mious;
+  int64_t early_stop_count = 0;
+  for (int64_t forest_idx = 0; forest_idx < actual_forests; ++forest_idx) {
+    MemberResult member = train_member(setup, forest_idx, write_row);
+    if (member.stopped_early) ++early_stop_count;
+    forest_mious.push_back(member.best_val_miou);
+    info.forests.push_back(std::move(member.forest));
+  }
+
+  for (const std::string& line : detail::node_summary_lines(
+           options.node_id, forest_mious, early_stop_count, _elapsed_str(node_start))) {
+    std::cout << line << "\n";
+  }
+
+  const bool is_internal = node.left && node.right;
+  if (is_internal && fp_map.defined()) {
+    std::cout << "\n  Training SSSR router for node '" << options.node_id << "' ..." << std::endl;
+    TrainRouterOptions router_options;
+    router_options.d_model = options.ssm_d_model;
+    router_options.epochs = 200;
+    router_options.lr = 0.001;
+    router_options.device = options.device;
+    SSSRRouter router =
+        train_router(node, labels, train_coords, val_coords, fp_map, router_options);
+    if (router) {
+      info.router_state = io::clone_state_dict(io::state_dict(*router), torch::kCPU);
+      std::cout << "  Router trained." << std::endl;
+    } else {
+      std::cout << "  Router skipped (too few pixels)." << std::endl;
+    }
+  }
+
+  info.node_classes = node_classes;
+  info.num_classes = num_classes;
+  info.num_bands = num_bands;
+  info.num_filters = options.num_filters;
+  info.num_blocks = options.num_blocks;
+  info.base_filters = options.base_filters;
+  info.d_model = options.ssm_d_model;
+  return info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tree
+
+namespace {
+
+void train_subtree(const TreeNode& node, const torch::Tensor& data, const torch::Tensor& labels,
+                   const TrainTreeOptions& options, const std::string& node_id,
+                   double global_start, TrainedModels& trained) {
+  TrainNodeOptions node_options = options;
+  node_options.node_id = node_id;
+  node_options.global_start = global_start;
+  trained.set(node_id, train_node(node, data, labels, options.total_classes, options.train_coords,
+                                  options.val_coords, options.fp_map, node_options));
+  if (node.left && node.left->classes.size() > 1) {
+    train_subtree(*node.left, data, labels, options, node_id + "_L", global_start, trained);
+  }
+  if (node.right && node.right->classes.size() > 1) {
+    train_subtree(*node.right, data, labels, options, node_id + "_R", global_start, trained);
+  }
+}
+
+}  // namespace
+
+TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
+                         const torch::Tensor& labels, const TrainTreeOptions& options) {
+  check_options(options);
+  const double global_start = options.global_start.value_or(wall_time());
+  TrainedModels trained;
+  train_subtree(tree, data, labels, options, options.node_id, global_start, trained);
+  return trained;
+}
+
+}  // namespace varnak::zuri

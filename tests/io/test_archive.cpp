@@ -1,0 +1,507 @@
+// The model archive: round trips between our writer and reader and Python's pickle, the
+// checks on load, hostile and broken files, and a seeded mutation fuzz test.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "io/picklestreams.h"
+#include "support/testsupport.h"
+#include "varnak/io/archive.h"
+#include "varnak/io/picklewrite.h"
+#include "varnak/io/statedict.h"
+#include "varnak/io/unpickle.h"
+#include "varnak/io/weightfile.h"
+#include "varnak/models/bandencoder.h"
+#include "varnak/models/cubemodel.h"
+
+#include <functional>
+#include <random>
+#include <iostream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ps = varnak::testing::pickle;
+using varnak::io::archive_from_value;
+using varnak::io::archive_to_value;
+using varnak::io::load_archive;
+using varnak::io::PyValue;
+using varnak::io::save_archive;
+using varnak::io::StateDict;
+using varnak::testing::read_text;
+using varnak::testing::run_python;
+using varnak::testing::TempDir;
+using varnak::testing::write_text;
+using varnak::zuri::ForestModel;
+using varnak::zuri::ModelArchive;
+using varnak::zuri::NodeInfo;
+using varnak::zuri::TreeNode;
+using varnak::zuri::TreeNodePtr;
+
+TreeNodePtr node(std::vector<int64_t> classes, int64_t depth, TreeNodePtr left = nullptr,
+                 TreeNodePtr right = nullptr) {
+  auto n = std::make_shared<TreeNode>();
+  n->classes = std::move(classes);
+  n->depth = depth;
+  n->left = std::move(left);
+  n->right = std::move(right);
+  return n;
+}
+
+// A small trained tree as the tree trainer leaves it: real networks at tiny widths.
+ForestModel member(const std::vector<int64_t>& classes, int64_t bands) {
+  ForestModel f;
+  std::vector<int64_t> sorted = classes;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    f.global_to_local[sorted[k]] = static_cast<int64_t>(k) + 1;
+    f.local_to_global[static_cast<int64_t>(k) + 1] = sorted[k];
+  }
+  f.num_classes = static_cast<int64_t>(classes.size()) + 1;
+  f.num_bands = bands;
+  f.num_filters = 2;
+  f.num_blocks = 1;
+  f.base_filters = 4;
+  varnak::models::HyperspectralNet net(varnak::models::HyperspectralNetOptions(bands, f.num_classes)
+                                           .num_filters(2).num_blocks(1).base_filters(4));
+  f.state_dict = varnak::io::clone_state_dict(varnak::io::state_dict(*net), torch::kCPU);
+  return f;
+}
+
+NodeInfo trained(const std::vector<int64_t>& classes, int members, bool router) {
+  NodeInfo n;
+  for (int k = 0; k < members; ++k) n.forests.push_back(member(classes, 8));
+  if (router) {
+    torch::nn::Linear head(8, 1);
+    n.router_state = varnak::io::clone_state_dict(varnak::io::state_dict(*head), torch::kCPU);
+  }
+  n.node_classes = classes;
+  n.num_classes = static_cast<int64_t>(classes.size()) + 1;
+  n.num_bands = 8;
+  n.num_filters = 2;
+  n.num_blocks = 1;
+  n.base_filters = 4;
+  n.d_model = 8;
+  return n;
+}
+
+ModelArchive small_archive() {
+  torch::manual_seed(7);
+  ModelArchive a;
+  a.tree = node({1, 2, 3, 4}, 0, node({3, 1}, 1, node({3}, 2), node({1}, 2)),
+                node({2, 4}, 1, node({4}, 2), node({2}, 2)));
+  a.trained_models.set("root", trained({1, 2, 3, 4}, 2, true));
+  a.trained_models.set("root_L", trained({3, 1}, 1, false));
+  a.trained_models.set("root_R", trained({2, 4}, 1, true));
+  varnak::models::SpectralSSMEncoder encoder(
+      varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4));
+  a.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*encoder), torch::kCPU);
+  a.d_model = 8;
+  a.d_state = 4;
+  return a;
+}
+
+// --- comparing records -------------------------------------------------------------------
+
+void expect_same_state(const StateDict& a, const StateDict& b, const std::string& where) {
+  ASSERT_EQ(a.size(), b.size()) << where;
+  for (size_t k = 0; k < a.size(); ++k) {
+    EXPECT_EQ(a[k].first, b[k].first) << where;
+    EXPECT_EQ(a[k].second.scalar_type(), b[k].second.scalar_type()) << where << a[k].first;
+    EXPECT_TRUE(b[k].second.device().is_cpu());
+    EXPECT_TRUE(torch::equal(a[k].second, b[k].second)) << where << a[k].first;
+  }
+}
+
+void expect_same_tree(const TreeNodePtr& a, const TreeNodePtr& b) {
+  ASSERT_EQ(!a, !b);
+  if (!a) return;
+  EXPECT_EQ(a->classes, b->classes);
+  EXPECT_EQ(a->depth, b->depth);
+  expect_same_tree(a->left, b->left);
+  expect_same_tree(a->right, b->right);
+}
+
+void expect_same_archive(const ModelArchive& a, const ModelArchive& b) {
+  ASSERT_EQ(a.trained_models.size(), b.trained_models.size());
+  auto ib = b.trained_models.begin();
+  for (const auto& [id, n] : a.trained_models) {
+    const auto& [id_b, m] = *ib++;
+    EXPECT_EQ(id, id_b);
+    ASSERT_EQ(n.forests.size(), m.forests.size()) << id;
+    for (size_t k = 0; k < n.forests.size(); ++k) {
+      const ForestModel &f = n.forests[k], &g = m.forests[k];
+      expect_same_state(f.state_dict, g.state_dict, id);
+      EXPECT_EQ(f.global_to_local, g.global_to_local);
+      EXPECT_EQ(f.local_to_global, g.local_to_global);
+      EXPECT_EQ(std::vector<int64_t>({f.num_classes, f.num_bands, f.num_filters, f.num_blocks,
+                                      f.base_filters}),
+                std::vector<int64_t>({g.num_classes, g.num_bands, g.num_filters, g.num_blocks,
+                                      g.base_filters}));
+    }
+    ASSERT_EQ(n.router_state.has_value(), m.router_state.has_value()) << id;
+    if (n.router_state) expect_same_state(*n.router_state, *m.router_state, id + " router");
+    EXPECT_EQ(n.node_classes, m.node_classes);
+    EXPECT_EQ(std::vector<int64_t>({n.num_classes, n.num_bands, n.num_filters, n.num_blocks,
+                                    n.base_filters, n.d_model}),
+              std::vector<int64_t>({m.num_classes, m.num_bands, m.num_filters, m.num_blocks,
+                                    m.base_filters, m.d_model}));
+  }
+  expect_same_tree(a.tree, b.tree);
+  ASSERT_EQ(a.ssm_state.has_value(), b.ssm_state.has_value());
+  if (a.ssm_state) expect_same_state(*a.ssm_state, *b.ssm_state, "ssm_state");
+  EXPECT_EQ(a.d_model, b.d_model);
+  EXPECT_EQ(a.d_state, b.d_state);
+}
+
+// Python's view of a value: kinds, keys in order, tensors by dtype, shape and device. The
+// Python oracle below prints the same text for what pickle.load returns.
+std::string describe(const PyValue& v, const std::string& indent = "") {
+  switch (v.kind()) {
+    case PyValue::Kind::None: return "None";
+    case PyValue::Kind::Int: return "int " + std::to_string(v.as_int());
+    case PyValue::Kind::Str: return "str " + v.as_str();
+    case PyValue::Kind::Tensor: {
+      const at::Tensor& t = v.as_tensor();
+      std::string shape;
+      for (int64_t d = 0; d < t.dim(); ++d) shape += (d ? ", " : "") + std::to_string(t.size(d));
+      const std::string dtype = t.scalar_type() == at::kFloat ? "torch.float32"
+                                : t.scalar_type() == at::kLong ? "torch.int64"
+                                                               : "other";
+      return "Tensor " + dtype + " [" + shape + "] cpu";
+    }
+    case PyValue::Kind::List: {
+      std::string s = "list";
+      for (const auto& item : v.items()) s += "\n" + indent + "- " + describe(item, indent + "  ");
+      return s;
+    }
+    case PyValue::Kind::Dict: {
+      std::string s = "dict";
+      for (const auto& [k, item] : v.entries())
+        s += "\n" + indent + (k.is_str() ? "'" + k.as_str() + "'" : std::to_string(k.as_int())) +
+             ": " + describe(item, indent + "  ");
+      return s;
+    }
+    default: return std::string("unexpected ") + v.type_name();
+  }
+}
+
+const char* kDescribe = R"PY(
+import pickle, sys, torch
+def describe(v, indent=''):
+    if v is None: return 'None'
+    if type(v) is int: return 'int %d' % v
+    if type(v) is str: return 'str ' + v
+    if type(v) is torch.Tensor:
+        return 'Tensor %s %s %s' % (v.dtype, list(v.shape), v.device)
+    if type(v) is list:
+        return 'list' + ''.join('\n' + indent + '- ' + describe(x, indent + '  ') for x in v)
+    if type(v) is dict:
+        return 'dict' + ''.join('\n' + indent + ("'%s'" % k if type(k) is str else str(k)) +
+                                ': ' + describe(x, indent + '  ') for k, x in v.items())
+    return 'unexpected ' + type(v).__name__
+)PY";
+
+// --- round trips ------------------------------------------------------------------------------
+
+TEST(Archive, RoundTripKeepsEveryRecord) {
+  TempDir dir;
+  const ModelArchive a = small_archive();
+  save_archive(dir / "zuri_models.pkl", a);
+  expect_same_archive(a, load_archive(dir / "zuri_models.pkl"));
+
+  // Top-level keys in order; absent encoder sizes are left out, an absent encoder is None.
+  const auto keys = [&](const fs::path& p) {
+    std::vector<std::string> out;
+    const PyValue value = varnak::io::unpickle(read_text(p), p.string());
+    for (const auto& [k, v] : value.entries()) out.push_back(k.as_str());
+    return out;
+  };
+  EXPECT_EQ(keys(dir / "zuri_models.pkl"),
+            (std::vector<std::string>{"trained_models", "tree", "ssm_state", "d_model", "d_state"}));
+  ModelArchive bare = a;
+  bare.ssm_state.reset();
+  bare.d_model.reset();
+  bare.d_state.reset();
+  save_archive(dir / "bare.pkl", bare);
+  EXPECT_EQ(keys(dir / "bare.pkl"), (std::vector<std::string>{"trained_models", "tree", "ssm_state"}));
+  expect_same_archive(bare, load_archive(dir / "bare.pkl"));
+}
+
+// Ours -> Python's pickle.load (same structure, real tensors) -> Python's pickle.dump -> ours.
+TEST(ArchiveInterop, PythonReadsOursAndWeReadPythons) {
+  TempDir dir;
+  const ModelArchive a = small_archive();
+  save_archive(dir / "ours.pkl", a);
+  const auto result = run_python(std::string(kDescribe) + R"PY(
+with open(sys.argv[1], 'rb') as f:
+    archive = pickle.load(f)
+print(describe(archive))
+with open(sys.argv[2], 'wb') as f:
+    pickle.dump(archive, f, protocol=4)
+)PY",
+                                 {(dir / "ours.pkl").string(), (dir / "python.pkl").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, describe(archive_to_value(a)) + "\n");
+  expect_same_archive(a, load_archive(dir / "python.pkl"));
+}
+
+// An archive that Python builds itself: state_dict() OrderedDicts, views of larger storages,
+// int keys, no d_model / d_state and no encoder.
+TEST(ArchiveInterop, ReadsAnArchivePythonWrote) {
+  TempDir dir;
+  const auto result = run_python(R"PY(
+import pickle, sys, torch
+torch.manual_seed(3)
+def leaf(c, d): return {'classes': c, 'depth': d, 'left': None, 'right': None}
+big = torch.randn(4, 6)
+member = {'state_dict': torch.nn.Linear(3, 2).state_dict(),
+          'global_to_local': {5: 1, 9: 2}, 'local_to_global': {1: 5, 2: 9},
+          'num_classes': 3, 'num_bands': 7, 'num_filters': 2, 'num_blocks': 1, 'base_filters': 4}
+member2 = dict(member, state_dict={'view': big[1:3, ::2], 'col': big[:, 5], 'n': torch.tensor(3)})
+node = {'forests': [member, member2], 'router_state': None, 'node_classes': [9, 5],
+        'num_classes': 3, 'num_bands': 7, 'num_filters': 2, 'num_blocks': 1,
+        'base_filters': 4, 'd_model': 16}
+archive = {'trained_models': {'root': node},
+           'tree': {'classes': [9, 5], 'depth': 0, 'left': leaf([5], 1), 'right': leaf([9], 1)},
+           'ssm_state': None}
+with open(sys.argv[1] + '/py.pkl', 'wb') as f:
+    pickle.dump(archive, f, protocol=4)
+ref = {}
+for i, m in enumerate(node['forests']):
+    for k, v in m['state_dict'].items():
+        ref['%d.%s' % (i, k)] = v.clone()
+torch.save(ref, sys.argv[1] + '/ref.pt')
+)PY",
+                                 {dir.path().string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const ModelArchive a = load_archive(dir / "py.pkl");
+  const StateDict ref = varnak::io::load_weights(dir / "ref.pt", torch::kCPU);
+  ASSERT_EQ(a.trained_models.size(), 1u);
+  const NodeInfo& n = a.trained_models.at("root");
+  ASSERT_EQ(n.forests.size(), 2u);
+  size_t next = 0;
+  for (size_t i = 0; i < n.forests.size(); ++i)
+    for (const auto& [key, tensor] : n.forests[i].state_dict) {
+      ASSERT_LT(next, ref.size());
+      EXPECT_EQ(ref[next].first, std::to_string(i) + "." + key);
+      EXPECT_EQ(tensor.scalar_type(), ref[next].second.scalar_type());
+      EXPECT_TRUE(torch::equal(tensor, ref[next++].second)) << key;
+    }
+  EXPECT_EQ(next, ref.size());
+  EXPECT_EQ(n.forests[1].global_to_local, (std::map<int64_t, int64_t>{{5, 1}, {9, 2}}));
+  EXPECT_EQ(n.node_classes, (std::vector<int64_t>{9, 5}));
+  EXPECT_FALSE(n.router_state);
+  EXPECT_EQ(n.d_model, 16);
+  EXPECT_EQ(a.tree->left->classes, std::vector<int64_t>{5});
+  EXPECT_TRUE(a.tree->left->is_leaf());
+  EXPECT_FALSE(a.ssm_state);
+  EXPECT_FALSE(a.d_model);
+  EXPECT_FALSE(a.d_state);
+}
+
+// --- checks on writing -------------------------------------------------------------------
+
+TEST(Archive, RefusesRecordsThatWouldNotLoadAndKeepsTheEarlierFile) {
+  TempDir dir;
+  const fs::path path = dir / "zuri_models.pkl";
+  const ModelArchive good = small_archive();
+  save_archive(path, good);
+  const std::string before = read_text(path);
+
+  ModelArchive one_child = good;
+  one_child.tree = node({1, 2}, 0, node({1}, 1), nullptr);
+  try {
+    save_archive(path, one_child);
+    ADD_FAILURE() << "a node with one child was written";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("tree: a node has both children or none"),
+              std::string::npos)
+        << e.what();
+  }
+  ModelArchive complex = good;  // fails half-way through the write
+  complex.trained_models.find("root_R")->forests[0].state_dict.back().second =
+      torch::zeros({2}, torch::kComplexFloat);
+  EXPECT_THROW(save_archive(path, complex), std::runtime_error);
+  EXPECT_EQ(read_text(path), before);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), "zuri_models.pkl") << "left behind: " << entry.path();
+}
+
+// --- hostile and broken files ------------------------------------------------------------
+
+// Edits of a valid archive's value tree, each with the error it must give.
+struct Edit {
+  std::function<void(PyValue&)> change;
+  std::string expected;
+};
+
+PyValue& entry(PyValue& v, const std::string& key) {
+  for (auto& [k, x] : v.entries())
+    if (k.is_str() && k.as_str() == key) return x;
+  throw std::logic_error("no key " + key);
+}
+
+TEST(Archive, RejectsHostileAndBrokenFiles) {
+  TempDir dir;
+  const fs::path marker = dir / "marker";
+  const std::string touch = "touch " + marker.string();
+  const ModelArchive base = small_archive();
+  const std::string good = varnak::io::pickle_bytes(archive_to_value(base));
+
+  struct Case {
+    std::string bytes, expected;
+  };
+  std::vector<Case> cases = {
+      {ps::kProto4 + "\x8c\x02os\x8c\x06system\x93" + ps::str(touch) + "\x85R.",
+       "forbidden global 'os.system'"},
+      {ps::kProto2 + "cposix\nsystem\n" + ps::str(touch) + "\x85R.",
+       "forbidden global 'posix.system'"},
+      {ps::kProto4 + "\x8c\x08" "builtins" "\x8c\x04" "eval" "\x93" +
+           ps::str("open('" + marker.string() + "', 'w')") + "\x85R.",
+       "forbidden global 'builtins.eval'"},
+      {"\x80\x06}.", "unsupported pickle protocol 6"},
+      {"\x80\x01}.", "unsupported pickle protocol 1"},
+      {"", "truncated"},
+      {ps::kProto4 + "\x8d" + ps::le(uint64_t(1) << 62, 8), "too long"},
+      {ps::kProto4 + "\x8e" + ps::le(~uint64_t(0), 8), "too long"},
+      {ps::kProto4 + "\x95" + ps::le(~uint64_t(0), 8), "truncated"},
+      {ps::kProto4 + "B\xff\xff\xff\x7f", "truncated"},
+      {ps::kProto4 + std::string(100000, ']') + std::string(99999, 'a') + ".",
+       "nested deeper than"},
+      {ps::kProto4 + std::string(100000, '('), "MARKs nested too deeply"},
+      {ps::kProto4 + "}h\x07.", "memo entry 7 is not set"},
+      {ps::kProto4 + "}j" + ps::le(uint64_t(1) << 28, 4) + ".", "memo entry 268435456 is not set"},
+      {ps::kProto4 + "}(" + ps::str("tree") + ps::python_tensor([] {
+         ps::LegacyStorage s;
+         s.data = ps::float_range(4);
+         s.numel = 4;
+         return s;
+       }(), 1, {2, 2}, {2, 1}) + "u.",
+       "outside its storage of 4 elements"},
+      {ps::kProto4 + "}(]" + ps::str("x") + "u.", "unsupported dict key type 'list'"},
+      {ps::kProto4 + "].", "expected dict, got list"},
+      {ps::kProto4 + "}.", "missing key 'trained_models'"},
+      {good.substr(0, good.size() - 1), "truncated"},
+      {good + "N", "data after STOP"},
+  };
+  // Cut at every offset of the first records (each opcode and length field), then at offsets
+  // spread through the rest of the stream.
+  for (size_t cut = 0; cut < good.size(); cut += cut < 600 ? 1 : 1 + cut / 7)
+    cases.push_back({good.substr(0, cut), ""});
+
+  // Record-level faults, made by editing the valid value tree.
+  const std::vector<Edit> edits = {
+      {[](PyValue& v) {
+         entry(entry(entry(v, "trained_models"), "root_L"), "forests").items()[0].set("num_classes", "3");
+       },
+       "trained_models['root_L'].forests[0].num_classes: expected int, got str"},
+      {[](PyValue& v) { entry(entry(v, "trained_models"), "root").set("forests", PyValue::list()); },
+       "trained_models['root'].forests: a trained node needs at least one forest member"},
+      {[](PyValue& v) { entry(entry(v, "trained_models"), "root").set("num_bands", 0); },
+       "trained_models['root'].num_bands: expected a positive int, got 0"},
+      {[](PyValue& v) { entry(entry(entry(v, "trained_models"), "root_R"), "forests").items()[0].entries().pop_back(); },
+       "trained_models['root_R'].forests[0]: missing key 'base_filters'"},
+      {[](PyValue& v) { entry(v, "trained_models").set(5, entry(entry(v, "trained_models"), "root")); },
+       "trained_models: expected str keys, got a key of type int"},
+      {[](PyValue& v) { entry(entry(entry(v, "trained_models"), "root"), "router_state").set(1, at::ones({1})); },
+       "trained_models['root'].router_state: expected str keys, got a key of type int"},
+      {[](PyValue& v) { entry(v, "ssm_state").entries()[0].second = PyValue(1.5); },
+       "ssm_state['ssm."},
+      {[](PyValue& v) { entry(entry(entry(v, "trained_models"), "root"), "forests").items()[0].set("global_to_local", PyValue::dict({{"1", 1}})); },
+       "trained_models['root'].forests[0].global_to_local: expected int keys, got a key of type str"},
+      {[](PyValue& v) { entry(entry(v, "tree"), "left").set("right", PyValue()); },
+       "tree.left: a node has both children or none, but this one has only its left child"},
+      {[](PyValue& v) { entry(entry(entry(v, "tree"), "right"), "left").set("classes", PyValue::list({2})); },
+       "tree.right: the children's classes [2] and [2] overlap"},
+      {[](PyValue& v) { entry(entry(entry(v, "tree"), "right"), "left").set("classes", PyValue::list({7})); },
+       "tree.right: the children's classes [7] and [2] do not make up the node's classes [2, 4]"},
+      {[](PyValue& v) { entry(entry(v, "tree"), "left").set("classes", PyValue::list()); },
+       "tree.left.classes: expected a non-empty list of class ids"},
+      {[](PyValue& v) { entry(v, "tree").set("depth", PyValue()); },
+       "tree.depth: expected int, got NoneType"},
+      {[](PyValue& v) { v.set("tree", PyValue::list()); }, "tree: expected dict, got list"},
+      {[](PyValue& v) { v.set("d_model", PyValue()); }, "d_model: expected int, got NoneType"},
+      {[](PyValue& v) { v.set("d_state", -16); }, "d_state: expected a positive int, got -16"},
+  };
+  for (const auto& e : edits) {
+    PyValue v = archive_to_value(base);
+    e.change(v);
+    cases.push_back({varnak::io::pickle_bytes(v), e.expected});
+  }
+
+  const fs::path path = dir / "zuri_models.pkl";
+  for (const auto& c : cases) {
+    write_text(path, c.bytes);
+    try {
+      load_archive(path);
+      ADD_FAILURE() << "loaded a file expected to fail with '" << c.expected << "' ("
+                    << c.bytes.size() << " bytes)";
+    } catch (const std::runtime_error& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.expected), std::string::npos) << msg << "\nexpected: " << c.expected;
+    }
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_THROW(load_archive(dir / "missing.pkl"), std::runtime_error);
+  EXPECT_THROW(load_archive(dir.path()), std::runtime_error);
+}
+
+// Random bit flips, byte changes, cuts and splices of real archives (ours and Python's) must
+// end in a valid archive or a std::runtime_error, never in a crash or another exception. Run
+// under AddressSanitizer and UndefinedBehaviorSanitizer in the sanitizer configuration.
+TEST(ArchiveFuzz, MutatedArchivesFailCleanly) {
+  TempDir dir;
+  ModelArchive a = small_archive();
+  for (auto& [id, info] : a.trained_models) info.forests.resize(1);  // keeps each run short
+  save_archive(dir / "ours.pkl", a);
+  const auto result = run_python(R"PY(
+import pickle, sys
+import torch
+with open(sys.argv[1], 'rb') as f:
+    archive = pickle.load(f)
+with open(sys.argv[2], 'wb') as f:
+    pickle.dump(archive, f, protocol=4)
+)PY",
+                                 {(dir / "ours.pkl").string(), (dir / "python.pkl").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  std::mt19937_64 rng(20240611);
+  constexpr int kRounds = 300;  // per seed file
+  int loaded = 0, failed = 0;
+  for (const fs::path seed : {dir / "ours.pkl", dir / "python.pkl"}) {
+    const std::string original = read_text(seed);
+    for (int round = 0; round < kRounds; ++round) {
+      std::string data = original;
+      const int mutations = 1 + static_cast<int>(rng() % 4);
+      for (int m = 0; m < mutations && !data.empty(); ++m) {
+        const size_t at = rng() % data.size();
+        switch (rng() % 6) {
+          case 0: data[at] = static_cast<char>(data[at] ^ (1 << (rng() % 8))); break;
+          case 1: data[at] = static_cast<char>(rng()); break;
+          case 2: {
+            static const char kEdges[] = {'\x00', '\x01', '\x7f', '\x80', '\xff'};
+            data[at] = kEdges[rng() % sizeof kEdges];
+            break;
+          }
+          case 3: data.resize(at); break;
+          case 4: data.erase(at, 1 + rng() % 16); break;
+          case 5: data.insert(at, data.substr(rng() % data.size(), 1 + rng() % 16)); break;
+        }
+      }
+      try {
+        archive_from_value(varnak::io::unpickle(data, "fuzz.pkl"), "fuzz.pkl");
+        ++loaded;
+      } catch (const std::runtime_error& e) {
+        ASSERT_EQ(std::string(e.what()).rfind("fuzz.pkl", 0), 0u) << e.what();
+        ++failed;
+      }
+    }
+  }
+  // Both outcomes occur: flips in tensor data leave a valid archive, the rest fail.
+  std::cout << "fuzz: " << loaded << " loaded, " << failed << " failed\n";
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(failed, 0);
+}
+
+}  // namespace

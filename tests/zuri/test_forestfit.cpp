@@ -1,0 +1,967 @@
+// The tree trainer: node datasets and budgets, console texts, member bookkeeping, whole trees on
+// a real scene (records, history file, determinism), a member against PyTorch, and the mended
+// faults (val_interval below 1, a history file that cannot be written).
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+#include "varnak/datasets/cubeloader.h"
+#include "varnak/io/statedict.h"
+#include "varnak/models/cubemodel.h"
+#include "varnak/utils/display.h"
+#include "varnak/zuri/branchgate.h"
+#include "varnak/zuri/forestfit.h"
+
+namespace {
+
+using namespace varnak::zuri;
+namespace vt = varnak::testing;
+namespace ffd = varnak::zuri::detail;
+namespace fs = std::filesystem;
+using varnak::metrics::SegmentationMetrics;
+
+// Colours switched on for one test, so that the colour texts can be told apart.
+class ColoursOn {
+ public:
+  ColoursOn() : before_(varnak::utils::color_enabled()) { varnak::utils::set_color_enabled(true); }
+  ~ColoursOn() { varnak::utils::set_color_enabled(before_); }
+
+ private:
+  bool before_;
+};
+
+// Standard output captured for a scope; released also when an exception leaves the scope.
+class CapturedStdout {
+ public:
+  CapturedStdout() { testing::internal::CaptureStdout(); }
+  ~CapturedStdout() {
+    if (!taken_) testing::internal::GetCapturedStdout();
+  }
+  std::string text() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+TreeNodePtr leaf(std::vector<int64_t> classes, int64_t depth) {
+  auto node = std::make_shared<TreeNode>();
+  node->classes = std::move(classes);
+  node->depth = depth;
+  return node;
+}
+
+TreeNodePtr inner(std::vector<int64_t> classes, int64_t depth, TreeNodePtr left,
+                  TreeNodePtr right) {
+  auto node = std::make_shared<TreeNode>();
+  node->classes = std::move(classes);
+  node->depth = depth;
+  node->left = std::move(left);
+  node->right = std::move(right);
+  return node;
+}
+
+// root [1..5] -> L [1, 2, 3] (-> [1], [2, 3]) and R [4, 5].
+TreeNodePtr five_class_tree() {
+  return inner({1, 2, 3, 4, 5}, 0,
+               inner({1, 2, 3}, 1, leaf({1}, 2), leaf({2, 3}, 2)), leaf({4, 5}, 1));
+}
+
+torch::Tensor coords_of(const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+  torch::Tensor t = torch::zeros({static_cast<int64_t>(pairs.size()), 2}, torch::kLong);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    t[i][0] = pairs[i].first;
+    t[i][1] = pairs[i].second;
+  }
+  return t;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool same_state(const varnak::io::StateDict& a, const varnak::io::StateDict& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first != b[i].first || !torch::equal(a[i].second, b[i].second)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node dataset and epoch budget
+
+TEST(NodeDataset, MapsClassesAndBuildsTheSplitMask) {
+  // Labels: class 3 at (0, 0) and (1, 1), class 5 at (0, 1), class 12 at (2, 2), class 7 at (2, 0).
+  torch::Tensor labels = torch::tensor({0, 5, 0, 0, 3, 0, 7, 0, 12}, torch::kInt).view({3, 3});
+  labels[0][0] = 3;
+  const torch::Tensor data = torch::rand({4, 3, 3});
+  const torch::Tensor split = coords_of({{0, 0}, {0, 1}, {1, 1}, {2, 2}, {1, 1}});
+  NodeDataset ds(data, labels, {12, 3, 7}, split);
+
+  EXPECT_EQ(ds.global_to_local, (std::map<int64_t, int64_t>{{3, 1}, {7, 2}, {12, 3}}));
+  EXPECT_EQ(ds.local_to_global, (std::map<int64_t, int64_t>{{1, 3}, {2, 7}, {3, 12}}));
+  EXPECT_EQ(ds.num_classes, 4);
+  const torch::Tensor expected =
+      torch::tensor({1, 0, 0, 0, 1, 0, 0, 0, 3}, torch::kLong).view({3, 3});
+  EXPECT_TRUE(torch::equal(ds.split_mask, expected)) << ds.split_mask;
+  EXPECT_EQ(ds.split_mask.scalar_type(), torch::kLong);
+  EXPECT_EQ(ds.num_pixels, 3);  // the class-5 pixel is dropped, the repeated pixel counts once
+
+  // One sample; every index gives the stored tensors themselves.
+  EXPECT_EQ(ds.size().value(), 1u);
+  for (size_t idx : {size_t{0}, size_t{7}, static_cast<size_t>(-1)}) {
+    const auto item = ds.get(idx);
+    EXPECT_TRUE(item.data.is_same(data));
+    EXPECT_TRUE(item.target.is_same(ds.split_mask));
+  }
+}
+
+TEST(NodeDataset, EmptySplitsAndBadInput) {
+  const torch::Tensor labels = torch::full({4, 5}, 2, torch::kLong);
+  const torch::Tensor data = torch::rand({3, 4, 5});
+  struct Case {
+    const char* name;
+    torch::Tensor coords;
+  };
+  for (const Case& c : {Case{"no coordinates", torch::zeros({0, 2}, torch::kLong)},
+                        Case{"no node pixel", coords_of({{0, 0}, {3, 4}})}}) {
+    NodeDataset ds(data, labels, {1, 3}, c.coords);
+    EXPECT_EQ(ds.num_pixels, 0) << c.name;
+    EXPECT_EQ(ds.split_mask.count_nonzero().item<int64_t>(), 0) << c.name;
+  }
+  // Train and validation datasets of one node agree on the maps; disjoint splits, disjoint masks.
+  NodeDataset train(data, labels, {2, 1}, coords_of({{0, 0}, {1, 1}}));
+  NodeDataset val(data, labels, {2, 1}, coords_of({{2, 2}, {3, 3}}));
+  EXPECT_EQ(train.global_to_local, val.global_to_local);
+  EXPECT_EQ(train.local_to_global, val.local_to_global);
+  EXPECT_EQ(train.split_mask.gt(0).logical_and(val.split_mask.gt(0)).sum().item<int64_t>(), 0);
+
+  EXPECT_THROW(NodeDataset(data, labels.unsqueeze(0), {1}, coords_of({{0, 0}})),
+               std::invalid_argument);
+  EXPECT_THROW(NodeDataset(data, labels, {1}, torch::zeros({2, 3}, torch::kLong)),
+               std::invalid_argument);
+  EXPECT_THROW(NodeDataset(data, labels, {1}, coords_of({{4, 0}})), std::out_of_range);
+  EXPECT_THROW(NodeDataset(data, labels, {1}, coords_of({{0, -1}})), std::out_of_range);
+}
+
+TEST(GetNodeEpochs, Budgets) {
+  struct Case {
+    int64_t base, k, total, expected;
+  };
+  for (const Case& c : {Case{400, 16, 16, 400}, Case{400, 12, 16, 300}, Case{400, 9, 16, 225},
+                        Case{400, 8, 16, 200}, Case{400, 2, 16, 200}, Case{300, 11, 16, 206},
+                        Case{300, 13, 16, 243}, Case{300, 3, 16, 150}, Case{301, 2, 16, 150},
+                        Case{300, 5, 5, 300}, Case{0, 1, 3, 0}}) {
+    std::vector<int64_t> classes(static_cast<size_t>(c.k));
+    for (int64_t i = 0; i < c.k; ++i) classes[static_cast<size_t>(i)] = 100 - i;
+    EXPECT_EQ(get_node_epochs(c.base, classes, c.total), c.expected)
+        << c.base << " epochs, " << c.k << " of " << c.total << " classes";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Console texts, metrics and member bookkeeping
+
+TEST(ConsoleTexts, ElapsedStr) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  for (const Case& c : {Case{0.4, "0s"}, Case{59.99, "59s"}, Case{60, "1m 0s"},
+                        Case{59 * 60 + 59.9, "59m 59s"}, Case{3600, "1h 0m 0s"},
+                        Case{3661.5, "1h 1m 1s"}, Case{25 * 3600 + 61, "25h 1m 1s"}}) {
+    EXPECT_EQ(_elapsed_str(wall_time() - c.seconds), c.text) << c.seconds;
+  }
+}
+
+TEST(ConsoleTexts, ColorizeMetric) {
+  ColoursOn colours;
+  using varnak::utils::GREEN;
+  using varnak::utils::RED;
+  using varnak::utils::RESET;
+  using varnak::utils::YELLOW;
+  EXPECT_EQ(_colorize_metric("mIoU", 0.91234), GREEN + "mIoU 0.9123" + RESET);
+  EXPECT_EQ(_colorize_metric("OA", 0.9), GREEN + "OA 0.9000" + RESET);
+  EXPECT_EQ(_colorize_metric("OA", 0.7), YELLOW + "OA 0.7000" + RESET);
+  EXPECT_EQ(_colorize_metric("OA", 0.6999), RED + "OA 0.6999" + RESET);
+  EXPECT_EQ(_colorize_metric("kappa", std::nan("")), RED + "kappa nan" + RESET);
+}
+
+TEST(NodeMetrics, WorkedExampleAndEmptyTarget) {
+  // Ten scored pixels (and two unscored ones whose prediction must not count).
+  const std::vector<int64_t> target = {1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 0, 0};
+  const std::vector<int64_t> pred = {1, 1, 1, 2, 2, 2, 2, 2, 2, 0, 1, 2};
+  torch::Tensor scores = torch::zeros({1, 3, 1, 12});
+  for (int64_t i = 0; i < 12; ++i) scores[0][pred[static_cast<size_t>(i)]][0][i] = 1.0;
+  const torch::Tensor mask = torch::tensor(target, torch::kLong).view({1, 1, 12});
+  const SegmentationMetrics m = compute_node_metrics(scores, mask, 3);
+  EXPECT_NEAR(m.oa, 0.8, 1e-12);
+  EXPECT_NEAR(m.miou, 0.732143, 5e-7);
+  EXPECT_NEAR(m.dice, 0.845238, 5e-7);
+  EXPECT_NEAR(m.precision, 0.916667, 5e-7);
+  EXPECT_NEAR(m.recall, 0.791667, 5e-7);
+  EXPECT_NEAR(m.aa, 0.791667, 5e-7);
+  EXPECT_NEAR(m.kappa, 0.615385, 5e-7);
+
+  const SegmentationMetrics none = compute_node_metrics(scores, torch::zeros_like(mask), 3);
+  for (double v : {none.oa, none.miou, none.dice, none.precision, none.recall, none.aa, none.kappa})
+    EXPECT_EQ(v, 0.0);
+}
+
+TEST(MemberBookkeeping, ValidationEpochsAndWarmup) {
+  std::vector<int64_t> validated;
+  for (int64_t e = 1; e <= 45; ++e)
+    if (ffd::is_validation_epoch(e, 45, 20)) validated.push_back(e);
+  EXPECT_EQ(validated, (std::vector<int64_t>{20, 40, 45}));
+  EXPECT_TRUE(ffd::is_validation_epoch(3, 3, 1));
+
+  // warm-up 10 at lr 0.001: 0.0001, 0.0002, ..., 0.001, then the scheduler's turn.
+  for (int64_t e = 1; e <= 10; ++e)
+    EXPECT_DOUBLE_EQ(*ffd::warmup_lr(0.001, e, 10), 0.001 * (static_cast<double>(e) / 10.0));
+  EXPECT_EQ(*ffd::warmup_lr(0.001, 10, 10), 0.001);
+  EXPECT_FALSE(ffd::warmup_lr(0.001, 11, 10).has_value());
+  EXPECT_FALSE(ffd::warmup_lr(0.001, 1, 0).has_value());
+  // warm-up longer than the budget: the last epoch still warms up.
+  EXPECT_DOUBLE_EQ(*ffd::warmup_lr(0.001, 5, 8), 0.001 * 5.0 / 8.0);
+}
+
+TEST(MemberBookkeeping, EarlyStopCounters) {
+  using Stop = ffd::MemberProgress::Stop;
+  struct Validation {
+    int64_t epoch;
+    double miou;
+    int64_t counter;  // epochs without improvement after this validation
+    Stop stop;
+  };
+  struct Case {
+    const char* name;
+    int64_t patience, min_epochs, interval;
+    std::vector<Validation> script;
+    double best_miou;
+    int64_t best_epoch;
+  };
+  const std::vector<Case> cases = {
+      {"45 epochs, interval 20, no improvement",
+       50, 40, 20,
+       {{20, 0.0, 20, Stop::none}, {40, 0.0, 40, Stop::none}, {45, 0.0, 60, Stop::no_improvement}},
+       0.0, 0},
+      {"patience 50 reached at epoch 100",
+       50, 40, 20,
+       {{20, 0.3, 0, Stop::none},
+        {40, 0.5, 0, Stop::none},
+        {60, 0.5, 20, Stop::none},  // a tie is no improvement
+        {80, 0.4, 40, Stop::none},
+        {100, 0.45, 60, Stop::no_improvement}},
+       0.5, 40},
+      {"mIoU 0.99 before min_epochs waits",
+       50, 40, 20,
+       {{20, 0.995, 0, Stop::none}, {40, 0.99, 20, Stop::miou_reached}},
+       0.995, 20},
+      {"patience met before min_epochs waits",
+       10, 40, 10,
+       {{10, 0.2, 0, Stop::none}, {20, 0.1, 10, Stop::none}, {30, 0.1, 20, Stop::none},
+        {40, 0.1, 30, Stop::no_improvement}},
+       0.2, 10},
+  };
+  for (const Case& c : cases) {
+    ffd::MemberProgress progress(c.patience, c.min_epochs, c.interval);
+    for (const Validation& v : c.script) {
+      SegmentationMetrics scores;
+      scores.miou = v.miou;
+      scores.oa = v.miou + 0.1;
+      progress.validated(v.epoch, scores);
+      EXPECT_EQ(progress.epochs_without_improvement, v.counter) << c.name << " @" << v.epoch;
+      EXPECT_EQ(progress.stop_rule(v.epoch, v.miou), v.stop) << c.name << " @" << v.epoch;
+    }
+    EXPECT_EQ(progress.best_val_miou, c.best_miou) << c.name;
+    EXPECT_EQ(progress.best_epoch, c.best_epoch) << c.name;
+  }
+  ffd::MemberProgress progress(50, 40, 20);
+  EXPECT_EQ(progress.stop_line(Stop::no_improvement, 100),
+            "  ⚡ Early stop: no improvement for 50 epochs at epoch 100");
+  EXPECT_EQ(progress.stop_line(Stop::miou_reached, 40), "  ⚡ Early stop: mIoU ≥ 0.99 at epoch 40");
+}
+
+TEST(NodeSummary, WorkedExamples) {
+  ColoursOn colours;
+  using namespace varnak::utils;
+  auto c = [](const std::string& v, const std::string& style) { return _c(v, style); };
+  struct Case {
+    std::vector<double> mious;
+    int64_t early_stops;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{0.7, 0.5, 0.3}, 2,
+       {"\n  " + BOLD + "Node 'root_L'" + RESET + " — 3 forests trained in 1m 5s",
+        "  mIoU  " + c("0.7000", GREEN) + "  " + c("0.5000", YELLOW) + "  " + c("0.3000", RED) +
+            "   " + GRAY + "mean 0.5000 ± 0.1633" + RESET,
+        "  " + GREEN + "Best" + RESET + ": Forest 1 (0.7000)  " + RED + "Worst" + RESET +
+            ": Forest 3 (0.3000)  " + GRAY + "Early stops: 2/3" + RESET + "\n"}},
+      {{0.82, 0.79}, 0,
+       {"\n  " + BOLD + "Node 'root_L'" + RESET + " — 2 forests trained in 1m 5s",
+        "  mIoU  " + c("0.8200", GREEN) + "  " + c("0.7900", GREEN) + "   " + GRAY +
+            "mean 0.8050 ± 0.0150" + RESET,
+        "  " + GREEN + "Best" + RESET + ": Forest 1 (0.8200)  " + RED + "Worst" + RESET +
+            ": Forest 2 (0.7900)  " + GRAY + "Early stops: 0/2" + RESET + "\n"}},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(ffd::node_summary_lines("root_L", k.mious, k.early_stops, "1m 5s"), k.lines);
+  }
+  // One member; ties; the thresholds on the value, not on its text.
+  auto one = ffd::node_summary_lines("root", {0.64996}, 1, "3s");
+  EXPECT_NE(one[1].find(c("0.6500", YELLOW)), std::string::npos) << one[1];
+  EXPECT_NE(one[1].find("mean 0.6500 ± 0.0000"), std::string::npos) << one[1];
+  EXPECT_NE(one[2].find("Forest 1 (0.6500)  " + RED + "Worst" + RESET + ": Forest 1"),
+            std::string::npos);
+  auto ties = ffd::node_summary_lines("root", {0.6, 0.6, 0.45, 0.65}, 0, "3s");
+  EXPECT_NE(ties[1].find(c("0.4500", YELLOW) + "  " + c("0.6500", GREEN)), std::string::npos);
+  EXPECT_NE(ties[2].find(": Forest 4 (0.6500)"), std::string::npos) << ties[2];
+  EXPECT_NE(ties[2].find(": Forest 3 (0.4500)"), std::string::npos) << ties[2];
+  auto equal = ffd::node_summary_lines("root", {0.6, 0.6}, 0, "3s");
+  EXPECT_NE(equal[2].find("Best" + RESET + ": Forest 1"), std::string::npos);
+  EXPECT_NE(equal[2].find("Worst" + RESET + ": Forest 1"), std::string::npos);
+  EXPECT_TRUE(ffd::node_summary_lines("root", {}, 0, "3s").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A small synthetic scene: the edge cases of one node and the mended faults
+
+struct SmallScene {
+  torch::Tensor data = torch::rand({8, 32, 32}) + 0.1;
+  torch::Tensor labels = torch::randint(1, 4, {32, 32}, torch::kLong);
+  torch::Tensor train_coords;
+  torch::Tensor val_coords;
+  SmallScene() {
+    std::vector<std::pair<int64_t, int64_t>> train, val;
+    for (int64_t r = 0; r < 32; ++r)
+      for (int64_t c = 0; c < 32; ++c) ((r + c) % 3 == 0 ? train : val).push_back({r, c});
+    train_coords = coords_of(train);
+    val_coords = coords_of(val);
+  }
+  TrainNodeOptions small_options() const {
+    TrainNodeOptions o;
+    o.base_filters = 4;
+    o.num_filters = 2;
+    o.num_blocks = 1;
+    o.device = "cpu";
+    o.base_epochs = 2;
+    o.val_interval = 1;
+    o.num_forests = 1;
+    return o;
+  }
+};
+
+TEST(TrainNode, ValIntervalBelowOneIsRefusedBeforeTraining) {
+  SmallScene s;
+  vt::TempDir dir;
+  for (int64_t interval : {0, -3}) {
+    TrainNodeOptions o = s.small_options();
+    o.val_interval = interval;
+    o.out_dir = dir.path().string();
+    CapturedStdout captured;
+    EXPECT_THROW(train_node(*leaf({1, 2, 3}, 0), s.data, s.labels, 3, s.train_coords,
+                            s.val_coords, torch::Tensor(), o),
+                 std::invalid_argument);
+    TrainTreeOptions t;
+    static_cast<TrainNodeOptions&>(t) = o;
+    t.total_classes = 3;
+    t.train_coords = s.train_coords;
+    t.val_coords = s.val_coords;
+    try {
+      train_tree(*leaf({1, 2, 3}, 0), s.data, s.labels, t);
+      ADD_FAILURE() << "no error for val_interval " << interval;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("val_interval"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_FALSE(fs::exists(dir / "training_history.csv"));
+  }
+}
+
+TEST(TrainNode, UnwritableHistoryEndsTheRunNamingTheFile) {
+  SmallScene s;
+  vt::TempDir dir;
+  struct Case {
+    const char* name;
+    fs::path out_dir;
+  };
+  fs::create_directories(dir / "full");
+  fs::create_symlink("/dev/full", dir / "full" / "training_history.csv");
+  for (const Case& c : {Case{"removed directory", dir / "gone"}, Case{"full disk", dir / "full"}}) {
+    TrainNodeOptions o = s.small_options();
+    o.out_dir = c.out_dir.string();
+    CapturedStdout captured;
+    try {
+      train_node(*leaf({1, 2}, 0), s.data, s.labels, 3, s.train_coords, s.val_coords,
+                 torch::Tensor(), o);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find((c.out_dir / "training_history.csv").string()),
+                std::string::npos)
+          << c.name << ": " << e.what();
+    }
+    captured.text();
+  }
+}
+
+TEST(TrainNode, NoEpochsNoMembersNoFingerprints) {
+  SmallScene s;
+  vt::TempDir dir;
+  // No epoch: the member keeps the initial weights of seed 42, nothing is validated or written.
+  TrainNodeOptions o = s.small_options();
+  o.base_epochs = 0;
+  o.out_dir = dir.path().string();
+  CapturedStdout captured;
+  NodeInfo info = train_node(*inner({1, 2, 3}, 0, leaf({1}, 1), leaf({2, 3}, 1)), s.data,
+                             s.labels, 3, s.train_coords, s.val_coords, torch::Tensor(), o);
+  const std::string out = captured.text();
+  ASSERT_EQ(info.forests.size(), 1u);
+  torch::manual_seed(42);
+  varnak::models::HyperspectralNet fresh(
+      varnak::models::HyperspectralNetOptions(8, 4).num_filters(2).num_blocks(1).base_filters(4));
+  EXPECT_TRUE(same_state(info.forests[0].state_dict, varnak::io::state_dict(*fresh)));
+  EXPECT_FALSE(fs::exists(dir / "training_history.csv"));
+  // An internal node without fingerprints: no router lines and no routing head.
+  EXPECT_FALSE(info.router_state.has_value());
+  EXPECT_EQ(out.find("router"), std::string::npos) << out;
+  EXPECT_EQ(info.d_model, 64);
+
+  // No member: an empty forest and no summary.
+  o.base_epochs = 2;
+  o.num_forests = 0;
+  CapturedStdout captured_again;
+  info = train_node(*leaf({1, 2, 3}, 0), s.data, s.labels, 3, s.train_coords, s.val_coords,
+                    torch::Tensor(), o);
+  EXPECT_EQ(captured_again.text().find("forests trained in"), std::string::npos);
+  EXPECT_TRUE(info.forests.empty());
+  EXPECT_EQ(info.num_classes, 4);
+  EXPECT_EQ(info.num_bands, 8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole trees on a real scene: houston13 (10 classes), its 64 x 64 lower-left quarter (classes
+// 1, 2, 4 and 5 occur there); the tree holds classes 1 to 5.
+
+class RealTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const fs::path dir = vt::data_dir() / "houston13";
+    CapturedStdout captured;
+    const varnak::datasets::HyperspectralDataset scene(
+        (dir / "Houston13_subset.mat").string(), (dir / "Houston13_subset_gt10.mat").string());
+    const int64_t r0 = 64, c0 = 0, size = 64;
+    data_ = new torch::Tensor(
+        scene.data.slice(1, r0, r0 + size).slice(2, c0, c0 + size).contiguous());
+    labels_ = new torch::Tensor(
+        scene.labels.slice(0, r0, r0 + size).slice(1, c0, c0 + size).contiguous());
+    auto crop = [&](const torch::Tensor& coords) {
+      const torch::Tensor rows = coords.select(1, 0), cols = coords.select(1, 1);
+      const torch::Tensor inside = (rows >= r0) & (rows < r0 + size) & (cols >= c0) &
+                                   (cols < c0 + size);
+      return (coords.index({inside}) - torch::tensor({r0, c0}, torch::kLong)).contiguous();
+    };
+    train_coords_ = new torch::Tensor(crop(scene.train_coords));
+    val_coords_ = new torch::Tensor(crop(scene.val_coords));
+  }
+  static void TearDownTestSuite() {
+    for (torch::Tensor* t : {data_, labels_, train_coords_, val_coords_}) delete t;
+  }
+  // A few threads: the machine is shared, and results must not depend on its load.
+  void SetUp() override {
+    threads_ = torch::get_num_threads();
+    torch::set_num_threads(4);
+  }
+  void TearDown() override { torch::set_num_threads(threads_); }
+
+  TrainTreeOptions options(const fs::path& out_dir, bool fingerprints) const {
+    TrainTreeOptions o;
+    o.total_classes = 5;
+    o.train_coords = *train_coords_;
+    o.val_coords = *val_coords_;
+    if (fingerprints) {
+      torch::manual_seed(7);
+      o.fp_map = torch::randn({labels_->size(0), labels_->size(1), 8});
+    }
+    o.ssm_d_model = 8;
+    o.base_epochs = 4;
+    o.num_forests = 2;
+    o.leaf_forests = 1;
+    o.base_filters = 4;
+    o.num_filters = 2;
+    o.num_blocks = 1;
+    o.val_interval = 2;
+    o.device = "cpu";
+    o.out_dir = out_dir.string();
+    return o;
+  }
+
+  static torch::Tensor* data_;
+  static torch::Tensor* labels_;
+  static torch::Tensor* train_coords_;
+  static torch::Tensor* val_coords_;
+  int threads_ = 1;
+};
+torch::Tensor* RealTree::data_ = nullptr;
+torch::Tensor* RealTree::labels_ = nullptr;
+torch::Tensor* RealTree::train_coords_ = nullptr;
+torch::Tensor* RealTree::val_coords_ = nullptr;
+
+TEST_F(RealTree, RecordsHistoryAndDeterminism) {
+  vt::TempDir dir;
+  const TreeNodePtr tree = five_class_tree();
+  const TrainTreeOptions o = options(dir.path(), /*fingerprints=*/true);
+
+  CapturedStdout captured;
+  const TrainedModels first = train_tree(*tree, *data_, *labels_, o);
+  const std::string out = captured.text();
+
+  // Pre-order ids; the single-class node root_L_L gets no entry.
+  std::vector<std::string> ids;
+  for (const auto& [id, info] : first) ids.push_back(id);
+  ASSERT_EQ(ids, (std::vector<std::string>{"root", "root_L", "root_L_R", "root_R"}));
+
+  struct Expect {
+    std::vector<int64_t> classes;
+    size_t members;
+    bool router;
+  };
+  const std::vector<Expect> expect = {{{1, 2, 3, 4, 5}, 2, true},
+                                      {{1, 2, 3}, 2, true},
+                                      {{2, 3}, 1, false},   // leaf_forests caps two-class nodes
+                                      {{4, 5}, 1, false}};
+  for (size_t n = 0; n < ids.size(); ++n) {
+    const NodeInfo& info = first.at(ids[n]);
+    SCOPED_TRACE(ids[n]);
+    EXPECT_EQ(info.node_classes, expect[n].classes);
+    EXPECT_EQ(info.num_classes, static_cast<int64_t>(expect[n].classes.size()) + 1);
+    EXPECT_EQ(info.num_bands, 48);
+    EXPECT_EQ(info.d_model, 8);
+    ASSERT_EQ(info.forests.size(), expect[n].members);
+    ASSERT_EQ(info.router_state.has_value(), expect[n].router);
+    if (info.router_state) {
+      ASSERT_EQ(info.router_state->size(), 4u);
+      EXPECT_EQ((*info.router_state)[0].first, "head.0.weight");
+      SSSRRouter head(8);
+      varnak::io::load_state_dict(*head, *info.router_state, "SSSRRouter");
+    }
+    for (const ForestModel& f : info.forests) {
+      EXPECT_EQ(f.local_to_global.size(), expect[n].classes.size());
+      EXPECT_EQ(f.local_to_global.begin()->second, expect[n].classes.front());
+      varnak::models::HyperspectralNet net(
+          varnak::models::HyperspectralNetOptions(f.num_bands, f.num_classes)
+              .num_filters(f.num_filters)
+              .num_blocks(f.num_blocks)
+              .base_filters(f.base_filters));
+      EXPECT_NO_THROW(varnak::io::load_state_dict(*net, f.state_dict, "HyperspectralNet"));
+      for (const auto& [key, t] : f.state_dict) ASSERT_TRUE(t.device().is_cpu()) << key;
+    }
+  }
+  // Members differ (seeds 42, 43).
+  EXPECT_FALSE(same_state(first.at("root").forests[0].state_dict,
+                          first.at("root").forests[1].state_dict));
+
+  // Console: node order, router lines at the internal nodes only.
+  size_t pos = 0;
+  for (const char* piece : {"Node 'root'", "Training SSSR router for node 'root' ...",
+                            "Router trained.", "Node 'root_L'",
+                            "Training SSSR router for node 'root_L' ...", "Node 'root_L_R'",
+                            "Node 'root_R'"}) {
+    const size_t at = out.find(piece, pos);
+    ASSERT_NE(at, std::string::npos) << piece << "\n" << out;
+    pos = at;
+  }
+  EXPECT_EQ(out.find("router for node 'root_L_R'"), std::string::npos);
+
+  // History: the header once, one row per validation in node and member order. Budgets: root 4
+  // epochs (validated at 2 and 4), the others max(4 * k / 5, 2) = 2.
+  const std::vector<std::string> rows = {"root,1,2", "root,1,4", "root,2,2", "root,2,4",
+                                         "root_L,1,2", "root_L,2,2", "root_L_R,1,2",
+                                         "root_R,1,2"};
+  const std::string header =
+      "node_id,forest_idx,epoch,loss,val_loss,OA,mIoU,Dice,Precision,Recall,AA,kappa\r";
+  auto check_history = [&](size_t runs) {
+    const auto lines = lines_of(vt::read_text(dir / "training_history.csv"));
+    ASSERT_EQ(lines.size(), 1 + runs * rows.size());
+    EXPECT_EQ(lines[0], header);
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      EXPECT_EQ(line.rfind(rows[(i - 1) % rows.size()] + ",", 0), 0u) << line;
+      EXPECT_EQ(line.back(), '\r');
+      size_t commas = 0, dots = 0;
+      for (char ch : line) commas += ch == ',', dots += ch == '.';
+      EXPECT_EQ(commas, 11u) << line;
+      EXPECT_EQ(dots, 9u) << line;
+      EXPECT_EQ(line.find('.', line.rfind(',')) + 7, line.size() - 1) << line;  // ".6f"
+    }
+  };
+  check_history(1);
+
+  // A second run with the same directory appends without a header and, trained from the same
+  // seeds, gives the same records bit for bit.
+  CapturedStdout captured_again;
+  const TrainedModels second = train_tree(*tree, *data_, *labels_, o);
+  captured_again.text();
+  check_history(2);
+  const auto lines = lines_of(vt::read_text(dir / "training_history.csv"));
+  for (size_t i = 1; i <= rows.size(); ++i) EXPECT_EQ(lines[i], lines[i + rows.size()]);
+  ASSERT_EQ(second.size(), first.size());
+  for (size_t n = 0; n < ids.size(); ++n) {
+    const NodeInfo& a = first.at(ids[n]);
+    const NodeInfo& b = second.at(ids[n]);
+    ASSERT_EQ(a.forests.size(), b.forests.size());
+    for (size_t m = 0; m < a.forests.size(); ++m)
+      EXPECT_TRUE(same_state(a.forests[m].state_dict, b.forests[m].state_dict)) << ids[n] << m;
+    ASSERT_EQ(a.router_state.has_value(), b.router_state.has_value());
+    if (a.router_state) EXPECT_TRUE(same_state(*a.router_state, *b.router_state)) << ids[n];
+  }
+}
+
+TEST_F(RealTree, NodeIdsAndStartTimeOfASubtree) {
+  // A given id X and start: ids X, X_L, ...; every done line counts from the given start.
+  vt::TempDir dir;
+  TrainTreeOptions o = options(dir.path(), /*fingerprints=*/false);
+  o.node_id = "X";
+  o.num_forests = 1;
+  o.global_start = wall_time() - 3 * 3600;
+  o.out_dir.reset();
+  CapturedStdout captured;
+  const TrainedModels trained =
+      train_tree(*inner({1, 2, 3}, 0, leaf({1}, 1), leaf({2, 3}, 1)), *data_,
+                 *labels_, o);
+  const std::string out = captured.text();
+  std::vector<std::string> ids;
+  for (const auto& [id, info] : trained) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"X", "X_R"}));
+  for (const auto& [id, info] : trained) EXPECT_FALSE(info.router_state.has_value()) << id;
+  size_t done_lines = 0;
+  for (const std::string& line : lines_of(out)) {
+    if (line.find(" done: best mIoU ") == std::string::npos) continue;
+    ++done_lines;
+    EXPECT_NE(line.find("(3h "), std::string::npos) << line;
+  }
+  EXPECT_EQ(done_lines, 2u);
+  EXPECT_FALSE(fs::exists(dir / "training_history.csv"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One member against the same steps in PyTorch
+
+// The segmentation network in PyTorch (the architecture the network parity test checks), the
+// system's "ce" loss, the node metrics and one member's loop. argv: a directory with cube.bin,
+// train.bin, val.bin and the case values lr, warmup, epochs, interval; prints one line per
+// validation and per epoch's learning rate, and dumps the best state as best.bin.
+const char* kOracle = R"PY(
+import sys, torch, numpy as np
+import torch.nn as nn
+import torch.nn.functional as F
+
+class ContinuumRemoval(nn.Module):
+    def forward(self, x):
+        B, C, H, W = x.shape
+        spectra = x.permute(0, 2, 3, 1).reshape(B * H * W, C)
+        band_indices = torch.linspace(0, 1, C, device=x.device).unsqueeze(0)
+        spec_min = spectra.min(dim=1, keepdim=True)[0]
+        spec_max = spectra.max(dim=1, keepdim=True)[0]
+        continuum = spec_min + (spec_max - spec_min) * band_indices
+        removed = spectra / (continuum + 1e-8)
+        return removed.reshape(B, H, W, C).permute(0, 3, 1, 2)
+
+class Single3DBlock(nn.Module):
+    def __init__(self, i, o):
+        super().__init__()
+        self.block = nn.Sequential(nn.Conv3d(i, o, (7, 3, 3), padding=(3, 1, 1)),
+                                   nn.BatchNorm3d(o), nn.ReLU(inplace=True))
+    def forward(self, x):
+        return self.block(x)
+
+class Spectral3DStack(nn.Module):
+    def __init__(self, num_bands, num_filters, num_blocks):
+        super().__init__()
+        blocks, c = [], 1
+        for _ in range(num_blocks):
+            blocks.append(Single3DBlock(c, num_filters))
+            c = num_filters
+        self.stack = nn.Sequential(*blocks)
+        self.out_channels = num_filters * num_bands
+    def forward(self, x):
+        x = self.stack(x.unsqueeze(1))
+        B, Fn, C, H, W = x.shape
+        return x.reshape(B, Fn * C, H, W)
+
+class SEBlock(nn.Module):
+    def __init__(self, channels, reduction=16):
+        super().__init__()
+        self.pool = nn.AdaptiveAvgPool2d(1)
+        self.fc = nn.Sequential(nn.Linear(channels, channels // reduction), nn.ReLU(inplace=True),
+                                nn.Linear(channels // reduction, channels), nn.Sigmoid())
+    def forward(self, x):
+        b, c, _, _ = x.shape
+        return x * self.fc(self.pool(x).view(b, c)).view(b, c, 1, 1)
+
+class ConvBlock(nn.Module):
+    def __init__(self, i, o):
+        super().__init__()
+        self.block = nn.Sequential(
+            nn.Conv2d(i, o, 3, padding=1), nn.BatchNorm2d(o), nn.ReLU(inplace=True),
+            nn.Dropout2d(0.3), nn.Conv2d(o, o, 3, padding=1), nn.BatchNorm2d(o),
+            nn.ReLU(inplace=True))
+    def forward(self, x):
+        return self.block(x)
+
+class Encoder2D(nn.Module):
+    def __init__(self, i, bf):
+        super().__init__()
+        self.enc1 = ConvBlock(i, bf)
+        self.enc2 = ConvBlock(bf, 2 * bf)
+        self.enc3 = ConvBlock(2 * bf, 4 * bf)
+        self.enc4 = ConvBlock(4 * bf, 8 * bf)
+        self.pool = nn.MaxPool2d(2)
+        self.bottleneck = ConvBlock(8 * bf, 16 * bf)
+    def forward(self, x):
+        e1 = self.enc1(x)
+        e2 = self.enc2(self.pool(e1))
+        e3 = self.enc3(self.pool(e2))
+        e4 = self.enc4(self.pool(e3))
+        return self.bottleneck(self.pool(e4)), [e1, e2, e3, e4]
+
+class Decoder2D(nn.Module):
+    def __init__(self, num_classes, f):
+        super().__init__()
+        self.up4 = nn.ConvTranspose2d(16 * f, 8 * f, kernel_size=2, stride=2)
+        self.dec4 = ConvBlock(16 * f, 8 * f)
+        self.up3 = nn.ConvTranspose2d(8 * f, 4 * f, kernel_size=2, stride=2)
+        self.dec3 = ConvBlock(8 * f, 4 * f)
+        self.up2 = nn.ConvTranspose2d(4 * f, 2 * f, kernel_size=2, stride=2)
+        self.dec2 = ConvBlock(4 * f, 2 * f)
+        self.up1 = nn.ConvTranspose2d(2 * f, f, kernel_size=2, stride=2)
+        self.dec1 = ConvBlock(2 * f, f)
+        self.final = nn.Conv2d(f, num_classes, kernel_size=1)
+    def _m(self, x, t):
+        if x.shape[2:] != t.shape[2:]:
+            x = F.interpolate(x, size=t.shape[2:], mode="bilinear", align_corners=False)
+        return x
+    def forward(self, b, skips):
+        e1, e2, e3, e4 = skips
+        x = self.dec4(torch.cat([self._m(self.up4(b), e4), e4], dim=1))
+        x = self.dec3(torch.cat([self._m(self.up3(x), e3), e3], dim=1))
+        x = self.dec2(torch.cat([self._m(self.up2(x), e2), e2], dim=1))
+        x = self.dec1(torch.cat([self._m(self.up1(x), e1), e1], dim=1))
+        return self.final(x)
+
+class HyperspectralNet(nn.Module):
+    def __init__(self, num_bands, num_classes, num_filters, num_blocks, base_filters):
+        super().__init__()
+        self.hullnorm = ContinuumRemoval()
+        self.spectral_3d = Spectral3DStack(num_bands, num_filters, num_blocks)
+        self.chanweight = SEBlock(self.spectral_3d.out_channels)
+        self.encoder = Encoder2D(self.spectral_3d.out_channels, base_filters)
+        self.decoder = Decoder2D(num_classes, base_filters)
+    def forward(self, x):
+        b, skips = self.encoder(self.chanweight(self.spectral_3d(self.hullnorm(x.float()))))
+        return self.decoder(b, skips)
+
+def criterion(out, t):
+    nll = F.nll_loss(F.log_softmax(out.float(), 1), t, reduction="none", ignore_index=0)
+    return nll.sum() / t.ne(0).sum().float().clamp_min(1.0)
+
+def node_metrics(pred, target, k1):
+    p = pred.argmax(1)[target != 0]
+    t = target[target != 0]
+    n = t.numel()
+    if n == 0:
+        return [0.0] * 7
+    oa = (p == t).sum().item() / n
+    ious, dices, precs, recs, accs = [], [], [], [], []
+    for c in range(1, k1):
+        pc, tc = p == c, t == c
+        tp = (pc & tc).sum().item(); fp = (pc & ~tc).sum().item(); fn = (~pc & tc).sum().item()
+        u = tp + fp + fn
+        if u > 0:
+            ious.append(tp / u); dices.append(2 * tp / (2 * tp + fp + fn + 1e-8))
+            precs.append(tp / (tp + fp + 1e-8)); recs.append(tp / (tp + fn + 1e-8))
+        if tc.sum().item() > 0:
+            accs.append(tp / tc.sum().item())
+    mean = lambda v: sum(v) / len(v) if v else 0.0
+    pe = sum(((p == c).sum().item() / n) * ((t == c).sum().item() / n) for c in range(1, k1))
+    kappa = (oa - pe) / (1 - pe + 1e-10) if 1 - pe > 1e-10 else 0.0
+    return [oa, mean(ious), mean(dices), mean(precs), mean(recs), mean(accs), kappa]
+
+d = sys.argv[1]
+lr, warmup, epochs, interval = float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+C, H, W, K1 = 8, 32, 32, 4
+torch.set_num_threads(4)
+x = torch.from_numpy(np.fromfile(f"{d}/cube.bin", dtype=np.float32).reshape(1, C, H, W))
+ty = torch.from_numpy(np.fromfile(f"{d}/train.bin", dtype=np.int64).reshape(1, H, W))
+vy = torch.from_numpy(np.fromfile(f"{d}/val.bin", dtype=np.int64).reshape(1, H, W))
+
+torch.manual_seed(42)
+np.random.seed(42)
+model = HyperspectralNet(C, K1, 2, 1, 4)
+opt = torch.optim.AdamW(model.parameters(), lr=lr, weight_decay=1e-4)
+sched = torch.optim.lr_scheduler.ReduceLROnPlateau(opt, patience=10, factor=0.5)
+best, best_epoch, best_state = 0.0, 0, None
+for epoch in range(1, epochs + 1):
+    if warmup > 0 and epoch <= warmup:
+        for g in opt.param_groups:
+            g["lr"] = lr * (epoch / warmup)
+    print("lr", epoch, repr(opt.param_groups[0]["lr"]))
+    model.train()
+    opt.zero_grad()
+    loss = criterion(model(x), ty)
+    loss.backward()
+    opt.step()
+    if epoch > warmup:
+        sched.step(loss)
+    if epoch % interval == 0 or epoch == epochs:
+        model.eval()
+        with torch.no_grad():
+            out = model(x)
+            val_loss = criterion(out, vy).item()
+            m = node_metrics(out, vy, K1)
+        print("row", epoch, " ".join(f"{v:.6f}" for v in [loss.item(), val_loss] + m))
+        if m[1] > best:
+            best, best_epoch = m[1], epoch
+            best_state = {k: v.clone() for k, v in model.state_dict().items()}
+if best_state is None:
+    best_state = model.state_dict()
+print("best", best_epoch, f"{best:.4f}")
+print("final_lr", repr(opt.param_groups[0]["lr"]))
+torch.cat([v.detach().reshape(-1).double() for v in best_state.values()]).numpy().tofile(f"{d}/best.bin")
+)PY";
+
+void write_raw(const fs::path& path, const torch::Tensor& t) {
+  const torch::Tensor c = t.contiguous();
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(c.data_ptr()), static_cast<std::streamsize>(c.nbytes()));
+}
+
+TEST(MemberParity, FirstEpochsMatchPyTorch) {
+  struct Case {
+    const char* name;
+    double lr;
+    int64_t warmup, epochs, interval;
+    // No pixel in either split: the loss stays 0, so the scheduler halves the rate 11 steps
+    // after its first step, and with no validation improving, the kept weights are the last
+    // ones, shaped by every epoch's rate through the weight decay.
+    bool empty_splits;
+  };
+  const std::vector<Case> cases = {
+      {"warm-up, validations, best epoch", 1e-3, 3, 7, 2, false},
+      {"scheduler stepped after the warm-up only", 10.0, 4, 24, 5, true},
+  };
+  const int threads = torch::get_num_threads();
+  torch::set_num_threads(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::TempDir dir;
+    torch::manual_seed(3);
+    const torch::Tensor cube = torch::rand({8, 32, 32}) + 0.1;
+    const torch::Tensor labels = torch::randint(0, 4, {32, 32}, torch::kLong);
+    const torch::Tensor pick = torch::rand({32, 32});
+    const torch::Tensor none = torch::zeros_like(labels);
+    const torch::Tensor train_mask = c.empty_splits ? none : torch::where(pick < 0.4, labels, none);
+    const torch::Tensor val_mask = c.empty_splits ? none : torch::where(pick > 0.6, labels, none);
+    write_raw(dir / "cube.bin", cube);
+    write_raw(dir / "train.bin", train_mask);
+    write_raw(dir / "val.bin", val_mask);
+    const auto py = vt::run_python(kOracle, {dir.path().string(), std::to_string(c.lr),
+                                             std::to_string(c.warmup), std::to_string(c.epochs),
+                                             std::to_string(c.interval)});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+
+    TrainNodeOptions o;
+    o.base_epochs = c.epochs;
+    o.num_forests = 1;
+    o.base_filters = 4;
+    o.num_filters = 2;
+    o.num_blocks = 1;
+    o.lr = c.lr;
+    o.device = "cpu";
+    o.warmup_epochs = c.warmup;
+    o.val_interval = c.interval;
+    o.min_epochs = 1000;
+    o.out_dir = dir.path().string();
+    // Coordinates of the masks' pixels, row by row; the labels are the node's classes already.
+    const torch::Tensor train_coords = train_mask.nonzero();
+    const torch::Tensor val_coords = val_mask.nonzero();
+    CapturedStdout captured;
+    const NodeInfo info = train_node(*leaf({1, 2, 3}, 0), cube, labels, 3, train_coords,
+                                     val_coords, torch::Tensor(), o);
+    const std::string out = captured.text();
+
+    // Validation rows: the same epochs, losses and scores.
+    std::vector<std::vector<double>> expected_rows;
+    std::string best_line;
+    std::vector<double> lrs;
+    for (const std::string& line : lines_of(py.out)) {
+      std::istringstream in(line);
+      std::string kind;
+      in >> kind;
+      if (kind == "row") {
+        std::vector<double> row;
+        for (double v; in >> v;) row.push_back(v);
+        expected_rows.push_back(row);
+      } else if (kind == "best") {
+        std::getline(in, best_line);
+      } else if (kind == "lr") {
+        int64_t epoch;
+        double lr;
+        in >> epoch >> lr;
+        lrs.push_back(lr);
+      }
+    }
+    if (c.empty_splits) {
+      // The case is only telling when the oracle's rate was halved during the run.
+      EXPECT_LT(lrs.back(), c.lr);
+    }
+    const auto lines = lines_of(vt::read_text(dir / "training_history.csv"));
+    ASSERT_EQ(lines.size(), expected_rows.size() + 1);
+    for (size_t i = 0; i < expected_rows.size(); ++i) {
+      std::vector<double> row;
+      std::istringstream in(lines[i + 1].substr(lines[i + 1].find(',') + 1));
+      std::string field;
+      std::getline(in, field, ',');  // forest_idx
+      while (std::getline(in, field, ',')) row.push_back(std::stod(field));
+      ASSERT_EQ(row.size(), expected_rows[i].size());
+      for (size_t j = 0; j < row.size(); ++j)
+        EXPECT_NEAR(row[j], expected_rows[i][j], 2e-6) << lines[i + 1] << " column " << j;
+    }
+    // Best epoch and best mIoU as the done line shows them.
+    std::istringstream best(best_line);
+    std::string best_epoch, best_miou;
+    best >> best_epoch >> best_miou;
+    EXPECT_NE(out.find(best_miou + " at epoch " + best_epoch + " "), std::string::npos)
+        << best_line << "\n" << out;
+
+    // The kept weights.
+    const std::string raw = vt::read_text(dir / "best.bin");
+    std::vector<torch::Tensor> flat;
+    for (const auto& [key, t] : info.forests.at(0).state_dict)
+      flat.push_back(t.reshape(-1).to(torch::kDouble));
+    const torch::Tensor ours = torch::cat(flat);
+    ASSERT_EQ(raw.size(), ours.nbytes());
+    torch::Tensor theirs = torch::empty_like(ours);
+    std::memcpy(theirs.data_ptr(), raw.data(), raw.size());
+    EXPECT_TRUE(torch::allclose(ours, theirs, c.empty_splits ? 1e-6 : 1e-4, 1e-6))
+        << "largest difference " << (ours - theirs).abs().max().item<double>();
+  }
+  torch::set_num_threads(threads);
+}
+
+}  // namespace

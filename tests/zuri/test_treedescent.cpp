@@ -1,0 +1,863 @@
+// Cascade inference: forest probabilities of a node, the descent in the three routing modes,
+// the label map, its scores, and the whole cascade against the same cascade in PyTorch on a
+// crop of a real scene.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "support/testsupport.h"
+#include "varnak/datasets/cubeloader.h"
+#include "varnak/io/statedict.h"
+#include "varnak/io/archive.h"
+#include "varnak/models/bandencoder.h"
+#include "varnak/models/cubemodel.h"
+#include "varnak/zuri/branchgate.h"
+#include "varnak/zuri/treedescent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace vt = varnak::testing;
+namespace io = varnak::io;
+using varnak::models::HyperspectralNet;
+using varnak::models::HyperspectralNetOptions;
+using varnak::models::SpectralSSMEncoder;
+using varnak::models::SpectralSSMEncoderOptions;
+using namespace varnak::zuri;
+
+constexpr int64_t kBands = 8;  // num_filters 2 x 8 bands: the channel gate needs 16
+constexpr int64_t kSide = 16;  // the smallest scene the networks take
+constexpr int64_t kDModel = 8;
+const torch::Device kCpu(torch::kCPU);
+
+TreeNodePtr leaf(std::vector<int64_t> classes) {
+  auto node = std::make_shared<TreeNode>();
+  node->classes = std::move(classes);
+  return node;
+}
+
+TreeNodePtr split(std::vector<int64_t> classes, TreeNodePtr left, TreeNodePtr right) {
+  auto node = std::make_shared<TreeNode>();
+  node->classes = std::move(classes);
+  node->left = std::move(left);
+  node->right = std::move(right);
+  return node;
+}
+
+// A tiny forest member of a node with the given classes (numbered 1..k in ascending order),
+// with the initial weights that `seed` gives.
+ForestModel make_member(const std::vector<int64_t>& classes, uint64_t seed,
+                        int64_t bands = kBands) {
+  std::vector<int64_t> sorted = classes;
+  std::sort(sorted.begin(), sorted.end());
+  ForestModel member;
+  member.num_classes = static_cast<int64_t>(sorted.size()) + 1;
+  member.num_bands = bands;
+  member.num_filters = 2;
+  member.num_blocks = 1;
+  member.base_filters = 4;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    member.global_to_local[sorted[i]] = static_cast<int64_t>(i) + 1;
+    member.local_to_global[static_cast<int64_t>(i) + 1] = sorted[i];
+  }
+  torch::manual_seed(seed);
+  HyperspectralNet net(HyperspectralNetOptions(bands, member.num_classes)
+                           .num_filters(2)
+                           .num_blocks(1)
+                           .base_filters(4));
+  member.state_dict = io::clone_state_dict(io::state_dict(*net), kCpu);
+  return member;
+}
+
+// A member whose scores are the same at every pixel: softmax(logits) over the local classes.
+ForestModel constant_member(const std::vector<int64_t>& classes, const std::vector<float>& logits) {
+  ForestModel member = make_member(classes, 1);
+  for (auto& [key, value] : member.state_dict) {
+    if (key == "decoder.final.weight") value.zero_();
+    if (key == "decoder.final.bias") value.copy_(torch::tensor(logits));
+  }
+  return member;
+}
+
+// Routing head weights. With `bias` the head ignores its input and outputs sigmoid(bias):
+// -1e4, 0 and 1e4 give exactly 0, 0.5 and 1. Without it the weights are random.
+io::StateDict router_state(std::optional<float> bias, uint64_t seed = 3) {
+  torch::manual_seed(seed);
+  io::StateDict state = {{"head.0.weight", torch::randn({32, kDModel}) * 0.5},
+                         {"head.0.bias", torch::randn({32}) * 0.1},
+                         {"head.2.weight", torch::randn({1, 32}) * 0.5},
+                         {"head.2.bias", torch::randn({1}) * 0.1}};
+  if (bias) {
+    state[2].second.zero_();
+    state[3].second.fill_(*bias);
+  }
+  return state;
+}
+
+NodeInfo make_node(std::vector<ForestModel> forests, std::optional<io::StateDict> router = {}) {
+  NodeInfo info;
+  for (const auto& [local, global] : forests.front().local_to_global)
+    info.node_classes.push_back(global);
+  info.num_classes = forests.front().num_classes;
+  info.num_bands = forests.front().num_bands;
+  info.num_filters = 2;
+  info.num_blocks = 1;
+  info.base_filters = 4;
+  info.d_model = kDModel;
+  info.forests = std::move(forests);
+  info.router_state = std::move(router);
+  return info;
+}
+
+torch::Tensor scene(uint64_t seed = 11) {
+  torch::manual_seed(seed);
+  return torch::rand({1, kBands, kSide, kSide}) + 0.1;
+}
+
+torch::Tensor fingerprints(uint64_t seed = 12) {
+  torch::manual_seed(seed);
+  return torch::randn({1, kDModel, kSide, kSide});
+}
+
+CascadeOptions with(const std::string& routing, torch::Tensor fp = {}, torch::Tensor weight = {}) {
+  CascadeOptions options;
+  options.routing = routing;
+  options.fingerprints = std::move(fp);
+  options.path_weight = std::move(weight);
+  return options;
+}
+
+torch::Tensor member_softmax(const ForestModel& member, const torch::Tensor& data) {
+  HyperspectralNet net(HyperspectralNetOptions(member.num_bands, member.num_classes)
+                           .num_filters(member.num_filters)
+                           .num_blocks(member.num_blocks)
+                           .base_filters(member.base_filters));
+  io::load_state_dict(*net, member.state_dict);
+  net->eval();
+  torch::NoGradGuard no_grad;
+  return torch::softmax(net->forward(data), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forest probabilities of a node
+
+TEST(ForestProbs, MembersAveragedOnGlobalChannels) {
+  const torch::Tensor data = scene();
+  const ForestModel a = make_member({7, 3}, 21), b = make_member({7, 3}, 22);
+  const torch::Tensor sa = member_softmax(a, data), sb = member_softmax(b, data);
+  constexpr int64_t G = 9;
+
+  const torch::Tensor one = get_global_soft_probs(make_node({a}), data, kCpu, G);
+  ASSERT_EQ(one.sizes(), (std::vector<int64_t>{1, G, kSide, kSide}));
+  EXPECT_EQ(one.scalar_type(), torch::kFloat);
+  EXPECT_TRUE(one.device().is_cpu());
+  EXPECT_TRUE(torch::equal(one.select(1, 3), sa.select(1, 1)));
+  EXPECT_TRUE(torch::equal(one.select(1, 7), sa.select(1, 2)));
+  for (const int64_t c : {0, 1, 2, 4, 5, 6, 8})
+    EXPECT_EQ(one.select(1, c).abs().max().item<float>(), 0.0f) << c;
+  EXPECT_TRUE(torch::allclose(one.sum(1), 1.0 - sa.select(1, 0), 1e-6, 1e-6));
+
+  const torch::Tensor two = get_global_soft_probs(make_node({a, b}), data, kCpu, G);
+  const torch::Tensor mean = (sa + sb) / 2;
+  EXPECT_TRUE(torch::allclose(two.select(1, 3), mean.select(1, 1), 1e-6, 1e-7));
+  EXPECT_TRUE(torch::allclose(two.select(1, 7), mean.select(1, 2), 1e-6, 1e-7));
+
+  // A global id at or above G is dropped without an error.
+  ForestModel high = a;
+  high.local_to_global = {{1, 3}, {2, 9}};
+  const torch::Tensor dropped = get_global_soft_probs(make_node({high}), data, kCpu, G);
+  EXPECT_TRUE(torch::equal(dropped.select(1, 3), sa.select(1, 1)));
+  EXPECT_EQ(dropped.sum().item<float>(), sa.select(1, 1).sum().item<float>());
+}
+
+TEST(ForestProbs, RejectsEmptyForestAndUnbatchedData) {
+  NodeInfo empty;
+  EXPECT_THROW(get_global_soft_probs(empty, scene(), kCpu, 4), std::invalid_argument);
+  EXPECT_THROW(get_global_soft_probs(make_node({make_member({1, 2}, 1)}), scene()[0], kCpu, 4),
+               std::invalid_argument);
+  // Strict loading: a member whose sizes do not fit its weights.
+  ForestModel wrong = make_member({1, 2}, 1);
+  wrong.num_filters = 3;
+  EXPECT_THROW(get_global_soft_probs(make_node({wrong}), scene(), kCpu, 4), std::runtime_error);
+}
+
+TEST(ForestRouting, SumsLeftChannelsClampedAndSkipsIdsAtOrAboveG) {
+  torch::Tensor probs = torch::zeros({1, 5, 1, 3});
+  // pixel 0: everything on class 1; pixel 1: nothing on 1 or 2; pixel 2: 0.25 + 0.5
+  probs.index_put_({0, 1, 0, 0}, 1.0);
+  probs.index_put_({0, 3, 0, 1}, 1.0);
+  probs.index_put_({0, 1, 0, 2}, 0.25);
+  probs.index_put_({0, 2, 0, 2}, 0.5);
+  struct Case {
+    std::vector<int64_t> left;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2}, {1.0f - 1e-6f, 1e-6f, 0.75f}},
+      {{2, 7}, {1e-6f, 1e-6f, 0.5f}},
+      {{5, 9}, {1e-6f, 1e-6f, 1e-6f}},
+      {{}, {1e-6f, 1e-6f, 1e-6f}},
+  };
+  for (const auto& c : cases) {
+    const torch::Tensor p = forest_routing_prob(probs, c.left, 5);
+    ASSERT_EQ(p.sizes(), (std::vector<int64_t>{1, 1, 1, 3}));
+    for (int64_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(p[0][0][0][i].item<float>(), c.expected[static_cast<size_t>(i)])
+          << "left " << c.left.size() << " pixel " << i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The descent
+
+TEST(Cascade, TrainedLeafIsItsForestWhateverTheRouting) {
+  TrainedModels models;
+  models.set("root", make_node({make_member({1, 2, 3}, 5), make_member({1, 2, 3}, 6)}));
+  const torch::Tensor data = scene();
+  const torch::Tensor expected = get_global_soft_probs(*models.find("root"), data, kCpu, 5);
+  for (const std::string routing : {"hybrid", "forest", "soft", "bogus"}) {
+    const torch::Tensor got =
+        cascade_soft_inference(*leaf({1, 2, 3}), models, data, SpectralSSMEncoder{nullptr}, kCpu, 5,
+                               with(routing, fingerprints()));
+    EXPECT_TRUE(torch::equal(got, expected)) << routing;
+  }
+}
+
+TEST(Cascade, UntrainedNodeLaysPathWeightOnItsSingleClass) {
+  // A trained entry under root_L with an empty forest fails if the descent ever visits it.
+  TrainedModels models;
+  models.set("root_L", NodeInfo{});
+  torch::Tensor weight = torch::rand({1, 1, kSide, kSide});
+  struct Case {
+    TreeNodePtr tree;
+    int64_t hot;  // the channel that gets the weight, -1 for none
+  };
+  const std::vector<Case> cases = {
+      {leaf({2}), 2},  {leaf({4}), 4}, {leaf({5}), -1},
+      {leaf({9}), -1}, {leaf({}), -1}, {split({1, 3}, leaf({1}), leaf({3})), -1},
+  };
+  for (const auto& c : cases) {
+    const torch::Tensor got = cascade_soft_inference(
+        *c.tree, models, scene(), SpectralSSMEncoder{nullptr}, kCpu, 5, with("forest", {}, weight));
+    torch::Tensor expected = torch::zeros({1, 5, kSide, kSide});
+    if (c.hot >= 0) expected.slice(1, c.hot, c.hot + 1).copy_(weight);
+    EXPECT_TRUE(torch::equal(got, expected)) << "hot " << c.hot;
+  }
+}
+
+// root {1, 2} -> left {1}, right {2}, both untrained: the result's channels 1 and 2 are p_left
+// and p_right. The forest puts softmax(local_logits) on (local 0, class 1, class 2).
+TEST(Cascade, RoutingModesHeadOutputsAndClamping) {
+  const float kZero = -1e4f, kHalf = 0.0f, kOne = 1e4f;
+  const std::vector<float> split_forest = {std::log(0.2f), std::log(0.5f), std::log(0.3f)};
+  const std::vector<float> all_left = {-1e4f, 0.0f, -1e4f};  // exactly (0, 1, 0)
+  struct Case {
+    std::string routing;
+    std::vector<float> forest_logits;
+    std::optional<float> head_bias;  // none: no routing head stored
+    float p_left;                    // < 0: the forest's left probability
+  };
+  const std::vector<Case> cases = {
+      {"forest", split_forest, kOne, -1},
+      {"forest", all_left, kZero, 1.0f - 1e-6f},
+      {"soft", split_forest, kZero, 0.0f},
+      {"soft", split_forest, kHalf, 0.5f},
+      {"soft", split_forest, kOne, 1.0f},
+      {"hybrid", split_forest, kZero, 1e-6f},
+      {"hybrid", split_forest, kHalf, -1},
+      {"hybrid", split_forest, kOne, 1.0f - 1e-6f},
+      {"hybrid", all_left, kHalf, 1.0f - 1e-6f},
+      {"hybrid", all_left, kOne, 1.0f - 1e-6f},
+      // A node trained without a routing head follows its forest in every mode.
+      {"soft", split_forest, std::nullopt, -1},
+      {"hybrid", split_forest, std::nullopt, -1},
+      {"soft", all_left, std::nullopt, 1.0f - 1e-6f},
+  };
+  const TreeNodePtr tree = split({1, 2}, leaf({1}), leaf({2}));
+  for (const auto& c : cases) {
+    TrainedModels models;
+    std::optional<io::StateDict> head;
+    if (c.head_bias) head = router_state(*c.head_bias);
+    models.set("root", make_node({constant_member({1, 2}, c.forest_logits)}, head));
+    const torch::Tensor data = scene();
+    const torch::Tensor node_probs = get_global_soft_probs(*models.find("root"), data, kCpu, 3);
+    const float forest_left = forest_routing_prob(node_probs, {1}, 3).max().item<float>();
+    const float p_left = c.p_left < 0 ? forest_left : c.p_left;
+
+    torch::manual_seed(c.head_bias ? 1 : 99);  // no result may depend on the generator
+    const torch::Tensor got = cascade_soft_inference(
+        *tree, models, data, SpectralSSMEncoder{nullptr}, kCpu, 3, with(c.routing, fingerprints()));
+    const std::string what =
+        c.routing + " head " + (c.head_bias ? std::to_string(*c.head_bias) : "none");
+    EXPECT_EQ(got.select(1, 0).abs().max().item<float>(), 0.0f) << what;
+    EXPECT_EQ(got.select(1, 1).min().item<float>(), p_left) << what;
+    EXPECT_EQ(got.select(1, 1).max().item<float>(), p_left) << what;
+    EXPECT_EQ(got.select(1, 2).max().item<float>(), 1.0f - p_left) << what;
+  }
+}
+
+TEST(Cascade, GivenPathWeightScalesAndGivenFingerprintsSpareTheEncoder) {
+  const TreeNodePtr tree = split({1, 2, 3}, leaf({1}), split({2, 3}, leaf({2}), leaf({3})));
+  TrainedModels models;
+  models.set("root", make_node({make_member({1, 2, 3}, 31)}, router_state(std::nullopt, 4)));
+  models.set("root_R", make_node({make_member({2, 3}, 32)}, router_state(std::nullopt, 5)));
+  const torch::Tensor data = scene(), fp = fingerprints();
+
+  for (const std::string routing : {"hybrid", "soft", "forest"}) {
+    const torch::Tensor unit = cascade_soft_inference(
+        *tree, models, data, SpectralSSMEncoder{nullptr}, kCpu, 4, with(routing, fp));
+    const torch::Tensor zero =
+        cascade_soft_inference(*tree, models, data, SpectralSSMEncoder{nullptr}, kCpu, 4,
+                               with(routing, fp, torch::zeros({1, 1, kSide, kSide})));
+    EXPECT_EQ(zero.abs().max().item<float>(), 0.0f) << routing;
+    const torch::Tensor w = torch::rand({1, 1, kSide, kSide});
+    const torch::Tensor scaled = cascade_soft_inference(
+        *tree, models, data, SpectralSSMEncoder{nullptr}, kCpu, 4, with(routing, fp, w));
+    EXPECT_TRUE(torch::allclose(scaled, unit * w, 1e-5, 1e-7)) << routing;
+  }
+  // Without fingerprints the encoder computes them (and is left in evaluation mode).
+  torch::manual_seed(8);
+  SpectralSSMEncoder encoder(SpectralSSMEncoderOptions().d_model(kDModel).d_state(4));
+  ASSERT_TRUE(encoder->is_training());
+  const torch::Tensor computed =
+      cascade_soft_inference(*tree, models, data, encoder, kCpu, 4, with("hybrid"));
+  EXPECT_FALSE(encoder->is_training());
+  torch::Tensor encoded;
+  {
+    torch::NoGradGuard no_grad;
+    encoded = encoder->forward(data);
+  }
+  EXPECT_TRUE(torch::equal(computed, cascade_soft_inference(*tree, models, data, encoder, kCpu, 4,
+                                                            with("hybrid", encoded))));
+  // No encoder and no fingerprints: only the forest mode can run.
+  EXPECT_NO_THROW(cascade_soft_inference(*tree, models, data, SpectralSSMEncoder{nullptr}, kCpu, 4,
+                                         with("forest")));
+  EXPECT_THROW(cascade_soft_inference(*tree, models, data, SpectralSSMEncoder{nullptr}, kCpu, 4,
+                                      with("soft")),
+               std::invalid_argument);
+}
+
+TEST(Cascade, FullyTrainedTreeKeepsAllMass) {
+  // Every internal node trained, every leaf one class below G: each pixel sums to 1.
+  const TreeNodePtr tree =
+      split({1, 2, 3, 4}, split({3, 1}, leaf({3}), leaf({1})), split({2, 4}, leaf({4}), leaf({2})));
+  TrainedModels models;
+  models.set("root", make_node({make_member({1, 2, 3, 4}, 41), make_member({1, 2, 3, 4}, 42)},
+                               router_state(std::nullopt, 6)));
+  models.set("root_L", make_node({make_member({1, 3}, 43)}, router_state(std::nullopt, 7)));
+  models.set("root_R", make_node({make_member({2, 4}, 44)}));
+  for (const std::string routing : {"hybrid", "soft", "forest"}) {
+    const torch::Tensor got =
+        cascade_soft_inference(*tree, models, scene(), SpectralSSMEncoder{nullptr}, kCpu, 5,
+                               with(routing, fingerprints()));
+    EXPECT_TRUE(torch::allclose(got.sum(1), torch::ones({1, kSide, kSide}), 0, 1e-5)) << routing;
+    EXPECT_EQ(got.select(1, 0).abs().max().item<float>(), 0.0f) << routing;
+  }
+  // A trained leaf with several classes loses its local class 0 share.
+  models.set("root_L", make_node({make_member({1, 3}, 43)}));
+  const TreeNodePtr shallow =
+      split({1, 2, 3, 4}, leaf({3, 1}), split({2, 4}, leaf({4}), leaf({2})));
+  const torch::Tensor lossy = cascade_soft_inference(
+      *shallow, models, scene(), SpectralSSMEncoder{nullptr}, kCpu, 5, with("forest"));
+  EXPECT_LT(lossy.sum(1).max().item<float>(), 1.0f);
+}
+
+TEST(Cascade, RejectsNodeWithOneChild) {
+  TrainedModels models;
+  models.set("root", make_node({make_member({1, 2}, 1)}));
+  auto left_only = std::make_shared<TreeNode>(*split({1, 2}, leaf({1}), leaf({2})));
+  left_only->right = nullptr;
+  auto right_only = std::make_shared<TreeNode>(*split({1, 2}, leaf({1}), leaf({2})));
+  right_only->left = nullptr;
+  for (const auto& [tree, which] :
+       {std::make_pair(left_only, "left"), std::make_pair(right_only, "right")}) {
+    try {
+      cascade_soft_inference(*tree, models, scene(), SpectralSSMEncoder{nullptr}, kCpu, 3,
+                             with("forest"));
+      ADD_FAILURE() << which;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("class tree node 'root' has only a ") + which +
+                                           " child; a node needs both children or none");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The label map
+
+TEST(RunInference, UnknownModeMessageAndGradientSettingRestored) {
+  const TreeNodePtr tree = split({1, 2}, leaf({1}), leaf({2}));
+  TrainedModels models;
+  models.set("root", make_node({make_member({1, 2}, 1)}));
+  for (const bool enabled : {true, false}) {
+    torch::GradMode::set_enabled(enabled);
+    InferenceOptions options;
+    options.routing = "Hybrid";
+    try {
+      run_inference(*tree, models, scene()[0], SpectralSSMEncoder{nullptr}, kCpu, 3, options);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Unknown routing mode: 'Hybrid'. Use 'hybrid', 'forest', or 'soft'.");
+    }
+    EXPECT_EQ(torch::GradMode::is_enabled(), enabled);
+    options.routing = "forest";
+    const torch::Tensor pred =
+        run_inference(*tree, models, scene()[0], SpectralSSMEncoder{nullptr}, kCpu, 3, options);
+    EXPECT_FALSE(pred.requires_grad());
+    EXPECT_EQ(torch::GradMode::is_enabled(), enabled);
+  }
+  torch::GradMode::set_enabled(true);
+}
+
+TEST(RunInference, LabelMapOfOneSceneWithOrWithoutBatchAxis) {
+  const TreeNodePtr tree = split({1, 2, 3}, leaf({1}), split({2, 3}, leaf({2}), leaf({3})));
+  TrainedModels models;
+  models.set("root", make_node({make_member({1, 2, 3}, 51)}, router_state(std::nullopt, 9)));
+  models.set("root_R", make_node({make_member({2, 3}, 52)}, router_state(std::nullopt, 10)));
+  torch::manual_seed(8);
+  SpectralSSMEncoder encoder(SpectralSSMEncoderOptions().d_model(kDModel).d_state(4));
+  const torch::Tensor data = scene()[0];  // (C, H, W)
+
+  const torch::Tensor by_default = run_inference(*tree, models, data, encoder, kCpu, 4);
+  ASSERT_EQ(by_default.sizes(), (std::vector<int64_t>{kSide, kSide}));
+  EXPECT_EQ(by_default.scalar_type(), torch::kLong);
+  EXPECT_TRUE(by_default.device().is_cpu());
+  for (const std::string routing : {"hybrid", "soft", "forest"}) {
+    InferenceOptions options;
+    options.routing = routing;
+    const torch::Tensor flat = run_inference(*tree, models, data, encoder, kCpu, 4, options);
+    const torch::Tensor batched =
+        run_inference(*tree, models, data.unsqueeze(0), encoder, kCpu, 4, options);
+    EXPECT_TRUE(torch::equal(flat, batched)) << routing;
+    if (routing == "hybrid") EXPECT_TRUE(torch::equal(flat, by_default));
+    EXPECT_TRUE(flat.ge(1).logical_and(flat.le(3)).all().item<bool>()) << routing;
+  }
+  EXPECT_THROW(run_inference(*tree, models, scene(1).repeat({2, 1, 1, 1}), encoder, kCpu, 4),
+               std::invalid_argument);
+  EXPECT_THROW(run_inference(*tree, models, data[0], encoder, kCpu, 4), std::invalid_argument);
+}
+
+TEST(RunInference, TiesGoToLowestClassId) {
+  // Equal forest probabilities on classes 6 and 2; an untrained two-class node gives 0 everywhere.
+  TrainedModels models;
+  ForestModel member = constant_member({2, 6}, {0.0f, 1.0f, 1.0f});
+  models.set("root", make_node({member}));
+  InferenceOptions forest;
+  forest.routing = "forest";
+  const torch::Tensor tie = run_inference(*leaf({6, 2}), models, scene()[0],
+                                          SpectralSSMEncoder{nullptr}, kCpu, 8, forest);
+  EXPECT_TRUE(tie.eq(2).all().item<bool>());
+  const torch::Tensor none = run_inference(*leaf({3, 4}), TrainedModels{}, scene()[0],
+                                           SpectralSSMEncoder{nullptr}, kCpu, 8, forest);
+  EXPECT_TRUE(none.eq(0).all().item<bool>());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scores of the label map
+
+TEST(ZuriMetrics, EdgeCases) {
+  const auto dice = [](double tp, double fp, double fn) {
+    return 2.0 * tp / (2.0 * tp + fp + fn + 1e-8);
+  };
+  const auto ratio = [](double tp, double other) { return tp / (tp + other + 1e-8); };
+  const auto kappa = [](double po, double pe) {
+    return 1.0 - pe > 1e-10 ? (po - pe) / ((1.0 - pe) + 1e-10) : 0.0;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::vector<int64_t> pred, truth;
+    int64_t num_classes;
+    ZuriMetrics expected;
+  };
+  const auto make = [](double oa, double miou, double d, double p, double r, double aa, double k,
+                       std::map<int64_t, double> ious) {
+    ZuriMetrics m;
+    m.oa = oa, m.miou = miou, m.dice = d, m.precision = p, m.recall = r, m.aa = aa, m.kappa = k;
+    m.per_class_ious = std::move(ious);
+    return m;
+  };
+  // Perfect: classes 1 (2 px), 2 (1 px), 3 (3 px); class 4 absent everywhere; unscored pixels
+  // (0 and -1) predicted anything.
+  const double pe_perfect = (2.0 / 6) * (2.0 / 6) + (1.0 / 6) * (1.0 / 6) + (3.0 / 6) * (3.0 / 6);
+  const double pe_extra = (1.0 / 4) * (2.0 / 4) + (2.0 / 4) * (2.0 / 4);
+  const std::vector<Case> cases = {
+      {"perfect",
+       {1, 1, 2, 3, 3, 3, 4, 2},
+       {1, 1, 2, 3, 3, 3, 0, -1},
+       5,
+       make(1.0, 1.0, (dice(2, 0, 0) + dice(1, 0, 0) + dice(3, 0, 0)) / 3,
+            (ratio(2, 0) + ratio(1, 0) + ratio(3, 0)) / 3,
+            (ratio(2, 0) + ratio(1, 0) + ratio(3, 0)) / 3, 1.0, kappa(1.0, pe_perfect),
+            {{1, 1.0}, {2, 1.0}, {3, 1.0}})},
+      {"one class only",
+       {2, 2, 2},
+       {2, 2, 2},
+       4,
+       make(1.0, 1.0, dice(3, 0, 0), ratio(3, 0), ratio(3, 0), 1.0, 0.0, {{2, 1.0}})},
+      {"predicted-only class",
+       {1, 3, 2, 2},
+       {1, 1, 2, 2},
+       4,
+       make(0.75, (0.5 + 1.0 + 0.0) / 3, (dice(1, 0, 1) + dice(2, 0, 0) + 0.0) / 3,
+            (ratio(1, 0) + ratio(2, 0) + 0.0) / 3, (ratio(1, 1) + ratio(2, 0) + 0.0) / 3, 0.75,
+            kappa(0.75, pe_extra), {{1, 0.5}, {2, 1.0}})},
+      {"all zeros",
+       {0, 0, 0},
+       {1, 2, 2},
+       3,
+       make(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, {{1, 0.0}, {2, 0.0}})},
+      {"nothing scored", {1, 2, 3}, {0, 0, -2}, 4, make(nan, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, {})},
+      {"one class count",
+       {1, 0},
+       {1, 1},
+       1,
+       make(0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.5 / (1.0 + 1e-10), {})},
+  };
+  for (const auto& c : cases) {
+    const torch::Tensor pred = torch::tensor(c.pred).reshape({1, -1});
+    const torch::Tensor truth = torch::tensor(c.truth).reshape({1, -1});
+    const ZuriMetrics got = compute_zuri_metrics(pred, truth, c.num_classes);
+    if (std::isnan(c.expected.oa)) {
+      EXPECT_TRUE(std::isnan(got.oa)) << c.name;
+    } else {
+      EXPECT_DOUBLE_EQ(got.oa, c.expected.oa) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(got.miou, c.expected.miou) << c.name;
+    EXPECT_DOUBLE_EQ(got.dice, c.expected.dice) << c.name;
+    EXPECT_DOUBLE_EQ(got.precision, c.expected.precision) << c.name;
+    EXPECT_DOUBLE_EQ(got.recall, c.expected.recall) << c.name;
+    EXPECT_DOUBLE_EQ(got.aa, c.expected.aa) << c.name;
+    EXPECT_DOUBLE_EQ(got.kappa, c.expected.kappa) << c.name;
+    EXPECT_EQ(got.per_class_ious, c.expected.per_class_ious) << c.name;
+    EXPECT_EQ(per_class_iou(pred, truth, c.num_classes), got.per_class_ious) << c.name;
+  }
+  // A perfect prediction of several classes: dice, precision, recall and kappa just below 1.
+  const ZuriMetrics perfect =
+      compute_zuri_metrics(torch::tensor({1, 2, 3}), torch::tensor({1, 2, 3}), 4);
+  for (const double v : {perfect.dice, perfect.precision, perfect.recall, perfect.kappa}) {
+    EXPECT_LT(v, 1.0);
+    EXPECT_GT(v, 1.0 - 1e-7);
+  }
+  EXPECT_THROW(compute_zuri_metrics(torch::zeros({2, 3}, torch::kLong),
+                                    torch::zeros({3, 2}, torch::kLong), 3),
+               std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole cascade against the same cascade in PyTorch, on a crop of a real scene
+
+// argv: a directory holding zuri_models.pkl (the model archive, read with plain pickle.load) and
+// cube.bin (float32), the class count G and the cube's shape "C,H,W". Writes pred_<mode>.bin
+// (int64 (H, W)) for each mode.
+const char* kOracle = R"PY(
+import pickle, sys
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+class ContinuumRemoval(nn.Module):
+    def forward(self, x):
+        B, C, H, W = x.shape
+        spectra = x.permute(0, 2, 3, 1).reshape(B * H * W, C)
+        band_indices = torch.linspace(0, 1, C, device=x.device).unsqueeze(0)
+        spec_min = spectra.min(dim=1, keepdim=True)[0]
+        spec_max = spectra.max(dim=1, keepdim=True)[0]
+        continuum = spec_min + (spec_max - spec_min) * band_indices
+        removed = spectra / (continuum + 1e-8)
+        return removed.reshape(B, H, W, C).permute(0, 3, 1, 2)
+
+class Single3DBlock(nn.Module):
+    def __init__(self, i, o):
+        super().__init__()
+        self.block = nn.Sequential(nn.Conv3d(i, o, (7, 3, 3), padding=(3, 1, 1)), nn.BatchNorm3d(o),
+                                   nn.ReLU(inplace=True))
+    def forward(self, x):
+        return self.block(x)
+
+class Spectral3DStack(nn.Module):
+    def __init__(self, num_bands, num_filters, num_blocks):
+        super().__init__()
+        self.stack = nn.Sequential(*[Single3DBlock(1 if i == 0 else num_filters, num_filters)
+                                     for i in range(num_blocks)])
+        self.out_channels = num_filters * num_bands
+    def forward(self, x):
+        x = self.stack(x.unsqueeze(1))
+        B, Fn, C, H, W = x.shape
+        return x.reshape(B, Fn * C, H, W)
+
+class SEBlock(nn.Module):
+    def __init__(self, c, r=16):
+        super().__init__()
+        self.pool = nn.AdaptiveAvgPool2d(1)
+        self.fc = nn.Sequential(nn.Linear(c, c // r), nn.ReLU(inplace=True), nn.Linear(c // r, c),
+                                nn.Sigmoid())
+    def forward(self, x):
+        b, c, _, _ = x.shape
+        return x * self.fc(self.pool(x).view(b, c)).view(b, c, 1, 1)
+
+class ConvBlock(nn.Module):
+    def __init__(self, i, o):
+        super().__init__()
+        self.block = nn.Sequential(nn.Conv2d(i, o, 3, padding=1), nn.BatchNorm2d(o), nn.ReLU(inplace=True),
+                                   nn.Dropout2d(0.3), nn.Conv2d(o, o, 3, padding=1), nn.BatchNorm2d(o),
+                                   nn.ReLU(inplace=True))
+    def forward(self, x):
+        return self.block(x)
+
+class Encoder2D(nn.Module):
+    def __init__(self, i, bf):
+        super().__init__()
+        self.enc1, self.enc2 = ConvBlock(i, bf), ConvBlock(bf, 2 * bf)
+        self.enc3, self.enc4 = ConvBlock(2 * bf, 4 * bf), ConvBlock(4 * bf, 8 * bf)
+        self.pool = nn.MaxPool2d(2)
+        self.bottleneck = ConvBlock(8 * bf, 16 * bf)
+    def forward(self, x):
+        e1 = self.enc1(x); e2 = self.enc2(self.pool(e1)); e3 = self.enc3(self.pool(e2))
+        e4 = self.enc4(self.pool(e3))
+        return self.bottleneck(self.pool(e4)), [e1, e2, e3, e4]
+
+class Decoder2D(nn.Module):
+    def __init__(self, k, f):
+        super().__init__()
+        self.up4 = nn.ConvTranspose2d(16 * f, 8 * f, 2, stride=2); self.dec4 = ConvBlock(16 * f, 8 * f)
+        self.up3 = nn.ConvTranspose2d(8 * f, 4 * f, 2, stride=2); self.dec3 = ConvBlock(8 * f, 4 * f)
+        self.up2 = nn.ConvTranspose2d(4 * f, 2 * f, 2, stride=2); self.dec2 = ConvBlock(4 * f, 2 * f)
+        self.up1 = nn.ConvTranspose2d(2 * f, f, 2, stride=2); self.dec1 = ConvBlock(2 * f, f)
+        self.final = nn.Conv2d(f, k, 1)
+    def forward(self, b, skips):
+        def match(x, t):
+            return F.interpolate(x, size=t.shape[2:], mode="bilinear", align_corners=False) \
+                if x.shape[2:] != t.shape[2:] else x
+        e1, e2, e3, e4 = skips
+        x = self.dec4(torch.cat([match(self.up4(b), e4), e4], 1))
+        x = self.dec3(torch.cat([match(self.up3(x), e3), e3], 1))
+        x = self.dec2(torch.cat([match(self.up2(x), e2), e2], 1))
+        x = self.dec1(torch.cat([match(self.up1(x), e1), e1], 1))
+        return self.final(x)
+
+class HyperspectralNet(nn.Module):
+    def __init__(self, num_bands, num_classes, num_filters=8, num_blocks=3, base_filters=32):
+        super().__init__()
+        self.hullnorm = ContinuumRemoval()
+        self.spectral_3d = Spectral3DStack(num_bands, num_filters, num_blocks)
+        self.chanweight = SEBlock(self.spectral_3d.out_channels)
+        self.encoder = Encoder2D(self.spectral_3d.out_channels, base_filters)
+        self.decoder = Decoder2D(num_classes, base_filters)
+    def forward(self, x):
+        b, skips = self.encoder(self.chanweight(self.spectral_3d(self.hullnorm(x.float()))))
+        return self.decoder(b, skips)
+
+class SpectralSSM(nn.Module):
+    def __init__(self, d_model, d_state):
+        super().__init__()
+        f, t = d_state, 3 * d_state
+        def branch(k):
+            return nn.Sequential(nn.Conv1d(1, f, k, padding=(k - 1) // 2), nn.BatchNorm1d(f), nn.GELU(),
+                                 nn.Conv1d(f, f, k, padding=(k - 1) // 2), nn.BatchNorm1d(f), nn.GELU())
+        self.narrow_branch, self.mid_branch, self.wide_branch = branch(7), branch(15), branch(31)
+        self.se_gate = nn.Sequential(nn.AdaptiveAvgPool1d(1), nn.Flatten(), nn.Linear(t, t // 2),
+                                     nn.GELU(), nn.Linear(t // 2, t), nn.Sigmoid())
+        self.out_proj = nn.Sequential(nn.Linear(t, d_model), nn.LayerNorm(d_model))
+    def forward(self, x):
+        x1 = x.unsqueeze(1)
+        f = torch.cat([self.narrow_branch(x1), self.mid_branch(x1), self.wide_branch(x1)], dim=1)
+        f = f * self.se_gate(f).unsqueeze(-1)
+        return self.out_proj(f.mean(dim=2))
+
+class SpectralSSMEncoder(nn.Module):
+    def __init__(self, d_model, d_state):
+        super().__init__()
+        self.continuum = ContinuumRemoval()
+        self.ssm = SpectralSSM(d_model, d_state)
+        self.d_model = d_model
+    def forward(self, x):
+        B, C, H, W = x.shape
+        fp = self.ssm(self.continuum(x.float()).permute(0, 2, 3, 1).reshape(B * H * W, C))
+        return fp.reshape(B, H, W, self.d_model).permute(0, 3, 1, 2)
+
+class SSSRRouter(nn.Module):
+    def __init__(self, d_model=64):
+        super().__init__()
+        self.head = nn.Sequential(nn.Linear(d_model, 32), nn.ReLU(inplace=True), nn.Linear(32, 1))
+    def forward(self, fp):
+        B, D, H, W = fp.shape
+        return torch.sigmoid(self.head(fp.permute(0, 2, 3, 1).reshape(-1, D))).reshape(B, H, W)
+
+# The cascade.
+def get_global_soft_probs(node_info, data, G):
+    forests = node_info["forests"]
+    l2g = forests[0]["local_to_global"]
+    B, _, H, W = data.shape
+    prob_sum = torch.zeros(B, forests[0]["num_classes"], H, W)
+    for m in forests:
+        net = HyperspectralNet(num_bands=m["num_bands"], num_classes=m["num_classes"],
+                               num_filters=m["num_filters"], num_blocks=m["num_blocks"],
+                               base_filters=m["base_filters"])
+        net.load_state_dict(m["state_dict"])
+        net.eval()
+        with torch.no_grad():
+            prob_sum += torch.softmax(net(data).cpu(), dim=1)
+    prob_avg = prob_sum / len(forests)
+    out = torch.zeros(B, G, H, W)
+    for l, g in l2g.items():
+        if g < G:
+            out[:, g] = prob_avg[:, l]
+    return out
+
+def forest_routing_prob(node_probs, left_classes, G):
+    B, Gp, H, W = node_probs.shape
+    p = torch.zeros(B, 1, H, W)
+    for c in left_classes:
+        if c < Gp:
+            p += node_probs[:, c:c + 1]
+    return torch.clamp(p, 1e-6, 1 - 1e-6)
+
+def head(info, fp):
+    r = SSSRRouter(d_model=info["d_model"])
+    r.load_state_dict(info["router_state"])
+    r.eval()
+    with torch.no_grad():
+        return r(fp).unsqueeze(1)
+
+def cascade(tree, tm, data, enc, G, node_id="root", path_weight=None, fp=None, routing="hybrid"):
+    B, _, H, W = data.shape
+    if fp is None and routing in ("hybrid", "soft"):
+        enc.eval()
+        with torch.no_grad():
+            fp = enc(data).cpu()
+    if path_weight is None:
+        path_weight = torch.ones(B, 1, H, W)
+    if node_id not in tm:
+        out = torch.zeros(B, G, H, W)
+        if len(tree["classes"]) == 1 and tree["classes"][0] < G:
+            out[:, tree["classes"][0]] = 1.0
+        return out * path_weight
+    info = tm[node_id]
+    node_probs = get_global_soft_probs(info, data, G)
+    if tree["left"] is None and tree["right"] is None:
+        return node_probs * path_weight
+    left = tree["left"]["classes"]
+    if routing == "forest" or info["router_state"] is None:
+        p_left = forest_routing_prob(node_probs, left, G)
+    elif routing == "soft":
+        p_left = head(info, fp)
+    else:
+        f = forest_routing_prob(node_probs, left, G)
+        s = head(info, fp)
+        conf = torch.clamp(2.0 * torch.abs(s - 0.5), 0, 1)
+        p_left = torch.clamp(f + conf * (s - f), 1e-6, 1 - 1e-6)
+    p_right = 1.0 - p_left
+    result = torch.zeros(B, G, H, W)
+    result += cascade(tree["left"], tm, data, enc, G, node_id + "_L", path_weight * p_left, fp, routing)
+    result += cascade(tree["right"], tm, data, enc, G, node_id + "_R", path_weight * p_right, fp, routing)
+    return result
+
+out, G, shape = sys.argv[1], int(sys.argv[2]), tuple(int(v) for v in sys.argv[3].split(","))
+with open(f"{out}/zuri_models.pkl", "rb") as fh:
+    archive = pickle.load(fh)
+enc = SpectralSSMEncoder(d_model=archive["d_model"], d_state=archive["d_state"])
+enc.load_state_dict(archive["ssm_state"])
+data = torch.from_numpy(np.fromfile(f"{out}/cube.bin", dtype=np.float32).reshape(shape))
+for mode in ("hybrid", "forest", "soft"):
+    pred = cascade(archive["tree"], archive["trained_models"], data.unsqueeze(0), enc, G, routing=mode)
+    pred.squeeze(0).argmax(0).numpy().tofile(f"{out}/pred_{mode}.bin")
+)PY";
+
+TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
+  const auto root_dir = vt::data_dir() / "jasper_ridge";
+  varnak::datasets::HyperspectralDatasetOptions opts;
+  opts.split = "test";
+  const varnak::datasets::HyperspectralDataset ds((root_dir / "JasperRidge.mat").string(),
+                                                  (root_dir / "JasperRidge_gt.mat").string(), opts);
+  const torch::Tensor cube =
+      ds.data.slice(1, 30, 62).slice(2, 40, 72).contiguous();  // (198, 32, 32)
+  const int64_t bands = cube.size(0);
+  const int64_t G = ds.num_classes;  // 5
+
+  // root {1..4}: head; root_L {3, 1, 2}: no head (forest routing in every mode);
+  // root_L_R {3, 1}: a trained leaf; root_L_L {2} and root_R {4}: untrained.
+  const TreeNodePtr tree =
+      split({1, 2, 3, 4}, split({3, 1, 2}, leaf({2}), leaf({3, 1})), leaf({4}));
+  const auto members = [&](const std::vector<int64_t>& classes, int count, uint64_t seed) {
+    std::vector<ForestModel> forest;
+    for (int i = 0; i < count; ++i) {
+      ForestModel m = make_member(classes, seed + static_cast<uint64_t>(i), bands);
+      for (auto& [key, value] : m.state_dict) {  // sharper than initial weights, little local 0
+        if (key == "decoder.final.weight") value.mul_(8.0);
+        if (key == "decoder.final.bias") value[0].sub_(4.0);
+      }
+      forest.push_back(std::move(m));
+    }
+    return forest;
+  };
+  torch::manual_seed(70);
+  SpectralSSMEncoder encoder(SpectralSSMEncoderOptions().d_model(kDModel).d_state(4));
+  // The root's head is sure of itself (outputs near 0 and 1) and sends about half of the pixels
+  // either way: its bias is set to minus the median of its raw output on this crop.
+  io::StateDict head = router_state(std::nullopt, 61);
+  head[2].second.mul_(4.0);
+  {
+    SSSRRouter router(kDModel);
+    io::load_state_dict(*router, head);
+    encoder->eval();
+    torch::NoGradGuard no_grad;
+    const torch::Tensor out = router->forward(encoder->forward(cube.unsqueeze(0)));
+    head[3].second.sub_(torch::logit(out).median());
+    encoder->train();
+  }
+  TrainedModels models;
+  models.set("root", make_node(members({1, 2, 3, 4}, 3, 100), head));
+  models.set("root_L", make_node(members({3, 1, 2}, 2, 200)));
+  models.set("root_L_R", make_node(members({3, 1}, 2, 300)));
+
+  vt::TempDir dir;
+  ModelArchive archive;
+  archive.trained_models = models;
+  archive.tree = tree;
+  archive.ssm_state = io::state_dict(*encoder);
+  archive.d_model = kDModel;
+  archive.d_state = 4;
+  io::save_archive(dir / "zuri_models.pkl", archive);
+  {
+    std::ofstream out(dir / "cube.bin", std::ios::binary);
+    out.write(static_cast<const char*>(cube.data_ptr()),
+              static_cast<std::streamsize>(cube.nbytes()));
+  }
+
+  const auto result = vt::run_python(
+      kOracle, {dir.path().string(), std::to_string(G), std::to_string(bands) + ",32,32"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const ModelArchive reloaded = io::load_archive(dir / "zuri_models.pkl");
+  std::vector<torch::Tensor> maps;
+  for (const std::string routing : {"hybrid", "forest", "soft"}) {
+    InferenceOptions options;
+    options.routing = routing;
+    const torch::Tensor ours = run_inference(*tree, models, cube, encoder, kCpu, G, options);
+    const std::string bytes = vt::read_text(dir / ("pred_" + routing + ".bin"));
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(ours.numel()) * sizeof(int64_t)) << routing;
+    torch::Tensor theirs = torch::empty({32, 32}, torch::kLong);
+    std::memcpy(theirs.data_ptr(), bytes.data(), bytes.size());
+    EXPECT_TRUE(torch::equal(ours, theirs))
+        << routing << ": " << ours.ne(theirs).sum().item<int64_t>() << " pixels differ";
+    // The records read back from the archive label the scene the same way.
+    EXPECT_TRUE(torch::equal(ours, run_inference(*reloaded.tree, reloaded.trained_models, cube,
+                                                 encoder, kCpu, G, options)))
+        << routing;
+    maps.push_back(ours);
+  }
+  // The modes do differ here, so the comparison covers each of them.
+  EXPECT_FALSE(torch::equal(maps[0], maps[1]));
+  EXPECT_FALSE(torch::equal(maps[1], maps[2]));
+}
+
+}  // namespace
