@@ -1,9 +1,10 @@
 // Times one training step and one evaluation forward pass of the default segmentation network,
 // on a real scene or on a synthetic one of jasper_ridge's size (198 bands, 100 x 100 pixels,
-// 5 outputs).
+// 5 outputs), once with our spectral 3-D stack and once with LibTorch's conv3d in its place,
+// and prints the ratio of the two.
 //   bench_step [--steps N] [--data cube.mat --gt labels.mat] [--tuned 0|1]
 // (--tuned 0 leaves out the programs' CPU runtime settings, for comparison)
-// (10 timed steps by default; two warm-up steps come first)
+// (10 timed steps of each kind by default, alternating; two warm-up steps of each come first)
 #include <fmt/core.h>
 #include <sys/resource.h>
 #include <torch/torch.h>
@@ -11,12 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/models/voxelconv.h"
 #include "varnak/utils/cpuruntime.h"
 
 namespace {
@@ -30,17 +31,6 @@ double seconds_since(Clock::time_point start) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-double median_seconds(int warmup, int steps, const std::function<void()>& step) {
-  for (int i = 0; i < warmup; ++i) step();
-  std::vector<double> times;
-  for (int i = 0; i < steps; ++i) {
-    const auto start = Clock::now();
-    step();
-    times.push_back(seconds_since(start));
-  }
-  return median(times);
 }
 
 double peak_rss_mib() {
@@ -84,12 +74,15 @@ int main(int argc, char** argv) {
                                 torch::optim::AdamWOptions(1e-4).weight_decay(1e-4));
   namespace F = torch::nn::functional;
 
-  // The phases of each timed training step, for the breakdown.
-  std::vector<double> forward_s, backward_s, update_s;
-  int step_index = 0;
-  const double train = median_seconds(2, steps, [&] {
+  // One training step, timed by phase. Steps with our spectral stack and with LibTorch's own
+  // conv3d alternate, so that both see the same load on a shared machine.
+  struct Phases {
+    std::vector<double> total, forward, backward, update;
+  };
+  auto train_step = [&](Phases& record) {
     net->train();
     auto t0 = Clock::now();
+    const auto start = t0;
     optimizer.zero_grad();
     torch::Tensor loss = F::cross_entropy(net(x), target, F::CrossEntropyFuncOptions().ignore_index(0));
     const double forward = seconds_since(t0);
@@ -98,25 +91,44 @@ int main(int argc, char** argv) {
     const double backward = seconds_since(t0);
     t0 = Clock::now();
     optimizer.step();
-    if (step_index++ >= 2) {  // past the warm-up
-      forward_s.push_back(forward);
-      backward_s.push_back(backward);
-      update_s.push_back(seconds_since(t0));
-    }
-  });
-  const double eval = median_seconds(2, steps, [&] {
+    record.update.push_back(seconds_since(t0));
+    record.forward.push_back(forward);
+    record.backward.push_back(backward);
+    record.total.push_back(seconds_since(start));
+  };
+  auto eval_pass = [&](std::vector<double>& record) {
     net->eval();
     torch::NoGradGuard no_grad;
+    const auto start = Clock::now();
     net(x);
-  });
+    record.push_back(seconds_since(start));
+  };
+  Phases ours, stock, warmup;
+  std::vector<double> eval_ours, eval_stock, eval_warmup;
+  for (int i = 0; i < steps + 2; ++i) {
+    for (const bool reference : {false, true}) {
+      varnak::models::force_reference_voxel_conv(reference);
+      train_step(i < 2 ? warmup : reference ? stock : ours);
+      eval_pass(i < 2 ? eval_warmup : reference ? eval_stock : eval_ours);
+    }
+  }
+  varnak::models::force_reference_voxel_conv(false);
 
   fmt::print("HyperspectralNet defaults, input 1x{}x{}x{}, {} outputs, {} parameters\n", bands, H, W,
              classes, varnak::io::count_parameters(*net));
-  fmt::print("train step (forward, cross-entropy, backward, AdamW): {:.3f} s (median of {})\n", train,
-             steps);
-  fmt::print("  medians: forward + loss {:.3f} s, backward {:.3f} s, AdamW step {:.3f} s\n",
-             median(forward_s), median(backward_s), median(update_s));
-  fmt::print("eval forward (no grad): {:.3f} s (median of {})\n", eval, steps);
+  for (const bool reference : {false, true}) {
+    const Phases& p = reference ? stock : ours;
+    fmt::print("{}\n", reference ? "with LibTorch's conv3d in the spectral stack:"
+                                 : "with our spectral stack:");
+    fmt::print("  train step (forward, cross-entropy, backward, AdamW): {:.3f} s (median of {})\n",
+               median(p.total), steps);
+    fmt::print("    medians: forward + loss {:.3f} s, backward {:.3f} s, AdamW step {:.3f} s\n",
+               median(p.forward), median(p.backward), median(p.update));
+    fmt::print("  eval forward (no grad): {:.3f} s (median of {})\n",
+               median(reference ? eval_stock : eval_ours), steps);
+  }
+  fmt::print("ratio ours / stock: train step {:.2f}, eval forward {:.2f}\n",
+             median(ours.total) / median(stock.total), median(eval_ours) / median(eval_stock));
   fmt::print("threads: {}\n", at::get_num_threads());
   fmt::print("peak RSS: {:.1f} MiB\n", peak_rss_mib());
   return 0;

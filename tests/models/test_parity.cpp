@@ -1,8 +1,9 @@
 // The networks against the same architecture written in PyTorch: after the same seed both give
-// bitwise the same initial weights, and the same outputs and gradients.
+// bitwise the same initial weights, and the same outputs and gradients to float rounding.
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "varnak/io/statedict.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/models/voxelconv.h"
 
 namespace {
 
@@ -258,21 +260,17 @@ std::vector<Entry> read_reference(const vt::fs::path& dir) {
   return entries;
 }
 
-TEST(PyTorchParity, InitialWeightsOutputsAndGradients) {
-  vt::TempDir dir;
-  torch::manual_seed(7);
-  const torch::Tensor x = torch::rand(kShape) * 0.9 + 0.05;
-  const torch::Tensor target = torch::randint(0, 5, {1, kShape[2], kShape[3]}, torch::kLong);
-  write_raw(dir / "input.bin", x);
-  write_raw(dir / "target.bin", target);
-
+// Our networks' state dictionaries, then the outputs and gradients of one training pass and
+// the outputs of one evaluation pass, named as the reference script dumps them.
+std::vector<Entry> run_ours(const torch::Tensor& x, const torch::Tensor& target,
+                            size_t& weight_entries) {
   torch::manual_seed(42);
   HyperspectralNet net(HyperspectralNetOptions(20, 5).num_filters(2).num_blocks(3).base_filters(4));
   SpectralSSMEncoder enc(SpectralSSMEncoderOptions().d_model(16).d_state(4));
   std::vector<Entry> ours;
   for (const auto& [k, v] : varnak::io::state_dict(*net)) ours.push_back({"net." + k, v.clone()});
   for (const auto& [k, v] : varnak::io::state_dict(*enc)) ours.push_back({"enc." + k, v.clone()});
-  const size_t weight_entries = ours.size();
+  weight_entries = ours.size();
 
   net->train();
   enc->train();
@@ -291,25 +289,51 @@ TEST(PyTorchParity, InitialWeightsOutputsAndGradients) {
   enc->eval();
   ours.push_back({"eval.net", net(x)});
   ours.push_back({"eval.enc", enc(x)});
+  return ours;
+}
+
+TEST(PyTorchParity, InitialWeightsOutputsAndGradients) {
+  vt::TempDir dir;
+  torch::manual_seed(7);
+  const torch::Tensor x = torch::rand(kShape) * 0.9 + 0.05;
+  const torch::Tensor target = torch::randint(0, 5, {1, kShape[2], kShape[3]}, torch::kLong);
+  write_raw(dir / "input.bin", x);
+  write_raw(dir / "target.bin", target);
 
   const auto result = vt::run_python(kReference, {dir.path().string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::vector<Entry> theirs = read_reference(dir.path());
 
-  // Same names in the same order: the state dictionaries' keys, then the outputs. The
-  // gradients follow LibTorch's parameter order, which equals PyTorch's named_parameters().
-  ASSERT_EQ(theirs.size(), ours.size());
-  for (size_t i = 0; i < ours.size(); ++i) {
-    ASSERT_EQ(theirs[i].name, ours[i].name) << "entry " << i;
-    const torch::Tensor& a = ours[i].value;
-    const torch::Tensor& b = theirs[i].value;
-    ASSERT_EQ(a.sizes(), b.sizes()) << ours[i].name;
-    ASSERT_EQ(a.scalar_type(), b.scalar_type()) << ours[i].name;
-    if (i < weight_entries) {
-      EXPECT_TRUE(torch::equal(a, b)) << ours[i].name << " differs from PyTorch's initial value";
-    } else {
+  // With LibTorch's conv3d in the spectral stack every operation is PyTorch's own, and the
+  // results agree to the last bits. Our stack convolves over band windows instead: the same
+  // sums in another order. The rounding differences then pass through the whole network, and
+  // the batch normalisations of the small maps deep in the encoder (a few values per channel)
+  // amplify them, so that run is held to a bound relative to each tensor's own scale.
+  for (const bool reference : {true, false}) {
+    varnak::models::force_reference_voxel_conv(reference);
+    size_t weight_entries = 0;
+    const std::vector<Entry> ours = run_ours(x, target, weight_entries);
+    varnak::models::force_reference_voxel_conv(false);
+    const std::string run = reference ? " (LibTorch's conv3d)" : " (band windows)";
+
+    // Same names in the same order: the state dictionaries' keys, then the outputs. The
+    // gradients follow LibTorch's parameter order, which equals PyTorch's named_parameters().
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      ASSERT_EQ(theirs[i].name, ours[i].name) << "entry " << i;
+      const torch::Tensor& a = ours[i].value;
+      const torch::Tensor& b = theirs[i].value;
+      ASSERT_EQ(a.sizes(), b.sizes()) << ours[i].name;
+      ASSERT_EQ(a.scalar_type(), b.scalar_type()) << ours[i].name;
+      if (i < weight_entries) {
+        EXPECT_TRUE(torch::equal(a, b)) << ours[i].name << " differs from PyTorch's initial value";
+        continue;
+      }
       const double diff = (a - b).abs().max().item<double>();
-      EXPECT_TRUE(torch::allclose(a, b, 1e-5, 1e-6)) << ours[i].name << " max |diff| " << diff;
+      const double scale = b.abs().max().item<double>();
+      const double atol = reference ? 1e-6 : std::max(1e-6, 5e-4 * scale);
+      EXPECT_TRUE(torch::allclose(a, b, 1e-5, atol))
+          << ours[i].name << run << " max |diff| " << diff << ", largest value " << scale;
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/models/voxelconv.h"
 #include "varnak/utils/display.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/forestfit.h"
@@ -867,6 +868,9 @@ TEST(MemberParity, FirstEpochsMatchPyTorch) {
   };
   const int threads = torch::get_num_threads();
   torch::set_num_threads(4);
+  // The oracle runs PyTorch's own conv3d; our faster spectral stack agrees with it only within
+  // float rounding, which AdamW amplifies over epochs (that agreement has tests of its own).
+  varnak::models::force_reference_voxel_conv(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vt::TempDir dir;
@@ -962,6 +966,7 @@ TEST(MemberParity, FirstEpochsMatchPyTorch) {
         << "largest difference " << (ours - theirs).abs().max().item<double>();
   }
   torch::set_num_threads(threads);
+  varnak::models::force_reference_voxel_conv(false);
 }
 
 }  // namespace

@@ -15,12 +15,29 @@ using Kernel3d = std::array<int64_t, 3>;
 // Conv3d (padding kernel/2 on each axis, bias kept) -> BatchNorm3d -> ReLU (in place), in the
 // sequential attribute `block`. An odd kernel extent keeps its axis; an even one lengthens it
 // by one.
+//
+// On the CPU the block does not leave its convolution to LibTorch's conv3d alone: a volume
+// with few channels is what its kernels handle worst (the gradients of an 8-to-8 convolution,
+// and the whole of a 1-channel one, which falls to the slow reference path). The block
+// computes those parts as a 2-D convolution over band windows instead (see voxelconv.cpp),
+// with the weights of `block[0]` as they are: keys, shapes, initial values and the stored
+// dictionary are those of the Conv3d. Outputs and gradients agree with conv3d's to float
+// rounding. Other devices and element types use the Conv3d module itself.
 class Single3DBlockImpl : public torch::nn::Module {
  public:
   Single3DBlockImpl(int64_t in_filters, int64_t out_filters, Kernel3d kernel_size = {7, 3, 3});
 
   // x: (N, in_filters, D, H, W) -> (N, out_filters, D', H', W').
   torch::Tensor forward(const torch::Tensor& x);
+
+  // The same block on a band-major volume: x (N, D, in_filters, H, W) -> (N, D', out_filters,
+  // H', W'), both contiguous. The layout the stack keeps between its blocks; only for tensors
+  // that `uses_band_path` accepts.
+  torch::Tensor forward_band_major(const torch::Tensor& x);
+
+  // Whether the band-window computation serves x (CPU, 32-bit float, no CPU autocast) unless
+  // the reference path is forced.
+  bool uses_band_path(const torch::Tensor& x) const;
 
   torch::nn::Sequential block{nullptr};
 };
@@ -45,5 +62,10 @@ class Spectral3DStackImpl : public torch::nn::Module {
   int64_t out_channels;
 };
 TORCH_MODULE(Spectral3DStack);
+
+// For benchmarks and tests: while true, every Single3DBlock runs LibTorch's own Conv3d module
+// (the reference computation). Process-wide; false by default.
+void force_reference_voxel_conv(bool force);
+bool reference_voxel_conv_forced();
 
 }  // namespace varnak::models
