@@ -52,8 +52,11 @@ function(varnak_test name)
   if(NOT registered)
     return()
   endif()
+  # ctest runs eight tests at once (make test); two tensor-library threads each keep a 16-core
+  # machine busy without oversubscribing it (eight tests of eight threads each spin-wait for
+  # each other's cores). The programs the tests start, and Python's torch, inherit the setting.
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 900)
+    PROPERTIES TIMEOUT 900 ENVIRONMENT "OMP_NUM_THREADS=2")
 endfunction()

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <sstream>
 
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
@@ -18,36 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using varnak::testing::ProcessResult;
 using varnak::testing::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> split_csv(std::string row) {
-  if (!row.empty() && row.back() == '\r') row.pop_back();
-  std::vector<std::string> out;
-  std::stringstream ss(row);
-  for (std::string f; std::getline(ss, f, ',');) out.push_back(f);
-  return out;
-}
-
-// Each needle occurs in `text` after the previous one.
-// stderr holds a line "error: <message>".
-bool has_error_line(const std::string& err) {
-  return err.rfind("error: ", 0) == 0 || err.find("\nerror: ") != std::string::npos;
-}
-
-void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
-  size_t pos = 0;
-  for (const auto& needle : needles) {
-    const size_t found = text.find(needle, pos);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: '" << needle << "'\n" << text;
-    pos = found + needle.size();
-  }
-}
+using varnak::testing::expect_in_order;
+using varnak::testing::has_error_line;
+using varnak::testing::lines_of;
+using varnak::testing::split_csv;
 
 // The lines of the tree printout: from the builder's header to the training banner.
 std::string tree_printout(const std::string& out) {
@@ -76,10 +49,6 @@ class CascadelearnProgram : public ::testing::Test {
     opts.classes = 4;
     varnak::datasets::write_demo_scene(*work_ / "demo.mat", *work_ / "demo_gt.mat", opts);
 
-    std::vector<std::string> args = {"--data", houston_data(), "--gt", houston_gt(),
-                                     "--epochs", "4", "--ssm_epochs", "2", "--out-dir",
-                                     fixture_dir().string()};
-    fixture_ = new ProcessResult(run(args));
   }
   static void TearDownTestSuite() {
     delete fixture_;
@@ -97,6 +66,18 @@ class CascadelearnProgram : public ::testing::Test {
   static std::string demo_data() { return (*work_ / "demo.mat").string(); }
   static std::string demo_gt() { return (*work_ / "demo_gt.mat").string(); }
   static fs::path fixture_dir() { return *work_ / "fixture"; }
+
+  // The real-scene run, made by the first test of this process that needs it (ctest runs each
+  // test in a process of its own, so tests that do not need it do not pay for it).
+  static const ProcessResult& fixture() {
+    if (fixture_ == nullptr) {
+      std::vector<std::string> args = {"--data", houston_data(), "--gt", houston_gt(),
+                                       "--epochs", "4", "--ssm_epochs", "2", "--out-dir",
+                                       fixture_dir().string()};
+      fixture_ = new ProcessResult(run(args));
+    }
+    return *fixture_;
+  }
 
   // varnak-cascadelearn with the small widths, then `args` (a later repeat wins).
   static ProcessResult run(const std::vector<std::string>& args) {
@@ -121,7 +102,7 @@ TempDir* CascadelearnProgram::work_ = nullptr;
 ProcessResult* CascadelearnProgram::fixture_ = nullptr;
 
 TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
-  const ProcessResult& r = *fixture_;
+  const ProcessResult& r = fixture();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const fs::path out = fixture_dir();
   const std::string report = (out / "class_report_hybrid.csv").string();
@@ -209,7 +190,7 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
 }
 
 TEST_F(CascadelearnProgram, EncoderSourceAndDepthFollowTheOptions) {
-  ASSERT_EQ(fixture_->exit_code, 0);
+  ASSERT_EQ(fixture().exit_code, 0);
   const std::string weights = (fixture_dir() / "specwarmed.pt").string();
   struct Case {
     std::string name;
@@ -303,7 +284,7 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
 }
 
 TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
-  ASSERT_EQ(fixture_->exit_code, 0);
+  ASSERT_EQ(fixture().exit_code, 0);
   TempDir base;
   varnak::testing::write_text(base / "notes.mat", "this is not a MATLAB file\n");
   varnak::testing::write_text(base / "a_file", "x");
