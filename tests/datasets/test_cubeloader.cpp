@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/matfixture.h"
+#include "support/tensorfiles.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/matfile.h"
@@ -27,6 +27,7 @@ using varnak::datasets::MatArray;
 using varnak::datasets::MatFormat;
 using varnak::datasets::write_mat;
 using varnak::testing::ramp;
+using varnak::testing::read_binary;
 using varnak::testing::TempDir;
 using varnak::testing::values;
 
@@ -102,15 +103,6 @@ std::string failure(const fs::path& data, const fs::path& gt,
 std::vector<int64_t> flat(const torch::Tensor& t) {
   auto c = t.to(torch::kLong).contiguous();
   return std::vector<int64_t>(c.data_ptr<int64_t>(), c.data_ptr<int64_t>() + c.numel());
-}
-
-template <typename T>
-std::vector<T> read_binary(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<T> v(static_cast<size_t>(in.tellg()) / sizeof(T));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-  return v;
 }
 
 // Pixels per class in a coordinate tensor, looked up in `labels`.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "support/testsupport.h"
 
@@ -12,27 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 using varnak::testing::ProcessResult;
 using varnak::testing::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// stderr holds a line "error: <message>".
-bool has_error_line(const std::string& err) {
-  return err.rfind("error: ", 0) == 0 || err.find("\nerror: ") != std::string::npos;
-}
-
-void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
-  size_t pos = 0;
-  for (const auto& needle : needles) {
-    const size_t found = text.find(needle, pos);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: '" << needle << "'\n" << text;
-    pos = found + needle.size();
-  }
-}
+using varnak::testing::expect_in_order;
+using varnak::testing::has_error_line;
+using varnak::testing::lines_of;
 
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> names;

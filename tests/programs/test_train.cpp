@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
@@ -16,21 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using varnak::testing::ProcessResult;
 using varnak::testing::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> split_csv(std::string row) {
-  if (!row.empty() && row.back() == '\r') row.pop_back();
-  std::vector<std::string> out;
-  std::stringstream ss(row);
-  for (std::string f; std::getline(ss, f, ',');) out.push_back(f);
-  return out;
-}
+using varnak::testing::lines_of;
+using varnak::testing::split_csv;
 
 // A small scene shared by the tests: 32 x 32 pixels (the least size at which a batch of one still
 // trains), 12 bands, 3 classes.

@@ -1,5 +1,6 @@
 #include "support/testsupport.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -103,9 +104,46 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
 }
 
 ProcessResult run_python(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {python(), "-c", script};
+  // tests/support first on the module path, as a Python string literal.
+  std::string support = "\"";
+  for (const char ch : (source_dir() / "tests" / "support").string()) {
+    if (ch == '\\' || ch == '"') support += '\\';
+    support += ch;
+  }
+  support += '"';
+  const std::string preamble =
+      "import sys; sys.dont_write_bytecode = True; sys.path.insert(0, " + support + ")\n";
+  std::vector<std::string> argv = {python(), "-c", preamble + script};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> split_csv(std::string row) {
+  if (!row.empty() && row.back() == '\r') row.pop_back();
+  std::vector<std::string> out;
+  std::stringstream ss(row);
+  for (std::string f; std::getline(ss, f, ',');) out.push_back(f);
+  return out;
+}
+
+bool has_error_line(const std::string& err) {
+  return err.rfind("error: ", 0) == 0 || err.find("\nerror: ") != std::string::npos;
+}
+
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
+  size_t pos = 0;
+  for (const auto& needle : needles) {
+    const size_t found = text.find(needle, pos);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: '" << needle << "'\n" << text;
+    pos = found + needle.size();
+  }
 }
 
 }  // namespace varnak::testing

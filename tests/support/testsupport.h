@@ -1,4 +1,5 @@
-// Helpers shared by the test suites: where things are, scratch directories, child processes.
+// Helpers shared by the test suites: where things are, scratch directories, child processes,
+// and the text checks of program output.
 #pragma once
 
 #include <filesystem>
@@ -44,10 +45,21 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::vector<std::string>& env = {},
                           const fs::path& cwd = {});
 
-// Runs a Python script text with python(); extra arguments follow the script.
+// Runs a Python script text with python(); extra arguments follow the script. The script can
+// import the modules of tests/support (reference_nets: our networks in PyTorch); no bytecode
+// is written there.
 ProcessResult run_python(const std::string& script, const std::vector<std::string>& args = {});
 
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
+
+// The lines of a text, without their '\n' (a '\r' stays).
+std::vector<std::string> lines_of(const std::string& text);
+// The fields of one CSV row without quoting; a trailing '\r' is dropped.
+std::vector<std::string> split_csv(std::string row);
+// Whether a program's standard error holds a line "error: <message>".
+bool has_error_line(const std::string& err);
+// Each needle occurs in `text` after the end of the previous one (a test failure otherwise).
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles);
 
 }  // namespace varnak::testing

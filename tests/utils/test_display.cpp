@@ -15,6 +15,7 @@ namespace {
 
 using namespace varnak::utils;
 namespace fs = std::filesystem;
+using varnak::testing::lines_of;
 
 // Collects what the display functions write to std::cout.
 class CoutCapture {
@@ -28,17 +29,10 @@ class CoutCapture {
   std::streambuf* old_;
 };
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Every line drawn with a box side has the same display width, and there is at least one box.
 void expect_aligned_box(const std::string& text) {
   size_t width = 0, box_lines = 0;
-  for (const auto& line : split_lines(text)) {
+  for (const auto& line : lines_of(text)) {
     if (line.find("│") == std::string::npos && line.find("╭") == std::string::npos &&
         line.find("╰") == std::string::npos && line.find("├") == std::string::npos) {
       continue;
@@ -172,7 +166,7 @@ TEST_F(Display, ResultsBoxShowsTheSevenScoresWithFourDecimals) {
   size_t previous = 0;
   for (const auto& [key, value] : expected) {
     bool found = false;
-    for (const auto& line : split_lines(text)) {
+    for (const auto& line : lines_of(text)) {
       if (line.find(" " + key + " ") != std::string::npos && line.find(value) != std::string::npos) found = true;
     }
     EXPECT_TRUE(found) << key << " " << value << "\n" << text;
@@ -196,7 +190,7 @@ TEST_F(Display, EpochBarLogsOnlyValidationAndLastEpochs) {
     }
     epoch_bar(epoch, 25, 1.0 / static_cast<double>(epoch), opts);
   }
-  const auto lines = split_lines(cap.text());
+  const auto lines = lines_of(cap.text());
   ASSERT_EQ(lines.size(), 3u) << cap.text();
   EXPECT_NE(lines[0].find("10/25"), std::string::npos);
   EXPECT_NE(lines[0].find("loss 0.1000"), std::string::npos);

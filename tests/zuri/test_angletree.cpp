@@ -2,7 +2,6 @@
 #include <torch/torch.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -12,13 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/tensorfiles.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/angletree.h"
 
 namespace fs = std::filesystem;
+using varnak::testing::read_binary;
 using varnak::testing::TempDir;
+using varnak::testing::write_raw;
 using varnak::zuri::build_tree;
 using varnak::zuri::build_zuri_tree;
 using varnak::zuri::DepthMode;
@@ -209,22 +211,6 @@ torch::Tensor angles(int64_t n, const std::vector<std::tuple<int64_t, int64_t, f
     m[j][i] = d;
   }
   return m;
-}
-
-template <typename T>
-std::vector<T> read_binary(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<T> v(static_cast<size_t>(in.tellg()) / sizeof(T));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-  return v;
-}
-
-void write_binary(const fs::path& path, const torch::Tensor& t) {
-  const torch::Tensor c = t.contiguous();
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(c.data_ptr()),
-            static_cast<std::streamsize>(c.numel() * c.element_size()));
 }
 
 // What build_zuri_tree returns and prints.
@@ -694,8 +680,8 @@ TEST(BuildZuriTree, RealScenesEqualNumpy) {
     testing::internal::GetCapturedStdout();
     const auto& ds = *datasets.back();
     const std::string stem = (dir / std::to_string(i)).string();
-    write_binary(stem + "_data.bin", ds.data);
-    write_binary(stem + "_labels.bin", ds.labels);
+    write_raw(stem + "_data.bin", ds.data);
+    write_raw(stem + "_labels.bin", ds.labels);
     args.insert(args.end(), {std::to_string(ds.data.size(0)), std::to_string(ds.data.size(1)),
                              std::to_string(ds.data.size(2))});
   }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/tensorfiles.h"
 #include "support/testsupport.h"
 #include "varnak/io/statedict.h"
 #include "varnak/zuri/branchgate.h"
@@ -19,6 +18,8 @@
 namespace {
 
 namespace vt = varnak::testing;
+using vt::read_raw;
+using vt::write_raw;
 using varnak::zuri::BestState;
 using varnak::zuri::SSSRRouter;
 using varnak::zuri::SSSRRouterImpl;
@@ -143,17 +144,7 @@ const char* kReference = R"PY(
 import sys, torch, numpy as np
 import torch.nn as nn
 import torch.optim as optim
-
-class SSSRRouter(nn.Module):
-    def __init__(self, d_model=64):
-        super().__init__()
-        self.head = nn.Sequential(nn.Linear(d_model, 32), nn.ReLU(inplace=True), nn.Linear(32, 1))
-    def forward(self, fingerprints):
-        if fingerprints.dim() == 4:
-            B, D, H, W = fingerprints.shape
-            x = fingerprints.permute(0, 2, 3, 1).reshape(-1, D)
-            return torch.sigmoid(self.head(x)).reshape(B, H, W)
-        return torch.sigmoid(self.head(fingerprints)).squeeze(-1)
+from reference_nets import SSSRRouter
 
 def train_router(node, labels, train_coords, val_coords, fp_map, d_model=64, epochs=200,
                  lr=0.001, device="cuda"):
@@ -247,21 +238,6 @@ else:
         manifest.append(k + "\t" + ",".join(str(s) for s in v.shape))
     open(f"{out}/manifest.txt", "w").write("\n".join(manifest) + "\n")
 )PY";
-
-void write_raw(const vt::fs::path& path, const torch::Tensor& t) {
-  torch::Tensor c = t.contiguous();
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(c.data_ptr()), static_cast<std::streamsize>(c.nbytes()));
-}
-
-torch::Tensor read_raw(const vt::fs::path& path, const std::vector<int64_t>& shape,
-                       torch::ScalarType type) {
-  const std::string bytes = vt::read_text(path);
-  torch::Tensor t = torch::empty(shape, type);
-  EXPECT_EQ(bytes.size(), t.nbytes()) << path;
-  std::memcpy(t.data_ptr(), bytes.data(), std::min(bytes.size(), t.nbytes()));
-  return t;
-}
 
 using Counts = std::vector<std::pair<int64_t, int64_t>>;  // (class id, pixels)
 

@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/tensorfiles.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/io/statedict.h"
@@ -26,6 +26,8 @@ namespace {
 
 using namespace varnak::zuri;
 namespace vt = varnak::testing;
+using vt::lines_of;
+using vt::write_raw;
 namespace ffd = varnak::zuri::detail;
 namespace fs = std::filesystem;
 using varnak::metrics::SegmentationMetrics;
@@ -86,13 +88,6 @@ torch::Tensor coords_of(const std::vector<std::pair<int64_t, int64_t>>& pairs) {
     t[i][1] = pairs[i].second;
   }
   return t;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 bool same_state(const varnak::io::StateDict& a, const varnak::io::StateDict& b) {
@@ -669,113 +664,8 @@ TEST_F(RealTree, NodeIdsAndStartTimeOfASubtree) {
 // validation and per epoch's learning rate, and dumps the best state as best.bin.
 const char* kOracle = R"PY(
 import sys, torch, numpy as np
-import torch.nn as nn
 import torch.nn.functional as F
-
-class ContinuumRemoval(nn.Module):
-    def forward(self, x):
-        B, C, H, W = x.shape
-        spectra = x.permute(0, 2, 3, 1).reshape(B * H * W, C)
-        band_indices = torch.linspace(0, 1, C, device=x.device).unsqueeze(0)
-        spec_min = spectra.min(dim=1, keepdim=True)[0]
-        spec_max = spectra.max(dim=1, keepdim=True)[0]
-        continuum = spec_min + (spec_max - spec_min) * band_indices
-        removed = spectra / (continuum + 1e-8)
-        return removed.reshape(B, H, W, C).permute(0, 3, 1, 2)
-
-class Single3DBlock(nn.Module):
-    def __init__(self, i, o):
-        super().__init__()
-        self.block = nn.Sequential(nn.Conv3d(i, o, (7, 3, 3), padding=(3, 1, 1)),
-                                   nn.BatchNorm3d(o), nn.ReLU(inplace=True))
-    def forward(self, x):
-        return self.block(x)
-
-class Spectral3DStack(nn.Module):
-    def __init__(self, num_bands, num_filters, num_blocks):
-        super().__init__()
-        blocks, c = [], 1
-        for _ in range(num_blocks):
-            blocks.append(Single3DBlock(c, num_filters))
-            c = num_filters
-        self.stack = nn.Sequential(*blocks)
-        self.out_channels = num_filters * num_bands
-    def forward(self, x):
-        x = self.stack(x.unsqueeze(1))
-        B, Fn, C, H, W = x.shape
-        return x.reshape(B, Fn * C, H, W)
-
-class SEBlock(nn.Module):
-    def __init__(self, channels, reduction=16):
-        super().__init__()
-        self.pool = nn.AdaptiveAvgPool2d(1)
-        self.fc = nn.Sequential(nn.Linear(channels, channels // reduction), nn.ReLU(inplace=True),
-                                nn.Linear(channels // reduction, channels), nn.Sigmoid())
-    def forward(self, x):
-        b, c, _, _ = x.shape
-        return x * self.fc(self.pool(x).view(b, c)).view(b, c, 1, 1)
-
-class ConvBlock(nn.Module):
-    def __init__(self, i, o):
-        super().__init__()
-        self.block = nn.Sequential(
-            nn.Conv2d(i, o, 3, padding=1), nn.BatchNorm2d(o), nn.ReLU(inplace=True),
-            nn.Dropout2d(0.3), nn.Conv2d(o, o, 3, padding=1), nn.BatchNorm2d(o),
-            nn.ReLU(inplace=True))
-    def forward(self, x):
-        return self.block(x)
-
-class Encoder2D(nn.Module):
-    def __init__(self, i, bf):
-        super().__init__()
-        self.enc1 = ConvBlock(i, bf)
-        self.enc2 = ConvBlock(bf, 2 * bf)
-        self.enc3 = ConvBlock(2 * bf, 4 * bf)
-        self.enc4 = ConvBlock(4 * bf, 8 * bf)
-        self.pool = nn.MaxPool2d(2)
-        self.bottleneck = ConvBlock(8 * bf, 16 * bf)
-    def forward(self, x):
-        e1 = self.enc1(x)
-        e2 = self.enc2(self.pool(e1))
-        e3 = self.enc3(self.pool(e2))
-        e4 = self.enc4(self.pool(e3))
-        return self.bottleneck(self.pool(e4)), [e1, e2, e3, e4]
-
-class Decoder2D(nn.Module):
-    def __init__(self, num_classes, f):
-        super().__init__()
-        self.up4 = nn.ConvTranspose2d(16 * f, 8 * f, kernel_size=2, stride=2)
-        self.dec4 = ConvBlock(16 * f, 8 * f)
-        self.up3 = nn.ConvTranspose2d(8 * f, 4 * f, kernel_size=2, stride=2)
-        self.dec3 = ConvBlock(8 * f, 4 * f)
-        self.up2 = nn.ConvTranspose2d(4 * f, 2 * f, kernel_size=2, stride=2)
-        self.dec2 = ConvBlock(4 * f, 2 * f)
-        self.up1 = nn.ConvTranspose2d(2 * f, f, kernel_size=2, stride=2)
-        self.dec1 = ConvBlock(2 * f, f)
-        self.final = nn.Conv2d(f, num_classes, kernel_size=1)
-    def _m(self, x, t):
-        if x.shape[2:] != t.shape[2:]:
-            x = F.interpolate(x, size=t.shape[2:], mode="bilinear", align_corners=False)
-        return x
-    def forward(self, b, skips):
-        e1, e2, e3, e4 = skips
-        x = self.dec4(torch.cat([self._m(self.up4(b), e4), e4], dim=1))
-        x = self.dec3(torch.cat([self._m(self.up3(x), e3), e3], dim=1))
-        x = self.dec2(torch.cat([self._m(self.up2(x), e2), e2], dim=1))
-        x = self.dec1(torch.cat([self._m(self.up1(x), e1), e1], dim=1))
-        return self.final(x)
-
-class HyperspectralNet(nn.Module):
-    def __init__(self, num_bands, num_classes, num_filters, num_blocks, base_filters):
-        super().__init__()
-        self.hullnorm = ContinuumRemoval()
-        self.spectral_3d = Spectral3DStack(num_bands, num_filters, num_blocks)
-        self.chanweight = SEBlock(self.spectral_3d.out_channels)
-        self.encoder = Encoder2D(self.spectral_3d.out_channels, base_filters)
-        self.decoder = Decoder2D(num_classes, base_filters)
-    def forward(self, x):
-        b, skips = self.encoder(self.chanweight(self.spectral_3d(self.hullnorm(x.float()))))
-        return self.decoder(b, skips)
+from reference_nets import HyperspectralNet
 
 def criterion(out, t):
     nll = F.nll_loss(F.log_softmax(out.float(), 1), t, reduction="none", ignore_index=0)
@@ -845,12 +735,6 @@ print("best", best_epoch, f"{best:.4f}")
 print("final_lr", repr(opt.param_groups[0]["lr"]))
 torch.cat([v.detach().reshape(-1).double() for v in best_state.values()]).numpy().tofile(f"{d}/best.bin")
 )PY";
-
-void write_raw(const fs::path& path, const torch::Tensor& t) {
-  const torch::Tensor c = t.contiguous();
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(c.data_ptr()), static_cast<std::streamsize>(c.nbytes()));
-}
 
 TEST(MemberParity, FirstEpochsMatchPyTorch) {
   struct Case {

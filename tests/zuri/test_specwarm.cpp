@@ -5,14 +5,12 @@
 #include <torch/torch.h>
 
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/tensorfiles.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/io/statedict.h"
@@ -22,6 +20,9 @@
 namespace {
 
 namespace vt = varnak::testing;
+using vt::lines_of;
+using vt::read_raw;
+using vt::write_raw;
 using torch::indexing::None;
 using torch::indexing::Slice;
 using varnak::zuri::pretrain_ssm;
@@ -36,54 +37,7 @@ using varnak::zuri::PretrainSSMOptions;
 const char* kReference = R"PY(
 import sys, torch, numpy as np
 import torch.nn as nn
-
-class ContinuumRemoval(nn.Module):
-    def __init__(self, use_fp16=False):
-        super().__init__()
-        self.use_fp16 = use_fp16
-    def forward(self, x):
-        B, C, H, W = x.shape
-        spectra = x.permute(0, 2, 3, 1).reshape(B * H * W, C)
-        band_indices = torch.linspace(0, 1, C, device=x.device).unsqueeze(0)
-        spec_min = spectra.min(dim=1, keepdim=True)[0]
-        spec_max = spectra.max(dim=1, keepdim=True)[0]
-        continuum = spec_min + (spec_max - spec_min) * band_indices
-        removed = spectra / (continuum + 1e-8)
-        return removed.reshape(B, H, W, C).permute(0, 3, 1, 2)
-
-class SpectralSSM(nn.Module):
-    def __init__(self, d_model=64, d_state=16):
-        super().__init__()
-        self.d_model = d_model
-        f, t = d_state, 3 * d_state
-        def branch(k):
-            return nn.Sequential(nn.Conv1d(1, f, kernel_size=k, padding=(k - 1) // 2),
-                                 nn.BatchNorm1d(f), nn.GELU(),
-                                 nn.Conv1d(f, f, kernel_size=k, padding=(k - 1) // 2),
-                                 nn.BatchNorm1d(f), nn.GELU())
-        self.narrow_branch = branch(7)
-        self.mid_branch = branch(15)
-        self.wide_branch = branch(31)
-        self.se_gate = nn.Sequential(nn.AdaptiveAvgPool1d(1), nn.Flatten(), nn.Linear(t, t // 2),
-                                     nn.GELU(), nn.Linear(t // 2, t), nn.Sigmoid())
-        self.out_proj = nn.Sequential(nn.Linear(t, d_model), nn.LayerNorm(d_model))
-    def forward(self, x):
-        x1 = x.unsqueeze(1)
-        f = torch.cat([self.narrow_branch(x1), self.mid_branch(x1), self.wide_branch(x1)], dim=1)
-        f = f * self.se_gate(f).unsqueeze(-1)
-        return self.out_proj(f.mean(dim=2))
-
-class SpectralSSMEncoder(nn.Module):
-    def __init__(self, d_model=64, d_state=16, use_fp16=False):
-        super().__init__()
-        self.continuum = ContinuumRemoval(use_fp16=use_fp16)
-        self.ssm = SpectralSSM(d_model=d_model, d_state=d_state)
-        self.d_model = d_model
-    def forward(self, x):
-        B, C, H, W = x.shape
-        x = self.continuum(x.float())
-        fp = self.ssm(x.permute(0, 2, 3, 1).reshape(B * H * W, C))
-        return fp.reshape(B, H, W, self.d_model).permute(0, 3, 1, 2)
+from reference_nets import SpectralSSMEncoder, TensorDump
 
 def pretrain_ssm(data, labels, train_coords, val_coords, d_model=64, d_state=16,
                  num_classes=None, epochs=300, lr=0.001, batch_size=512, device="cuda",
@@ -171,12 +125,10 @@ enc = pretrain_ssm(data, labels, train, val, d_model=d_model, d_state=d_state,
                    device="cpu", save_path=f"{out}/python_specwarmed.pt")
 torch.randint(0, 1 << 30, (4,)).numpy().tofile(f"{out}/after.bin")
 
-manifest = []
-for i, (k, v) in enumerate(enc.state_dict().items()):
-    v.detach().contiguous().numpy().tofile(f"{out}/{i}.bin")
-    shape = ",".join(str(s) for s in v.shape)
-    manifest.append(f"{k}\t{str(v.dtype).replace('torch.', '')}\t{shape}")
-open(f"{out}/manifest.txt", "w").write("\n".join(manifest) + "\n")
+dump = TensorDump(out)
+for k, v in enc.state_dict().items():
+    dump(k, v)
+dump.close()
 
 ours = torch.load(cpp_file, weights_only=True)
 own = enc.state_dict()
@@ -190,48 +142,6 @@ report = [
 ]
 open(f"{out}/report.txt", "w").write("\n".join(report) + "\n")
 )PY";
-
-void write_raw(const vt::fs::path& path, const torch::Tensor& t) {
-  torch::Tensor c = t.contiguous();
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(c.data_ptr()), static_cast<std::streamsize>(c.nbytes()));
-}
-
-torch::Tensor read_raw(const vt::fs::path& path, const std::vector<int64_t>& shape,
-                       torch::ScalarType type) {
-  const std::string bytes = vt::read_text(path);
-  torch::Tensor t = torch::empty(shape, type);
-  EXPECT_EQ(bytes.size(), t.nbytes()) << path;
-  std::memcpy(t.data_ptr(), bytes.data(), std::min(bytes.size(), t.nbytes()));
-  return t;
-}
-
-// The state dictionary that the Python run dumped, in its order.
-varnak::io::StateDict read_state(const vt::fs::path& dir) {
-  varnak::io::StateDict state;
-  std::istringstream manifest(vt::read_text(dir / "manifest.txt"));
-  std::string line;
-  for (size_t i = 0; std::getline(manifest, line); ++i) {
-    std::istringstream fields(line);
-    std::string name, dtype, dims;
-    std::getline(fields, name, '\t');
-    std::getline(fields, dtype, '\t');
-    std::getline(fields, dims, '\t');
-    std::vector<int64_t> shape;
-    std::istringstream dim_list(dims);
-    for (std::string d; std::getline(dim_list, d, ',');) shape.push_back(std::stoll(d));
-    state.emplace_back(name, read_raw(dir / (std::to_string(i) + ".bin"), shape,
-                                      dtype == "int64" ? torch::kLong : torch::kFloat));
-  }
-  return state;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 int count_epoch_lines(const std::string& text) {
   int n = 0;
@@ -319,7 +229,7 @@ TEST_F(SpecwarmTest, MatchesPyTorchStepsAndWritesAWeightsOnlyFile) {
 
     // The returned encoder holds PyTorch's weights, and exactly what the file holds.
     const varnak::io::StateDict ours = varnak::io::state_dict(*encoder);
-    const varnak::io::StateDict theirs = read_state(dir.path());
+    const varnak::io::StateDict theirs = vt::read_tensor_dump(dir.path());
     const varnak::io::StateDict file = varnak::io::load_weights(save_path, torch::kCPU);
     ASSERT_EQ(ours.size(), 50u);
     ASSERT_EQ(theirs.size(), ours.size());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/tensorfiles.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/io/statedict.h"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -562,136 +562,7 @@ const char* kOracle = R"PY(
 import pickle, sys
 import numpy as np
 import torch
-import torch.nn as nn
-import torch.nn.functional as F
-
-class ContinuumRemoval(nn.Module):
-    def forward(self, x):
-        B, C, H, W = x.shape
-        spectra = x.permute(0, 2, 3, 1).reshape(B * H * W, C)
-        band_indices = torch.linspace(0, 1, C, device=x.device).unsqueeze(0)
-        spec_min = spectra.min(dim=1, keepdim=True)[0]
-        spec_max = spectra.max(dim=1, keepdim=True)[0]
-        continuum = spec_min + (spec_max - spec_min) * band_indices
-        removed = spectra / (continuum + 1e-8)
-        return removed.reshape(B, H, W, C).permute(0, 3, 1, 2)
-
-class Single3DBlock(nn.Module):
-    def __init__(self, i, o):
-        super().__init__()
-        self.block = nn.Sequential(nn.Conv3d(i, o, (7, 3, 3), padding=(3, 1, 1)), nn.BatchNorm3d(o),
-                                   nn.ReLU(inplace=True))
-    def forward(self, x):
-        return self.block(x)
-
-class Spectral3DStack(nn.Module):
-    def __init__(self, num_bands, num_filters, num_blocks):
-        super().__init__()
-        self.stack = nn.Sequential(*[Single3DBlock(1 if i == 0 else num_filters, num_filters)
-                                     for i in range(num_blocks)])
-        self.out_channels = num_filters * num_bands
-    def forward(self, x):
-        x = self.stack(x.unsqueeze(1))
-        B, Fn, C, H, W = x.shape
-        return x.reshape(B, Fn * C, H, W)
-
-class SEBlock(nn.Module):
-    def __init__(self, c, r=16):
-        super().__init__()
-        self.pool = nn.AdaptiveAvgPool2d(1)
-        self.fc = nn.Sequential(nn.Linear(c, c // r), nn.ReLU(inplace=True), nn.Linear(c // r, c),
-                                nn.Sigmoid())
-    def forward(self, x):
-        b, c, _, _ = x.shape
-        return x * self.fc(self.pool(x).view(b, c)).view(b, c, 1, 1)
-
-class ConvBlock(nn.Module):
-    def __init__(self, i, o):
-        super().__init__()
-        self.block = nn.Sequential(nn.Conv2d(i, o, 3, padding=1), nn.BatchNorm2d(o), nn.ReLU(inplace=True),
-                                   nn.Dropout2d(0.3), nn.Conv2d(o, o, 3, padding=1), nn.BatchNorm2d(o),
-                                   nn.ReLU(inplace=True))
-    def forward(self, x):
-        return self.block(x)
-
-class Encoder2D(nn.Module):
-    def __init__(self, i, bf):
-        super().__init__()
-        self.enc1, self.enc2 = ConvBlock(i, bf), ConvBlock(bf, 2 * bf)
-        self.enc3, self.enc4 = ConvBlock(2 * bf, 4 * bf), ConvBlock(4 * bf, 8 * bf)
-        self.pool = nn.MaxPool2d(2)
-        self.bottleneck = ConvBlock(8 * bf, 16 * bf)
-    def forward(self, x):
-        e1 = self.enc1(x); e2 = self.enc2(self.pool(e1)); e3 = self.enc3(self.pool(e2))
-        e4 = self.enc4(self.pool(e3))
-        return self.bottleneck(self.pool(e4)), [e1, e2, e3, e4]
-
-class Decoder2D(nn.Module):
-    def __init__(self, k, f):
-        super().__init__()
-        self.up4 = nn.ConvTranspose2d(16 * f, 8 * f, 2, stride=2); self.dec4 = ConvBlock(16 * f, 8 * f)
-        self.up3 = nn.ConvTranspose2d(8 * f, 4 * f, 2, stride=2); self.dec3 = ConvBlock(8 * f, 4 * f)
-        self.up2 = nn.ConvTranspose2d(4 * f, 2 * f, 2, stride=2); self.dec2 = ConvBlock(4 * f, 2 * f)
-        self.up1 = nn.ConvTranspose2d(2 * f, f, 2, stride=2); self.dec1 = ConvBlock(2 * f, f)
-        self.final = nn.Conv2d(f, k, 1)
-    def forward(self, b, skips):
-        def match(x, t):
-            return F.interpolate(x, size=t.shape[2:], mode="bilinear", align_corners=False) \
-                if x.shape[2:] != t.shape[2:] else x
-        e1, e2, e3, e4 = skips
-        x = self.dec4(torch.cat([match(self.up4(b), e4), e4], 1))
-        x = self.dec3(torch.cat([match(self.up3(x), e3), e3], 1))
-        x = self.dec2(torch.cat([match(self.up2(x), e2), e2], 1))
-        x = self.dec1(torch.cat([match(self.up1(x), e1), e1], 1))
-        return self.final(x)
-
-class HyperspectralNet(nn.Module):
-    def __init__(self, num_bands, num_classes, num_filters=8, num_blocks=3, base_filters=32):
-        super().__init__()
-        self.hullnorm = ContinuumRemoval()
-        self.spectral_3d = Spectral3DStack(num_bands, num_filters, num_blocks)
-        self.chanweight = SEBlock(self.spectral_3d.out_channels)
-        self.encoder = Encoder2D(self.spectral_3d.out_channels, base_filters)
-        self.decoder = Decoder2D(num_classes, base_filters)
-    def forward(self, x):
-        b, skips = self.encoder(self.chanweight(self.spectral_3d(self.hullnorm(x.float()))))
-        return self.decoder(b, skips)
-
-class SpectralSSM(nn.Module):
-    def __init__(self, d_model, d_state):
-        super().__init__()
-        f, t = d_state, 3 * d_state
-        def branch(k):
-            return nn.Sequential(nn.Conv1d(1, f, k, padding=(k - 1) // 2), nn.BatchNorm1d(f), nn.GELU(),
-                                 nn.Conv1d(f, f, k, padding=(k - 1) // 2), nn.BatchNorm1d(f), nn.GELU())
-        self.narrow_branch, self.mid_branch, self.wide_branch = branch(7), branch(15), branch(31)
-        self.se_gate = nn.Sequential(nn.AdaptiveAvgPool1d(1), nn.Flatten(), nn.Linear(t, t // 2),
-                                     nn.GELU(), nn.Linear(t // 2, t), nn.Sigmoid())
-        self.out_proj = nn.Sequential(nn.Linear(t, d_model), nn.LayerNorm(d_model))
-    def forward(self, x):
-        x1 = x.unsqueeze(1)
-        f = torch.cat([self.narrow_branch(x1), self.mid_branch(x1), self.wide_branch(x1)], dim=1)
-        f = f * self.se_gate(f).unsqueeze(-1)
-        return self.out_proj(f.mean(dim=2))
-
-class SpectralSSMEncoder(nn.Module):
-    def __init__(self, d_model, d_state):
-        super().__init__()
-        self.continuum = ContinuumRemoval()
-        self.ssm = SpectralSSM(d_model, d_state)
-        self.d_model = d_model
-    def forward(self, x):
-        B, C, H, W = x.shape
-        fp = self.ssm(self.continuum(x.float()).permute(0, 2, 3, 1).reshape(B * H * W, C))
-        return fp.reshape(B, H, W, self.d_model).permute(0, 3, 1, 2)
-
-class SSSRRouter(nn.Module):
-    def __init__(self, d_model=64):
-        super().__init__()
-        self.head = nn.Sequential(nn.Linear(d_model, 32), nn.ReLU(inplace=True), nn.Linear(32, 1))
-    def forward(self, fp):
-        B, D, H, W = fp.shape
-        return torch.sigmoid(self.head(fp.permute(0, 2, 3, 1).reshape(-1, D))).reshape(B, H, W)
+from reference_nets import HyperspectralNet, SpectralSSMEncoder, SSSRRouter
 
 # The cascade.
 def get_global_soft_probs(node_info, data, G):
@@ -828,11 +699,7 @@ TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
   archive.d_model = kDModel;
   archive.d_state = 4;
   io::save_archive(dir / "zuri_models.pkl", archive);
-  {
-    std::ofstream out(dir / "cube.bin", std::ios::binary);
-    out.write(static_cast<const char*>(cube.data_ptr()),
-              static_cast<std::streamsize>(cube.nbytes()));
-  }
+  vt::write_raw(dir / "cube.bin", cube);
 
   const auto result = vt::run_python(
       kOracle, {dir.path().string(), std::to_string(G), std::to_string(bands) + ",32,32"});
