@@ -25,11 +25,11 @@ std::atomic<bool> reference_forced{false};
 // better than its 3-D ones handle a handful of channels, above all in the backward pass (the
 // weight and input gradients of an 8-to-8 conv3d cost several times its forward pass).
 //
-// The forward pass of a volume with several channels stays with conv3d, whose forward kernel
-// is fast; one input channel (where conv3d falls to its slow reference path) goes through the
-// windows. The backward pass always goes through the windows. They take kd times the
-// volume's memory, so they are not kept for the backward pass but built again there from the
-// saved input.
+// Only a volume with one input channel (where conv3d falls to its slow reference path) goes
+// through the windows, forward and backward; the windows are then kd times that one channel,
+// and they are built again in the backward pass from the saved input rather than kept. A volume
+// with several channels stays with conv3d both ways (only its band-major layout is ours): its
+// windows would cost kd times a multi-channel volume, twice, for little gain.
 
 struct BandGeometry {
   int64_t n, d, c, h, w;  // input volume (band-major)
@@ -110,6 +110,19 @@ class BandConv : public torch::autograd::Function<BandConv> {
     const std::array<bool, 3> mask = {ctx->needs_input_grad(0), ctx->needs_input_grad(1),
                                       has_bias && ctx->needs_input_grad(2)};
     const torch::Tensor grad_y = grads[0].contiguous();
+    if (g.c > 1) {
+      // Many input channels: LibTorch's own conv3d gradients. The windows would hold kd times
+      // the input volume twice over (about 0.9 GB per layer on a 100 x 100 x 198 scene) for
+      // little gain.
+      auto [grad_x3, grad_weight, grad_bias] = at::convolution_backward(
+          grad_y.permute({0, 2, 1, 3, 4}).contiguous(), x.permute({0, 2, 1, 3, 4}).contiguous(),
+          weight, std::vector<int64_t>{weight.size(0)}, {1, 1, 1},
+          {g.pd, g.kh / 2, g.kw / 2}, {1, 1, 1}, false, {0, 0, 0}, 1, mask);
+      torch::Tensor grad_x;
+      if (mask[0]) grad_x = grad_x3.permute({0, 2, 1, 3, 4}).contiguous();
+      return {grad_x, mask[1] ? grad_weight : torch::Tensor(),
+              mask[2] ? grad_bias : torch::Tensor()};
+    }
     const torch::Tensor grad_2d =
         grad_y.view({g.n * g.d_out, grad_y.size(2), grad_y.size(3), grad_y.size(4)});
     const torch::Tensor w2 = weight_2d(weight);
