@@ -1,4 +1,5 @@
 // The building blocks: spectral 3-D stack, squeeze-and-excitation, ConvBlock, encoder, decoder.
+#include <ATen/CPUGeneratorImpl.h>
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
@@ -7,6 +8,7 @@
 
 #include "varnak/io/statedict.h"
 #include "varnak/models/chanweight.h"
+#include "varnak/models/convblock.h"
 #include "varnak/models/downstack.h"
 #include "varnak/models/upstack.h"
 #include "varnak/models/voxelconv.h"
@@ -119,6 +121,58 @@ TEST(ConvBlock, KeepsSizeAndFollowsTheMode) {
   torch::Tensor a = block(x), b = block(x);
   EXPECT_FALSE(torch::equal(a, b));  // channel dropout draws new masks
   EXPECT_EQ(counter.item<int64_t>(), before + 2);
+}
+
+// Channel dropout with a generator of its own draws exactly what the stock path draws from the
+// default generator in the same state (values and gradients), in every batch form and mode.
+TEST(ChannelDropout, OwnGeneratorDrawsAsTheDefaultOne) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> size;
+    double p;
+    bool inplace;
+  };
+  const std::vector<Case> cases = {{"batch", {2, 5, 7, 3}, 0.3, false},
+                                   {"unbatched", {5, 4, 6}, 0.3, false},
+                                   {"in place", {3, 6, 5, 5}, 0.5, true},
+                                   {"p = 1", {2, 3, 4, 4}, 1.0, false},
+                                   {"p = 0", {2, 3, 4, 4}, 0.0, false},
+                                   {"empty", {0, 3, 4, 4}, 0.3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelDropout dropout(torch::nn::Dropout2dOptions(c.p).inplace(c.inplace));
+    torch::manual_seed(11);
+    const torch::Tensor x = torch::randn(c.size);
+    auto run = [&](bool own) {
+      torch::Tensor leaf = x.clone().requires_grad_(true);
+      torch::Tensor input = leaf * 1.0;  // not a leaf, so in-place works
+      torch::manual_seed(5);
+      torch::Tensor out;
+      if (own) {
+        at::Generator generator = at::detail::getDefaultCPUGenerator().clone();
+        torch::manual_seed(99);  // the default generator must not matter now
+        DropoutGeneratorGuard guard(generator);
+        out = dropout(input);
+      } else {
+        out = dropout(input);
+      }
+      out.sum().backward();
+      return std::make_pair(out.detach(), leaf.grad());
+    };
+    const auto stock = run(false);
+    const auto own = run(true);
+    EXPECT_TRUE(torch::equal(stock.first, own.first));
+    EXPECT_TRUE(torch::equal(stock.second, own.second));
+    if (c.name == std::string("batch")) {  // whole channels: one value per (sample, channel)
+      const torch::Tensor kept = stock.first.ne(0).flatten(2);
+      EXPECT_TRUE(torch::equal(kept.all(2), kept.any(2)));
+    }
+  }
+  // The guard restores the stock path: eval mode passes the input through.
+  ChannelDropout dropout(torch::nn::Dropout2dOptions(0.3));
+  dropout->eval();
+  const torch::Tensor x = torch::randn({1, 2, 3, 3});
+  EXPECT_TRUE(torch::equal(dropout(x), x));
 }
 
 // Encoder and decoder over scene sizes that do and do not divide by 16.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "support/testsupport.h"
 #include "varnak/utils/display.h"
@@ -215,6 +216,37 @@ TEST_F(Display, EpochBarRedrawsOnTerminal) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 12);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);  // after epoch 10 and epoch 12
   EXPECT_EQ(text.back(), '\n');
+}
+
+// A redirection holds for its own thread only: the thread's console text goes to its stream
+// and is written as for a log, while another thread, and this one afterwards, use std::cout
+// and the process-wide terminal setting.
+TEST_F(Display, ConsoleRedirectIsPerThread) {
+  set_interactive(true);
+  CoutCapture cap;
+  std::ostringstream own;
+  auto bars = [] {
+    for (int64_t epoch = 1; epoch <= 3; ++epoch) epoch_bar(epoch, 3, 0.5);
+  };
+  {
+    ConsoleRedirect redirect(own);
+    EXPECT_FALSE(interactive());
+    EXPECT_EQ(&console(), &own);
+    std::thread other([&bars] { bars(); });  // redraws on std::cout meanwhile
+    other.join();
+    bars();
+    console() << "member line\n";
+  }
+  EXPECT_TRUE(interactive());
+  EXPECT_EQ(&console(), &std::cout);
+  const std::string text = cap.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 3) << text;
+  EXPECT_EQ(text.find("member line"), std::string::npos);
+  const auto lines = split_lines(own.str());
+  ASSERT_EQ(lines.size(), 2u) << own.str();
+  EXPECT_NE(lines[0].find("3/3"), std::string::npos);
+  EXPECT_EQ(lines[1], "member line");
+  EXPECT_EQ(own.str().find('\r'), std::string::npos);
 }
 
 TEST_F(Display, EpochBarTimesFromMeanEpochTime) {

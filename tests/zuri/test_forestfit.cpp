@@ -1,6 +1,7 @@
 // The tree trainer: node datasets and budgets, console texts, member bookkeeping, whole trees on
 // a real scene (records, history file, determinism), a member against PyTorch, and the mended
 // faults (val_interval below 1, a history file that cannot be written).
+#include <ATen/CPUGeneratorImpl.h>
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "varnak/models/cubemodel.h"
 #include "varnak/models/voxelconv.h"
 #include "varnak/utils/display.h"
+#include "varnak/utils/nprandom.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/forestfit.h"
 
@@ -626,6 +630,132 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
     ASSERT_EQ(a.router_state.has_value(), b.router_state.has_value());
     if (a.router_state) EXPECT_TRUE(same_state(*a.router_state, *b.router_state)) << ids[n];
   }
+}
+
+// Members side by side against members in turn with the same per-member thread count: the
+// same records bit for bit (the routing head after the forest included, which starts from the
+// default generator the last member leaves), the same history file, the same console
+// transcript apart from wall-clock times, and the global generators left in the same state.
+TEST_F(RealTree, MembersSideBySideMatchMembersInTurn) {
+  varnak::utils::detail::set_clock([] { return 0.0; });
+  struct Run {
+    TrainedModels trained;
+    std::string console;
+    std::string history;
+    torch::Tensor generator_state;
+    uint32_t np_next = 0;
+  };
+  auto train = [&](int64_t at_once) {
+    vt::TempDir dir;
+    TrainTreeOptions o = options(dir.path(), /*fingerprints=*/true);
+    o.num_forests = 3;
+    o.leaf_forests = 2;
+    o.member_threads = 2;
+    o.members_at_once = at_once;
+    Run run;
+    CapturedStdout captured;
+    run.trained = train_tree(*inner({1, 2, 3}, 0, leaf({1}, 1), leaf({2, 3}, 1)), *data_,
+                             *labels_, o);
+    // Wall-clock times ("3s", "1m 2s") out; the epoch lines' clock is fixed above.
+    static const std::regex elapsed(R"((\d+h )?(\d+m )?\d+s\b)");
+    run.console = std::regex_replace(captured.text(), elapsed, "T");
+    run.history = vt::read_text(dir / "training_history.csv");
+    run.generator_state = at::detail::getDefaultCPUGenerator().get_state();
+    varnak::utils::NumpyRandom np_copy = varnak::utils::np_global();
+    run.np_next = np_copy.random_uint32();
+    return run;
+  };
+  const Run in_turn = train(1);
+  const Run side_by_side = train(3);
+  const Run two_at_once = train(2);  // the third member waits for a free slot
+  varnak::utils::detail::set_clock({});
+
+  for (const Run* run : {&side_by_side, &two_at_once}) {
+    ASSERT_EQ(run->trained.size(), in_turn.trained.size());
+    for (const auto& [id, expected] : in_turn.trained) {
+      SCOPED_TRACE(id);
+      const NodeInfo& got = run->trained.at(id);
+      ASSERT_EQ(got.forests.size(), expected.forests.size());
+      for (size_t m = 0; m < got.forests.size(); ++m) {
+        EXPECT_TRUE(same_state(got.forests[m].state_dict, expected.forests[m].state_dict)) << m;
+      }
+      ASSERT_EQ(got.router_state.has_value(), expected.router_state.has_value());
+      if (got.router_state) EXPECT_TRUE(same_state(*got.router_state, *expected.router_state));
+    }
+    EXPECT_EQ(run->history, in_turn.history);
+    EXPECT_EQ(run->console, in_turn.console);
+    EXPECT_TRUE(torch::equal(run->generator_state, in_turn.generator_state));
+    EXPECT_EQ(run->np_next, in_turn.np_next);
+  }
+  // The members, and therefore the comparison, are real: three different members at the root,
+  // a router at the root, rows of every member.
+  const NodeInfo& root = in_turn.trained.at("root");
+  ASSERT_EQ(root.forests.size(), 3u);
+  EXPECT_FALSE(same_state(root.forests[1].state_dict, root.forests[2].state_dict));
+  EXPECT_TRUE(root.router_state.has_value());
+  EXPECT_NE(in_turn.history.find("\nroot,3,2,"), std::string::npos);
+  EXPECT_NE(in_turn.console.find("Forest 3/3"), std::string::npos) << in_turn.console;
+}
+
+// A failing member (here: its rows cannot be written) ends a side-by-side run with the error
+// naming the file, the members before it passed on and no worker left behind.
+TEST(TrainNode, SideBySideFailureEndsTheRun) {
+  SmallScene s;
+  vt::TempDir dir;
+  TrainNodeOptions o = s.small_options();
+  o.num_forests = 3;
+  o.member_threads = 1;
+  o.members_at_once = 3;
+  o.out_dir = (dir / "gone").string();
+  CapturedStdout captured;
+  try {
+    train_node(*leaf({1, 2, 3}, 0), s.data, s.labels, 3, s.train_coords, s.val_coords,
+               torch::Tensor(), o);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "gone" / "training_history.csv").string()),
+              std::string::npos)
+        << e.what();
+  }
+  const std::string out = captured.text();
+  EXPECT_NE(out.find("Forest 1/3"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Forest 2/3"), std::string::npos) << out;
+}
+
+TEST(MemberPlan, ThreadsFromTheCoresMembersAtOnceFromTheMemory) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  struct Case {
+    const char* name;
+    int64_t members, configured, cores, threads, at_once;
+    std::optional<int64_t> available;
+    int64_t member_bytes;
+    ffd::MemberPlan expect;
+  };
+  const std::vector<Case> cases = {
+      {"five members on 16 cores", 5, 8, 16, 0, 0, 20 * GiB, GiB, {3, 5}},
+      {"three members", 3, 8, 16, 0, 0, 20 * GiB, GiB, {5, 3}},
+      {"capped by the configured count", 2, 4, 16, 0, 0, 20 * GiB, GiB, {4, 2}},
+      {"one member keeps the configured count", 1, 8, 16, 0, 0, 20 * GiB, GiB, {8, 1}},
+      {"more members than cores", 20, 8, 16, 0, 0, 64 * GiB, GiB, {1, 16}},
+      {"memory for two", 5, 8, 16, 0, 0, 5 * GiB, 2 * GiB, {3, 1}},
+      {"memory for two (more)", 5, 8, 16, 0, 0, 8 * GiB, 2 * GiB, {3, 2}},
+      {"memory for none", 5, 8, 16, 0, 0, GiB / 4, GiB, {3, 1}},
+      {"memory unknown", 5, 8, 16, 0, 0, std::nullopt, GiB, {3, 1}},
+      {"requested", 5, 8, 16, 2, 4, GiB / 4, GiB, {2, 4}},
+      {"requested beyond the members", 3, 8, 16, 0, 9, std::nullopt, GiB, {5, 3}},
+  };
+  for (const Case& c : cases) {
+    const ffd::MemberPlan plan = ffd::plan_members(c.members, c.configured, c.cores, c.threads,
+                                                   c.at_once, c.available, c.member_bytes);
+    EXPECT_EQ(plan.threads, c.expect.threads) << c.name;
+    EXPECT_EQ(plan.at_once, c.expect.at_once) << c.name;
+  }
+  // The estimate grows with the cube and the widths; memory is read from the system.
+  const int64_t small = ffd::member_peak_bytes(48, 64, 64, 2, 1, 4);
+  EXPECT_GT(ffd::member_peak_bytes(198, 100, 100, 8, 3, 32), 8 * small);
+  EXPECT_GT(ffd::member_peak_bytes(198, 100, 100, 8, 3, 32), GiB / 2);
+  ASSERT_TRUE(ffd::available_memory_bytes().has_value());
+  EXPECT_GT(*ffd::available_memory_bytes(), 0);
 }
 
 TEST_F(RealTree, NodeIdsAndStartTimeOfASubtree) {

@@ -30,6 +30,17 @@ Styles& styles() {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+// The calling thread's console redirection (none: std::cout and the process-wide setting).
+struct ThreadConsole {
+  std::ostream* stream = nullptr;
+  std::optional<bool> interactive;
+};
+
+ThreadConsole& thread_console() {
+  thread_local ThreadConsole console;
+  return console;
+}
+
 bool no_color_requested() {
   const char* value = std::getenv("NO_COLOR");
   return value != nullptr && *value != '\0';
@@ -111,7 +122,7 @@ void print_box(const std::string& title, const std::vector<std::string>& body) {
   out += "  " + GRAY + "├" + rule + "┤" + RESET + "\n";
   for (const auto& line : body) out += "  " + side + "  " + pad_right(line, width) + "  " + side + "\n";
   out += "  " + GRAY + "╰" + rule + "╯" + RESET + "\n";
-  std::cout << out << std::flush;
+  console() << out << std::flush;
 }
 
 // A word is left as it is on a shell command line when it holds only these characters.
@@ -159,8 +170,9 @@ struct EpochRun {
   int64_t last_epoch = 0;
 };
 
+// One per thread: threads that train side by side each time their own run.
 EpochRun& epoch_run() {
-  static EpochRun run;
+  thread_local EpochRun run;
   return run;
 }
 
@@ -204,7 +216,26 @@ bool color_enabled() { return styles().color; }
 
 void set_interactive(bool interactive) { styles().interactive = interactive; }
 
-bool interactive() { return styles().interactive; }
+bool interactive() {
+  const ThreadConsole& own = thread_console();
+  return own.interactive ? *own.interactive : styles().interactive;
+}
+
+std::ostream& console() {
+  std::ostream* stream = thread_console().stream;
+  return stream ? *stream : std::cout;
+}
+
+ConsoleRedirect::ConsoleRedirect(std::ostream& stream, bool interactive)
+    : previous_stream_(thread_console().stream), previous_interactive_(thread_console().interactive) {
+  thread_console().stream = &stream;
+  thread_console().interactive = interactive;
+}
+
+ConsoleRedirect::~ConsoleRedirect() {
+  thread_console().stream = previous_stream_;
+  thread_console().interactive = previous_interactive_;
+}
 
 std::string _c(const std::string& text, const std::string& style) {
   if (style.empty()) return text;
@@ -248,14 +279,14 @@ size_t display_width(std::string_view text) {
 
 void print_training_start() {
   run_start() = now_seconds();
-  std::cout << "\n" << BOLD << CYAN << "▶ Training started" << RESET << "  " << GRAY
+  console() << "\n" << BOLD << CYAN << "▶ Training started" << RESET << "  " << GRAY
             << local_time_text() << RESET << "\n"
             << std::flush;
 }
 
 void print_predict_start() {
   run_start() = now_seconds();
-  std::cout << "\n" << BOLD << CYAN << "▶ Prediction started" << RESET << "  " << GRAY
+  console() << "\n" << BOLD << CYAN << "▶ Prediction started" << RESET << "  " << GRAY
             << local_time_text() << RESET << "\n"
             << std::flush;
 }
@@ -263,7 +294,7 @@ void print_predict_start() {
 void print_training_done() {
   std::string line = "\n" + BOLD + GREEN + "✔ Finished" + RESET;
   if (run_start()) line += " in " + clock_text(now_seconds() - *run_start());
-  std::cout << line << "\n" << std::flush;
+  console() << line << "\n" << std::flush;
 }
 
 void print_config_box(const std::string& title,
@@ -360,7 +391,7 @@ void print_save_and_next(const SaveAndNextOptions& options) {
   for (const auto& w : words) command += (command.empty() ? "" : " ") + shell_word(w);
   out += "  " + BOLD + "Next:" + RESET + "  " + GRAY + purpose + RESET + "\n";
   out += "    " + CYAN + command + RESET + "\n";
-  std::cout << out << std::flush;
+  console() << out << std::flush;
 }
 
 void epoch_bar(int64_t epoch, int64_t epochs, double loss, const EpochBarOptions& options) {
@@ -406,12 +437,12 @@ void epoch_bar(int64_t epoch, int64_t epochs, double loss, const EpochBarOptions
   line += "  " + GRAY + "│  " + clock_text(elapsed) + " elapsed, " + clock_text(left) + " left" + RESET;
 
   if (interactive()) {
-    std::cout << "\r" << line << "\033[K";
-    if (milestone) std::cout << "\n";
+    console() << "\r" << line << "\033[K";
+    if (milestone) console() << "\n";
   } else {
-    std::cout << line << "\n";
+    console() << line << "\n";
   }
-  std::cout << std::flush;
+  console() << std::flush;
 }
 
 std::string node_banner(const std::string& node_id, const std::vector<int64_t>& node_classes,

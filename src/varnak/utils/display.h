@@ -1,11 +1,13 @@
 // Console presentation shared by the programs: style texts, boxes, banners and the epoch
-// progress line. Everything is written to std::cout.
+// progress line. Everything is written to console(): std::cout unless the calling thread
+// redirects it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +33,28 @@ bool color_enabled();
 
 // Whether the progress line is redrawn in place (standard output is a terminal, decided at
 // start-up) or written as separate lines for the log; overridable.
+// A thread with a ConsoleRedirect answers with the redirection's own setting.
 void set_interactive(bool interactive);
 bool interactive();
+
+// The stream the calling thread's console output goes to: std::cout, or the stream of the
+// innermost ConsoleRedirect alive on this thread.
+std::ostream& console();
+
+// While alive, the calling thread's console output goes to `stream` (which must outlive it) and
+// the thread counts as `interactive` (false: progress lines are written as for a log). Other
+// threads are not affected. Create and destroy on the same thread, innermost first.
+class ConsoleRedirect {
+ public:
+  explicit ConsoleRedirect(std::ostream& stream, bool interactive = false);
+  ~ConsoleRedirect();
+  ConsoleRedirect(const ConsoleRedirect&) = delete;
+  ConsoleRedirect& operator=(const ConsoleRedirect&) = delete;
+
+ private:
+  std::ostream* previous_stream_;
+  std::optional<bool> previous_interactive_;
+};
 
 // `text` in `style`, followed by RESET; `text` unchanged when colours are off or style is empty.
 std::string _c(const std::string& text, const std::string& style);
@@ -88,7 +110,8 @@ struct EpochBarOptions {
 // given, the time since the run's first call (epoch 1 starts a new run) and the time left,
 // estimated from the mean epoch time. On a terminal the line is redrawn in place and kept
 // (ended) at validation epochs (epoch % interval == 0, or figures given) and at the last epoch;
-// otherwise only those epochs print a line, so logs stay small.
+// otherwise only those epochs print a line, so logs stay small. The run is the calling
+// thread's own.
 void epoch_bar(int64_t epoch, int64_t epochs, double loss, const EpochBarOptions& options = {});
 
 // Banner of one tree node (returned, the caller prints it).

@@ -1,6 +1,7 @@
 #include "varnak/zuri/forestfit.h"
 
 #include "varnak/io/csvfile.h"
+#include "varnak/models/convblock.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/models/losses.h"
@@ -10,17 +11,26 @@
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/branchgate.h"
 
+#include <ATen/CPUGeneratorImpl.h>
+#include <ATen/Parallel.h>
 #include <torch/cuda.h>
 #include <torch/optim/adamw.h>
 #include <torch/utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace varnak::zuri {
@@ -178,6 +188,58 @@ std::string MemberProgress::stop_line(Stop stop, int64_t epoch) const {
   return "";
 }
 
+MemberPlan plan_members(int64_t members, int64_t configured_threads, int64_t cores,
+                        int64_t member_threads, int64_t members_at_once,
+                        std::optional<int64_t> available_bytes, int64_t member_bytes) {
+  members = std::max<int64_t>(members, 1);
+  configured_threads = std::max<int64_t>(configured_threads, 1);
+  cores = std::max<int64_t>(cores, 1);
+  MemberPlan plan;
+  plan.threads = member_threads > 0
+                     ? member_threads
+                     : std::clamp<int64_t>(cores / members, 1, configured_threads);
+  if (members_at_once > 0) {
+    plan.at_once = std::min(members_at_once, members);
+    return plan;
+  }
+  int64_t fit = std::max<int64_t>(cores / plan.threads, 1);
+  if (!available_bytes) {
+    fit = 1;
+  } else {
+    // Half of what is free, for the other processes and the rounding of the estimate.
+    const int64_t by_memory = *available_bytes / 2 / std::max<int64_t>(member_bytes, 1);
+    fit = std::min(fit, by_memory);
+  }
+  plan.at_once = std::clamp<int64_t>(fit, 1, members);
+  return plan;
+}
+
+int64_t member_peak_bytes(int64_t bands, int64_t height, int64_t width, int64_t num_filters,
+                          int64_t num_blocks, int64_t base_filters) {
+  // Dominated by the spectral features: num_filters (bands, height, width) volumes per 3-D
+  // block kept for the backward pass (convolution output, normalisation and activation), plus
+  // the gradients and work buffers of the block being differentiated. A member of the default
+  // widths on a 198 x 100 x 100 cube measured about 0.7 GiB at its peak; this says 1.1 GiB.
+  const double area = static_cast<double>(height) * static_cast<double>(width);
+  const double volume = static_cast<double>(bands) * area;
+  const double spectral = volume * static_cast<double>(num_filters) *
+                          (3.0 * static_cast<double>(std::max<int64_t>(num_blocks, 0)) + 6.0);
+  const double planar = area * static_cast<double>(base_filters) * 64.0;
+  return static_cast<int64_t>(4.0 * (spectral + planar)) + (int64_t{64} << 20);
+}
+
+std::optional<int64_t> available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  int64_t value = 0;
+  std::string unit;
+  while (meminfo >> key >> value) {
+    std::getline(meminfo, unit);
+    if (key == "MemAvailable:") return value * 1024;  // kB
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> node_summary_lines(const std::string& node_id,
                                             const std::vector<double>& forest_mious,
                                             int64_t early_stop_count,
@@ -286,23 +348,34 @@ void set_learning_rate(torch::optim::Optimizer& optimizer, double lr) {
   }
 }
 
-// Trains forest member `forest_idx` of the node: a function of the node's set-up and the index
-// alone, apart from the global generators it seeds and the rows it hands to `write_row`.
-MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
-                          const std::function<void(const io::CsvRow&)>& write_row) {
+// Seeds the global generators for forest member `forest_idx` (42 + index) and builds its
+// network, whose initial weights come from the default generator.
+models::HyperspectralNet start_member(const NodeSetup& setup, int64_t forest_idx) {
   const TrainNodeOptions& opt = setup.options;
   const int64_t seed = 42 + forest_idx;
   torch::manual_seed(static_cast<uint64_t>(seed));
   torch::cuda::manual_seed(static_cast<uint64_t>(seed));
   utils::np_seed(seed);
-
-  std::cout << utils::forest_banner(forest_idx, setup.actual_forests, seed, opt.node_id) << "\n";
-
-  models::HyperspectralNet model(
+  return models::HyperspectralNet(
       models::HyperspectralNetOptions(setup.num_bands, setup.num_classes)
           .num_filters(opt.num_filters)
           .num_blocks(opt.num_blocks)
           .base_filters(opt.base_filters));
+}
+
+// Trains forest member `forest_idx` of the node from the network start_member built: a
+// function of the node's set-up, the index and the dropout generator alone, apart from the
+// console lines it prints and the rows it hands to `write_row`. Each epoch is stored in
+// `epoch_now` when given; a set `cancel` ends the training before the next epoch.
+MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
+                          models::HyperspectralNet model,
+                          const std::function<void(const io::CsvRow&)>& write_row,
+                          std::atomic<int64_t>* epoch_now = nullptr,
+                          const std::atomic<bool>* cancel = nullptr) {
+  const TrainNodeOptions& opt = setup.options;
+  const int64_t seed = 42 + forest_idx;
+  utils::console() << utils::forest_banner(forest_idx, setup.actual_forests, seed, opt.node_id)
+                   << "\n";
   model->to(setup.device);
   torch::optim::AdamW optimizer(model->parameters(),
                                 torch::optim::AdamWOptions(opt.lr).weight_decay(1e-4));
@@ -323,6 +396,8 @@ MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
   MemberResult result;
 
   for (int64_t epoch = 1; epoch <= setup.epochs; ++epoch) {
+    if (cancel && cancel->load()) break;
+    if (epoch_now) epoch_now->store(epoch);
     if (auto lr = detail::warmup_lr(opt.lr, epoch, opt.warmup_epochs)) {
       set_learning_rate(optimizer, *lr);
     }
@@ -373,7 +448,7 @@ MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
 
     const auto stop = progress.stop_rule(epoch, val.miou);
     if (stop != detail::MemberProgress::Stop::none) {
-      std::cout << progress.stop_line(stop, epoch) << "\n";
+      utils::console() << progress.stop_line(stop, epoch) << "\n";
       result.stopped_early = true;
       break;
     }
@@ -381,10 +456,11 @@ MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
 
   if (!best_state) best_state = io::clone_state_dict(io::state_dict(*model), torch::kCPU);
 
-  std::cout << utils::forest_done_line(forest_idx, setup.actual_forests, progress.best_val_miou,
-                                       progress.best_epoch, progress.best_oa, progress.best_aa,
-                                       progress.best_kappa, _elapsed_str(setup.global_start))
-            << std::endl;
+  utils::console() << utils::forest_done_line(forest_idx, setup.actual_forests,
+                                            progress.best_val_miou, progress.best_epoch,
+                                            progress.best_oa, progress.best_aa, progress.best_kappa,
+                                            _elapsed_str(setup.global_start))
+                   << std::endl;
 
   result.forest.state_dict = std::move(*best_state);
   result.forest.global_to_local = setup.train_ds.global_to_local;
@@ -396,6 +472,169 @@ MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
   result.forest.base_filters = opt.base_filters;
   result.best_val_miou = progress.best_val_miou;
   return result;
+}
+
+// The intra-op thread count of the calling thread for a scope.
+class ThreadCountGuard {
+ public:
+  explicit ThreadCountGuard(int64_t threads) : previous_(at::get_num_threads()) {
+    if (threads != previous_) at::set_num_threads(static_cast<int>(threads));
+  }
+  ~ThreadCountGuard() {
+    if (at::get_num_threads() != previous_) at::set_num_threads(previous_);
+  }
+  ThreadCountGuard(const ThreadCountGuard&) = delete;
+  ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
+
+ private:
+  int previous_;
+};
+
+// The members one after the other, their rows written as they come.
+std::vector<MemberResult> train_members_in_turn(
+    const NodeSetup& setup, const std::function<void(const io::CsvRow&)>& write_row) {
+  std::vector<MemberResult> results;
+  for (int64_t forest_idx = 0; forest_idx < setup.actual_forests; ++forest_idx) {
+    results.push_back(
+        train_member(setup, forest_idx, start_member(setup, forest_idx), write_row));
+  }
+  return results;
+}
+
+// One member trained on a worker thread: its network and generator, prepared in member order
+// on the calling thread, and what it leaves for the calling thread to pass on in order.
+struct MemberSlot {
+  models::HyperspectralNet model{nullptr};
+  at::Generator generator;
+  std::ostringstream console;
+  std::vector<io::CsvRow> rows;
+  std::optional<MemberResult> result;
+  std::exception_ptr error;
+  std::atomic<int64_t> epoch{0};
+  bool done = false;  // guarded by the runner's mutex
+};
+
+// The members side by side on `plan.at_once` threads of `plan.threads` intra-op threads each,
+// taken in member order. Every member draws its initial weights, as in turn, right after
+// seeding the default generator, and its dropout masks from a copy of that generator taken
+// then; its console text and rows are held back and passed on (console text to this thread's
+// console, rows to write_row) in member order as soon as it and all members before it are
+// done. At the end the default generator holds the last member's state, as after training the
+// members in turn.
+std::vector<MemberResult> train_members_side_by_side(
+    const NodeSetup& setup, const detail::MemberPlan& plan,
+    const std::function<void(const io::CsvRow&)>& write_row) {
+  const int64_t count = setup.actual_forests;
+  std::vector<std::unique_ptr<MemberSlot>> slots;
+  at::Generator default_generator = at::detail::getDefaultCPUGenerator();
+  for (int64_t forest_idx = 0; forest_idx < count; ++forest_idx) {
+    auto slot = std::make_unique<MemberSlot>();
+    slot->model = start_member(setup, forest_idx);
+    std::lock_guard<std::mutex> lock(default_generator.mutex());
+    slot->generator = default_generator.clone();
+    slots.push_back(std::move(slot));
+  }
+
+  std::mutex mutex;
+  std::condition_variable member_done;
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> cancel{false};
+  const int threads = static_cast<int>(plan.threads);
+  const auto work = [&]() {
+    at::internal::lazy_init_num_threads();
+    at::set_num_threads(threads);
+    for (int64_t i = next++; i < count && !cancel.load(); i = next++) {
+      MemberSlot& slot = *slots[static_cast<size_t>(i)];
+      try {
+        utils::ConsoleRedirect redirect(slot.console);
+        models::DropoutGeneratorGuard dropout(slot.generator);
+        slot.result = train_member(
+            setup, i, slot.model, [&slot](const io::CsvRow& row) { slot.rows.push_back(row); },
+            &slot.epoch, &cancel);
+      } catch (...) {
+        slot.error = std::current_exception();
+      }
+      slot.model = nullptr;  // the network's memory goes before the next member starts
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        slot.done = true;
+      }
+      member_done.notify_all();
+    }
+  };
+
+  std::vector<std::thread> workers;
+  // Stops and joins the workers on every way out, an exception included.
+  struct Joiner {
+    std::vector<std::thread>& workers;
+    std::atomic<bool>& cancel;
+    ~Joiner() {
+      if (std::uncaught_exceptions() > 0) cancel = true;
+      for (std::thread& t : workers) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{workers, cancel};
+  for (int64_t t = 0; t < std::min(plan.at_once, count); ++t) workers.emplace_back(work);
+
+  // A terminal gets one status line of the running members, redrawn in place below the
+  // finished members' output.
+  const bool live = utils::interactive();
+  bool status_shown = false;
+  const auto clear_status = [&]() {
+    if (status_shown) utils::console() << "\r\033[K" << std::flush;
+    status_shown = false;
+  };
+  const auto show_status = [&]() {
+    std::string text;
+    for (int64_t i = 0; i < count; ++i) {
+      const MemberSlot& slot = *slots[static_cast<size_t>(i)];
+      const int64_t epoch = slot.epoch.load();
+      if (slot.done || epoch == 0) continue;
+      text += (text.empty() ? "" : "   ") + std::string("Forest ") + std::to_string(i + 1) +
+              "/" + std::to_string(count) + " " + std::to_string(epoch) + "/" +
+              std::to_string(setup.epochs);
+    }
+    if (text.empty()) return;
+    utils::console() << "\r  " << utils::GRAY << "running: " << text << utils::RESET << "\033[K"
+                     << std::flush;
+    status_shown = true;
+  };
+
+  std::vector<MemberResult> results;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (int64_t emitted = 0; emitted < count;) {
+    MemberSlot& slot = *slots[static_cast<size_t>(emitted)];
+    member_done.wait_for(lock, std::chrono::milliseconds(live ? 500 : 5000),
+                         [&slot]() { return slot.done; });
+    if (!slot.done) {
+      if (live) show_status();
+      continue;
+    }
+    lock.unlock();
+    clear_status();
+    utils::console() << slot.console.str() << std::flush;
+    if (slot.error) {
+      cancel = true;
+      std::rethrow_exception(slot.error);
+    }
+    try {
+      for (const io::CsvRow& row : slot.rows) write_row(row);
+    } catch (...) {
+      cancel = true;
+      throw;
+    }
+    results.push_back(std::move(*slot.result));
+    ++emitted;
+    lock.lock();
+  }
+  lock.unlock();
+  for (std::thread& t : workers) t.join();
+
+  const at::Tensor last_state = slots.back()->generator.get_state();
+  std::lock_guard<std::mutex> generator_lock(default_generator.mutex());
+  default_generator.set_state(last_state);
+  return results;
 }
 
 }  // namespace
@@ -423,7 +662,7 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
 
   NodeDataset train_ds(data, labels, node_classes, train_coords);
   NodeDataset val_ds(data, labels, node_classes, val_coords);
-  std::cout << utils::node_banner(options.node_id, node_classes, num_classes, epochs,
+  utils::console() << utils::node_banner(options.node_id, node_classes, num_classes, epochs,
                                   actual_forests, options.loss_type, options.focal_gamma,
                                   train_ds.num_pixels, val_ds.num_pixels)
             << "\n";
@@ -445,11 +684,31 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
                                       : std::nullopt);
   const auto write_row = [&history](const io::CsvRow& row) { history.append(row); };
 
+  std::vector<MemberResult> members;
+  if (setup.device.is_cpu() && actual_forests > 0) {
+    const detail::MemberPlan plan = detail::plan_members(
+        actual_forests, at::get_num_threads(),
+        static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())),
+        options.member_threads, options.members_at_once,
+        detail::available_memory_bytes(),
+        detail::member_peak_bytes(num_bands, data.size(1), data.size(2), options.num_filters,
+                                  options.num_blocks, options.base_filters));
+    const int previous_threads = at::get_num_threads();
+    if (plan.at_once > 1) {
+      members = train_members_side_by_side(setup, plan, write_row);
+      at::set_num_threads(previous_threads);  // the workers changed the process-wide default
+    } else {
+      ThreadCountGuard threads(plan.threads);
+      members = train_members_in_turn(setup, write_row);
+    }
+  } else {
+    members = train_members_in_turn(setup, write_row);
+  }
+
   NodeInfo info;
   std::vector<double> forest_mious;
   int64_t early_stop_count = 0;
-  for (int64_t forest_idx = 0; forest_idx < actual_forests; ++forest_idx) {
-    MemberResult member = train_member(setup, forest_idx, write_row);
+  for (MemberResult& member : members) {
     if (member.stopped_early) ++early_stop_count;
     forest_mious.push_back(member.best_val_miou);
     info.forests.push_back(std::move(member.forest));
@@ -457,12 +716,12 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
 
   for (const std::string& line : detail::node_summary_lines(
            options.node_id, forest_mious, early_stop_count, _elapsed_str(node_start))) {
-    std::cout << line << "\n";
+    utils::console() << line << "\n";
   }
 
   const bool is_internal = node.left && node.right;
   if (is_internal && fp_map.defined()) {
-    std::cout << "\n  Training SSSR router for node '" << options.node_id << "' ..." << std::endl;
+    utils::console() << "\n  Training SSSR router for node '" << options.node_id << "' ..." << std::endl;
     TrainRouterOptions router_options;
     router_options.d_model = options.ssm_d_model;
     router_options.epochs = 200;
@@ -472,9 +731,9 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
         train_router(node, labels, train_coords, val_coords, fp_map, router_options);
     if (router) {
       info.router_state = io::clone_state_dict(io::state_dict(*router), torch::kCPU);
-      std::cout << "  Router trained." << std::endl;
+      utils::console() << "  Router trained." << std::endl;
     } else {
-      std::cout << "  Router skipped (too few pixels)." << std::endl;
+      utils::console() << "  Router skipped (too few pixels)." << std::endl;
     }
   }
 

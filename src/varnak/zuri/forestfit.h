@@ -75,6 +75,14 @@ struct TrainNodeOptions {
   int64_t val_interval = 20;  // must be >= 1 (std::invalid_argument otherwise)
   std::optional<std::string> out_dir;  // directory of training_history.csv; none writes no file
   std::optional<double> global_start;  // wall-clock start of the tree training; none = now
+  // On the CPU, a node's members train side by side. member_threads: intra-op threads of each
+  // member; 0 = the machine's logical cores divided among the node's members, at least 1 and
+  // at most the configured thread count (at::get_num_threads()). members_at_once: members
+  // training at the same time; 0 = as many as the cores and the available memory allow. A member's result depends on its thread
+  // count, never on how many members run at once. On a CUDA device members train one after
+  // the other with the caller's thread setting.
+  int64_t member_threads = 0;
+  int64_t members_at_once = 0;
 };
 
 // train_tree takes the same options; `node_id` is the id of the tree handed to it.
@@ -149,6 +157,32 @@ class MemberProgress {
   int64_t min_epochs_;
   int64_t val_interval_;
 };
+
+// How a node's members share the CPU: each member trains with `threads` intra-op threads,
+// `at_once` of them at the same time.
+struct MemberPlan {
+  int64_t threads = 1;
+  int64_t at_once = 1;
+};
+
+// The plan for `members` members (>= 1) given the configured thread count, the machine's
+// logical cores, the requested values (0 = choose), the memory available (none = unknown: one
+// member at a time unless requested) and the estimated peak of one member. Chosen threads:
+// the cores shared among the members, at most the configured count; they never depend on the
+// memory or the load. At most as many members run at once as fit the cores and half the
+// available memory.
+MemberPlan plan_members(int64_t members, int64_t configured_threads, int64_t cores,
+                        int64_t member_threads,
+                        int64_t members_at_once, std::optional<int64_t> available_bytes,
+                        int64_t member_bytes);
+
+// Estimated peak memory of training one member of the given widths on one (bands, height,
+// width) cube, in bytes.
+int64_t member_peak_bytes(int64_t bands, int64_t height, int64_t width, int64_t num_filters,
+                          int64_t num_blocks, int64_t base_filters);
+
+// MemAvailable of /proc/meminfo in bytes; none when it cannot be read.
+std::optional<int64_t> available_memory_bytes();
 
 // The three summary lines of a node with at least one member (each without its line end; the
 // third ends with the blank line's "\n"); empty for a node without members.
