@@ -242,7 +242,7 @@ TEST_F(Display, ConsoleRedirectIsPerThread) {
   const std::string text = cap.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 3) << text;
   EXPECT_EQ(text.find("member line"), std::string::npos);
-  const auto lines = split_lines(own.str());
+  const auto lines = lines_of(own.str());
   ASSERT_EQ(lines.size(), 2u) << own.str();
   EXPECT_NE(lines[0].find("3/3"), std::string::npos);
   EXPECT_EQ(lines[1], "member line");
