@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "varnak/datasets/pixelcoords.h"
 #include "varnak/utils/pytext.h"
 
 namespace varnak::zuri {
@@ -36,29 +37,6 @@ struct NodeShare {
   int64_t size() const { return empty() ? 0 : targets.size(0); }
 };
 
-torch::Tensor checked_coords(const torch::Tensor& coords, const char* name, int64_t H, int64_t W) {
-  if (!coords.defined() || coords.dim() != 2 || coords.size(1) != 2) {
-    throw std::invalid_argument(std::string("train_router: ") + name +
-                                " must be an (N, 2) array of (row, column), got shape " +
-                                (coords.defined() ? shape_text(coords) : std::string("None")));
-  }
-  if (coords.is_floating_point() || coords.is_complex() || coords.scalar_type() == torch::kBool) {
-    throw std::invalid_argument(std::string("train_router: ") + name +
-                                " must hold integers, got " + c10::toString(coords.scalar_type()));
-  }
-  torch::Tensor c = coords.to(torch::kCPU, torch::kLong);
-  if (c.size(0) > 0) {
-    const torch::Tensor rows = c.select(1, 0), cols = c.select(1, 1);
-    const bool inside = rows.min().item<int64_t>() >= 0 && rows.max().item<int64_t>() < H &&
-                        cols.min().item<int64_t>() >= 0 && cols.max().item<int64_t>() < W;
-    if (!inside) {
-      throw std::invalid_argument(std::string("train_router: ") + name +
-                                  " holds a pixel outside the " + std::to_string(H) + " x " +
-                                  std::to_string(W) + " label map");
-    }
-  }
-  return c;
-}
 
 // Fraction of pixels whose thresholded probability (> 0.5 is the left child) equals the target.
 double accuracy(SSSRRouterImpl& head, const NodeShare& share) {
@@ -120,8 +98,10 @@ SSSRRouter train_router(const TreeNode& node, const torch::Tensor& labels,
         "train_router: the fingerprint map must be (H, W, d_model) = (" + std::to_string(H) +
         ", " + std::to_string(W) + ", " + std::to_string(options.d_model) + "), got " +
         (fp_map.defined() ? shape_text(fp_map) : std::string("None")));
-  const torch::Tensor train_rc = checked_coords(train_coords, "train_coords", H, W);
-  const torch::Tensor val_rc = checked_coords(val_coords, "val_coords", H, W);
+  const torch::Tensor train_rc =
+      datasets::checked_coords(train_coords, "train_router", "train_coords", H, W, "label map");
+  const torch::Tensor val_rc =
+      datasets::checked_coords(val_coords, "train_router", "val_coords", H, W, "label map");
   const torch::Device device(options.device);
 
   // The children's class sets.

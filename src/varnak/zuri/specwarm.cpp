@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "varnak/datasets/pixelcoords.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
 #include "varnak/optim/plateau.h"
@@ -27,30 +28,6 @@ std::string shape_text(const torch::Tensor& t) {
   return utils::py_tuple(std::vector<int64_t>(t.sizes().begin(), t.sizes().end()));
 }
 
-// (row, column) arrays: int64 (N, 2) with every pixel inside an H x W scene.
-torch::Tensor checked_coords(const torch::Tensor& coords, const char* name, int64_t H, int64_t W) {
-  if (!coords.defined() || coords.dim() != 2 || coords.size(1) != 2) {
-    throw std::invalid_argument(std::string("pretrain_ssm: ") + name +
-                                " must be an (N, 2) array of (row, column), got shape " +
-                                (coords.defined() ? shape_text(coords) : std::string("None")));
-  }
-  if (coords.is_floating_point() || coords.is_complex() || coords.scalar_type() == torch::kBool) {
-    throw std::invalid_argument(std::string("pretrain_ssm: ") + name +
-                                " must hold integers, got " + c10::toString(coords.scalar_type()));
-  }
-  torch::Tensor c = coords.to(torch::kLong);
-  if (c.size(0) > 0) {
-    const torch::Tensor rows = c.select(1, 0), cols = c.select(1, 1);
-    const bool inside = rows.min().item<int64_t>() >= 0 && rows.max().item<int64_t>() < H &&
-                        cols.min().item<int64_t>() >= 0 && cols.max().item<int64_t>() < W;
-    if (!inside) {
-      throw std::invalid_argument(std::string("pretrain_ssm: ") + name +
-                                  " holds a pixel outside the " + std::to_string(H) + " x " +
-                                  std::to_string(W) + " scene");
-    }
-  }
-  return c;
-}
 
 void check_label_range(const torch::Tensor& y, const char* name, int64_t num_classes) {
   if (y.numel() == 0) return;
@@ -84,8 +61,10 @@ models::SpectralSSMEncoder pretrain_ssm(const torch::Tensor& data, const torch::
                                 std::to_string(options.batch_size));
   if (options.d_model < 1 || options.d_state < 1)
     throw std::invalid_argument("pretrain_ssm: d_model and d_state must be at least 1");
-  const torch::Tensor train_rc = checked_coords(train_coords, "train_coords", H, W);
-  const torch::Tensor val_rc = checked_coords(val_coords, "val_coords", H, W);
+  const torch::Tensor train_rc =
+      datasets::checked_coords(train_coords, "pretrain_ssm", "train_coords", H, W, "scene");
+  const torch::Tensor val_rc =
+      datasets::checked_coords(val_coords, "pretrain_ssm", "val_coords", H, W, "scene");
   if (train_rc.size(0) == 0)
     throw std::invalid_argument("pretrain_ssm: there are no training pixels to pre-train on");
   const torch::Device device(options.device);
