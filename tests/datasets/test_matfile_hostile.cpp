@@ -417,24 +417,6 @@ std::vector<Seed> seed_files(const TempDir& dir) {
   return seeds;
 }
 
-size_t element_bytes(MatClass cls) {
-  switch (cls) {
-    case MatClass::Double:
-    case MatClass::Int64:
-    case MatClass::UInt64:
-      return 8;
-    case MatClass::Single:
-    case MatClass::Int32:
-    case MatClass::UInt32:
-      return 4;
-    case MatClass::Int16:
-    case MatClass::UInt16:
-      return 2;
-    default:
-      return 1;
-  }
-}
-
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
 // to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error naming the file; never a signal, never another exception.
 TEST(MatFileHostile, MutationFuzz) {
@@ -462,7 +444,7 @@ TEST(MatFileHostile, MutationFuzz) {
         uint64_t total = 0;
         for (const MatArray& v : vars) {
           const uint64_t expected =
-              v.is_numeric() ? static_cast<uint64_t>(v.numel()) * element_bytes(v.cls) : 0;
+              v.is_numeric() ? static_cast<uint64_t>(v.numel()) * element_size(v.cls) : 0;
           if (v.data.size() != expected) failure = "data do not match the shape of " + v.name;
           total += v.data.size();
         }

@@ -71,9 +71,6 @@ const char* mat_class_name(MatClass cls) {
 
 std::string format_shape(const std::vector<int64_t>& shape) { return utils::py_tuple(shape); }
 
-namespace {
-
-// Bytes per element of a numeric class; 0 for the others.
 size_t element_size(MatClass cls) {
   switch (cls) {
     case MatClass::Double:
@@ -95,6 +92,9 @@ size_t element_size(MatClass cls) {
       return 0;
   }
 }
+
+namespace {
+
 
 // Copies an array between MATLAB's column-major and row-major layouts. `shape` is the
 // array's shape; the destination is written in order, the source read with strides.

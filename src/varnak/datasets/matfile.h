@@ -34,6 +34,9 @@ enum class MatClass {
 // MATLAB's name of the class ("double", "uint16", "logical", "cell", "struct", ...).
 const char* mat_class_name(MatClass cls);
 
+// Bytes per element of a numeric class (logical: 1); 0 for the others.
+size_t element_size(MatClass cls);
+
 // "(128, 128, 48)", "(5,)", "()".
 std::string format_shape(const std::vector<int64_t>& shape);
 
