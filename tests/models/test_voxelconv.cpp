@@ -1,6 +1,7 @@
-// The spectral stack's band-window convolution against LibTorch's own Conv3d: outputs, every
+// The spectral stack's own convolution kernels against LibTorch's Conv3d: outputs, every
 // gradient and the batch-normalisation statistics agree to float rounding, in training and in
-// evaluation mode, for odd and even kernels and for one and several input channels.
+// evaluation mode, for odd and even kernels, one and several input channels, and rows that
+// fill any number of whole and partial 8-float vectors.
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
@@ -86,7 +87,7 @@ struct BlockCase {
   Shape input;  // (N, in_filters, D, H, W)
 };
 
-TEST(BandWindowConv, SingleBlockMatchesConv3d) {
+TEST(VoxelConv, SingleBlockMatchesConv3d) {
   const std::vector<BlockCase> cases = {
       {1, 8, {7, 3, 3}, {1, 1, 13, 9, 11}},
       {8, 8, {7, 3, 3}, {1, 8, 11, 7, 5}},
@@ -95,6 +96,8 @@ TEST(BandWindowConv, SingleBlockMatchesConv3d) {
       {2, 4, {5, 1, 1}, {2, 2, 7, 3, 5}},   // purely spectral
       {4, 2, {4, 2, 5}, {1, 4, 6, 5, 9}},   // even extents on every axis
       {1, 2, {7, 3, 3}, {2, 1, 1, 1, 1}},   // one band, one pixel (two cubes: training needs them)
+      {8, 8, {7, 3, 3}, {1, 8, 9, 4, 33}},  // rows of four whole vectors and one lane
+      {1, 6, {3, 5, 3}, {1, 1, 5, 6, 27}},  // taller window, a part-filled channel block
   };
   for (const auto& c : cases) {
     const std::string label = "in " + std::to_string(c.in_filters) + " kernel " +
@@ -125,7 +128,7 @@ TEST(BandWindowConv, SingleBlockMatchesConv3d) {
 
 // The whole stack keeps the volume band-major from its first block to its last; the result,
 // its channel order and every gradient are those of the blocks run through Conv3d.
-TEST(BandWindowConv, StackMatchesConv3d) {
+TEST(VoxelConv, StackMatchesConv3d) {
   struct Case { int64_t filters, blocks; Kernel3d kernel; Shape input; };
   const std::vector<Case> cases = {
       {8, 3, {7, 3, 3}, {1, 17, 13, 11}},
@@ -158,9 +161,29 @@ TEST(BandWindowConv, StackMatchesConv3d) {
   }
 }
 
-// Element types and devices the band-window computation does not take go through Conv3d
+// Every value is summed in the same order whatever the thread count: one and three threads give
+// the same bits, forward and backward.
+TEST(VoxelConv, ThreadCountDoesNotChangeTheResult) {
+  torch::manual_seed(4);
+  Single3DBlock block(8, 8);
+  const torch::Tensor x = torch::randn({1, 8, 15, 6, 21});
+  const torch::Tensor upstream = torch::randn({1, 8, 15, 6, 21});
+  const int threads = torch::get_num_threads();
+  std::vector<Outcome> outcomes;
+  for (const int n : {1, 3}) {
+    torch::set_num_threads(n);
+    outcomes.push_back(run(block, x, upstream, true));
+  }
+  torch::set_num_threads(threads);
+  EXPECT_TRUE(torch::equal(outcomes[0].out, outcomes[1].out));
+  EXPECT_TRUE(torch::equal(outcomes[0].grad_x, outcomes[1].grad_x));
+  EXPECT_TRUE(torch::equal(outcomes[0].grads[0], outcomes[1].grads[0]));  // conv weight
+  EXPECT_TRUE(torch::equal(outcomes[0].grads[1], outcomes[1].grads[1]));  // conv bias
+}
+
+// Element types and devices the band-major computation does not take go through Conv3d
 // unchanged: a 64-bit cube gives bitwise the reference result.
-TEST(BandWindowConv, OtherElementTypesUseConv3d) {
+TEST(VoxelConv, OtherElementTypesUseConv3d) {
   torch::manual_seed(2);
   Spectral3DStack stack(6, 2, 2);
   stack->to(torch::kDouble);

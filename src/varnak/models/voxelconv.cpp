@@ -1,5 +1,7 @@
 #include "varnak/models/voxelconv.h"
 
+#include "varnak/models/voxelkernel.h"
+
 #include <ATen/autocast_mode.h>
 #include <torch/autograd.h>
 #include <torch/nn/modules/activation.h>
@@ -17,87 +19,22 @@ namespace {
 
 std::atomic<bool> reference_forced{false};
 
-// A 3-D convolution (stride 1, padding kernel/2) written as a 2-D one. The volume is kept
-// band-major, (N, D, C, H, W); for every output band position the kd input bands of its
-// window are laid side by side as kd * C channels (offset-major, zero bands past either end),
-// the bands go into the batch, and the Conv3d weight (O, C, kd, kh, kw) read as
-// (O, kd * C, kh, kw) convolves rows and columns. LibTorch's 2-D kernels handle this shape far
-// better than its 3-D ones handle a handful of channels, above all in the backward pass (the
-// weight and input gradients of an 8-to-8 conv3d cost several times its forward pass).
-//
-// Only a volume with one input channel (where conv3d falls to its slow reference path) goes
-// through the windows, forward and backward; the windows are then kd times that one channel,
-// and they are built again in the backward pass from the saved input rather than kept. A volume
-// with several channels stays with conv3d both ways (only its band-major layout is ours): its
-// windows would cost kd times a multi-channel volume, twice, for little gain.
-
-struct BandGeometry {
-  int64_t n, d, c, h, w;  // input volume (band-major)
-  int64_t kd, kh, kw;     // kernel
-  int64_t pd;             // band padding
-  int64_t d_out;          // output band positions
-
-  BandGeometry(const torch::Tensor& x, const torch::Tensor& weight)
-      : n(x.size(0)), d(x.size(1)), c(x.size(2)), h(x.size(3)), w(x.size(4)),
-        kd(weight.size(2)), kh(weight.size(3)), kw(weight.size(4)), pd(kd / 2),
-        d_out(d + 2 * pd - kd + 1) {}
-
-  // For window offset k, the output band positions [lo, hi) whose input band j + k - pd exists.
-  int64_t lo(int64_t k) const { return std::min(d_out, std::max<int64_t>(0, pd - k)); }
-  int64_t hi(int64_t k) const { return std::max(lo(k), std::min(d_out, d + pd - k)); }
-
-  std::vector<int64_t> padding2d() const { return {kh / 2, kw / 2}; }
-};
-
-// (N, D, C, H, W) -> (N * D', kd * C, H, W), in one pass over the windows.
-torch::Tensor band_windows(const torch::Tensor& x, const BandGeometry& g) {
-  torch::Tensor windows = torch::empty({g.n, g.d_out, g.kd, g.c, g.h, g.w}, x.options());
-  for (int64_t k = 0; k < g.kd; ++k) {
-    torch::Tensor slot = windows.select(2, k);
-    const int64_t lo = g.lo(k), hi = g.hi(k);
-    if (lo > 0) slot.narrow(1, 0, lo).zero_();
-    if (hi > lo) slot.narrow(1, lo, hi - lo).copy_(x.narrow(1, lo + k - g.pd, hi - lo));
-    if (hi < g.d_out) slot.narrow(1, hi, g.d_out - hi).zero_();
-  }
-  return windows.view({g.n * g.d_out, g.kd * g.c, g.h, g.w});
-}
-
-// The gradient of band_windows: every window slot adds back onto the band it was copied from.
-torch::Tensor fold_band_windows(const torch::Tensor& grad_windows, const BandGeometry& g) {
-  const torch::Tensor slots = grad_windows.view({g.n, g.d_out, g.kd, g.c, g.h, g.w});
-  torch::Tensor grad = torch::zeros({g.n, g.d, g.c, g.h, g.w}, grad_windows.options());
-  for (int64_t k = 0; k < g.kd; ++k) {
-    const int64_t lo = g.lo(k), hi = g.hi(k);
-    if (hi > lo) {
-      grad.narrow(1, lo + k - g.pd, hi - lo).add_(slots.select(2, k).narrow(1, lo, hi - lo));
-    }
-  }
-  return grad;
-}
-
-// (O, C, kd, kh, kw) -> (O, kd * C, kh, kw), offset-major like the windows.
-torch::Tensor weight_2d(const torch::Tensor& weight) {
-  return weight.permute({0, 2, 1, 3, 4})
-      .reshape({weight.size(0), weight.size(2) * weight.size(1), weight.size(3), weight.size(4)});
-}
-
+// A 3-D convolution (stride 1, padding kernel/2) on a band-major volume (N, D, C, H, W). With
+// odd kernel extents on a CPU that has AVX2 and FMA, the forward pass and both gradients run
+// the direct kernels of voxelkernel.h; otherwise LibTorch's conv3d runs on the channel-major
+// view of the same volume.
 class BandConv : public torch::autograd::Function<BandConv> {
  public:
   // x (N, D, C, H, W) contiguous -> (N, D', O, H', W') contiguous.
   static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x,
                                const torch::Tensor& weight, const torch::Tensor& bias) {
-    const BandGeometry g(x, weight);
     ctx->save_for_backward({x, weight});
     ctx->saved_data["bias"] = bias.defined();
-    torch::Tensor y;
-    if (g.c > 1) {
-      y = at::convolution(x.permute({0, 2, 1, 3, 4}).contiguous(), weight, bias, {1, 1, 1},
-                          {g.pd, g.kh / 2, g.kw / 2}, {1, 1, 1}, false, {0, 0, 0}, 1);
-      return y.permute({0, 2, 1, 3, 4}).contiguous();
-    }
-    y = at::convolution(band_windows(x, g), weight_2d(weight), bias, {1, 1}, g.padding2d(),
-                        {1, 1}, false, {0, 0}, 1);
-    return y.view({g.n, g.d_out, y.size(1), y.size(2), y.size(3)});
+    if (voxel::kernels_take(weight)) return voxel::conv_forward(x, weight, bias);
+    const torch::Tensor y = at::convolution(x.transpose(1, 2).contiguous(), weight, bias,
+                                            {1, 1, 1}, padding(weight), {1, 1, 1}, false,
+                                            {0, 0, 0}, 1);
+    return y.transpose(1, 2).contiguous();
   }
 
   static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
@@ -105,38 +42,34 @@ class BandConv : public torch::autograd::Function<BandConv> {
     const auto saved = ctx->get_saved_variables();
     const torch::Tensor& x = saved[0];
     const torch::Tensor& weight = saved[1];
-    const BandGeometry g(x, weight);
     const bool has_bias = ctx->saved_data["bias"].toBool();
     const std::array<bool, 3> mask = {ctx->needs_input_grad(0), ctx->needs_input_grad(1),
                                       has_bias && ctx->needs_input_grad(2)};
     const torch::Tensor grad_y = grads[0].contiguous();
-    if (g.c > 1) {
-      // Many input channels: LibTorch's own conv3d gradients. The windows would hold kd times
-      // the input volume twice over (about 0.9 GB per layer on a 100 x 100 x 198 scene) for
-      // little gain.
-      auto [grad_x3, grad_weight, grad_bias] = at::convolution_backward(
-          grad_y.permute({0, 2, 1, 3, 4}).contiguous(), x.permute({0, 2, 1, 3, 4}).contiguous(),
-          weight, std::vector<int64_t>{weight.size(0)}, {1, 1, 1},
-          {g.pd, g.kh / 2, g.kw / 2}, {1, 1, 1}, false, {0, 0, 0}, 1, mask);
-      torch::Tensor grad_x;
-      if (mask[0]) grad_x = grad_x3.permute({0, 2, 1, 3, 4}).contiguous();
-      return {grad_x, mask[1] ? grad_weight : torch::Tensor(),
-              mask[2] ? grad_bias : torch::Tensor()};
+    torch::Tensor grad_x, grad_weight, grad_bias;
+    if (voxel::kernels_take(weight)) {
+      if (mask[0]) grad_x = voxel::conv_input_grad(grad_y, weight);
+      if (mask[1] || mask[2]) {
+        auto [gw, gb] = voxel::conv_param_grads(grad_y, x, weight, mask[1], mask[2]);
+        grad_weight = gw;
+        grad_bias = gb;
+      }
+    } else {
+      auto [gx, gw, gb] = at::convolution_backward(
+          grad_y.transpose(1, 2).contiguous(), x.transpose(1, 2).contiguous(), weight,
+          std::vector<int64_t>{weight.size(0)}, {1, 1, 1}, padding(weight), {1, 1, 1}, false,
+          {0, 0, 0}, 1, mask);
+      if (mask[0]) grad_x = gx.transpose(1, 2).contiguous();
+      grad_weight = gw;
+      grad_bias = gb;
     }
-    const torch::Tensor grad_2d =
-        grad_y.view({g.n * g.d_out, grad_y.size(2), grad_y.size(3), grad_y.size(4)});
-    const torch::Tensor w2 = weight_2d(weight);
-    auto [grad_windows, grad_w2, grad_bias] = at::convolution_backward(
-        grad_2d, band_windows(x, g), w2, std::vector<int64_t>{weight.size(0)}, {1, 1},
-        g.padding2d(), {1, 1}, false, {0, 0}, 1, mask);
-    torch::Tensor grad_x, grad_weight;
-    if (mask[0]) grad_x = fold_band_windows(grad_windows, g);
-    if (mask[1]) {
-      grad_weight = grad_w2.view({weight.size(0), g.kd, g.c, g.kh, g.kw})
-                        .permute({0, 2, 1, 3, 4})
-                        .contiguous();
-    }
-    return {grad_x, grad_weight, mask[2] ? grad_bias : torch::Tensor()};
+    return {grad_x, mask[1] ? grad_weight : torch::Tensor(),
+            mask[2] ? grad_bias : torch::Tensor()};
+  }
+
+ private:
+  static std::vector<int64_t> padding(const torch::Tensor& weight) {
+    return {weight.size(2) / 2, weight.size(3) / 2, weight.size(4) / 2};
   }
 };
 

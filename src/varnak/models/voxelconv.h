@@ -16,13 +16,13 @@ using Kernel3d = std::array<int64_t, 3>;
 // sequential attribute `block`. An odd kernel extent keeps its axis; an even one lengthens it
 // by one.
 //
-// On the CPU the block does not leave its convolution to LibTorch's conv3d alone: a volume
-// with few channels is what its kernels handle worst (the gradients of an 8-to-8 convolution,
-// and the whole of a 1-channel one, which falls to the slow reference path). The block
-// computes those parts as a 2-D convolution over band windows instead (see voxelconv.cpp),
-// with the weights of `block[0]` as they are: keys, shapes, initial values and the stored
-// dictionary are those of the Conv3d. Outputs and gradients agree with conv3d's to float
-// rounding. Other devices and element types use the Conv3d module itself.
+// On a CPU with AVX2 and FMA the block does not leave its convolution to LibTorch's conv3d: a
+// volume with few channels is what its kernels handle worst (the gradients of an 8-to-8
+// convolution cost several times its forward pass, and a 1-channel volume falls to a slow
+// reference path). The block runs direct kernels of its own instead (voxelkernel.h), with the
+// weights of `block[0]` as they are: keys, shapes, initial values and the stored dictionary
+// are those of the Conv3d. Outputs and gradients agree with conv3d's to float rounding. Other
+// devices and element types use the Conv3d module itself.
 class Single3DBlockImpl : public torch::nn::Module {
  public:
   Single3DBlockImpl(int64_t in_filters, int64_t out_filters, Kernel3d kernel_size = {7, 3, 3});
@@ -35,7 +35,7 @@ class Single3DBlockImpl : public torch::nn::Module {
   // that `uses_band_path` accepts.
   torch::Tensor forward_band_major(const torch::Tensor& x);
 
-  // Whether the band-window computation serves x (CPU, 32-bit float, no CPU autocast) unless
+  // Whether the band-major computation serves x (CPU, 32-bit float, no CPU autocast) unless
   // the reference path is forced.
   bool uses_band_path(const torch::Tensor& x) const;
 
