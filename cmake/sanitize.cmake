@@ -15,6 +15,8 @@ set(VARNAK_SANITIZE_TESTS
   test_archive   # model archive: broken and hostile files, mutation fuzz test
   test_matfile          # .mat reader: valid files
   test_matfile_hostile  # .mat reader: oversized, damaged and mutated files
+  test_blockcache       # the CPU allocator's buffer cache
+  test_models           # networks, with the hand-written convolution kernels
 )
 
 if(VARNAK_SANITIZE)

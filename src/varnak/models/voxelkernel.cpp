@@ -160,76 +160,87 @@ VARNAK_AVX2 void forward_tile(const float* in, const int64_t* offsets, int64_t t
   }
 }
 
-VARNAK_AVX2 inline void prefetch_rows(const float* first, const Padded& p, const Kernel& k) {
+// Asks for the row `row` of every (channel, band) plane of bands [first_band, last_band) of one
+// sample, into the second-level cache.
+VARNAK_AVX2 inline void prefetch_rows(const Padded& p, int64_t sample, int64_t first_band,
+                                      int64_t last_band, int64_t row) {
   const int64_t bytes = p.row_stride() * static_cast<int64_t>(sizeof(float));
-  for (int64_t c = 0; c < k.in_channels; ++c) {
-    for (int64_t kb = 0; kb < k.kd; ++kb) {
-      const char* row = reinterpret_cast<const char*>(first + c * p.channel_stride() +
-                                                      kb * p.band_stride());
-      for (int64_t at = 0; at < bytes; at += 64) _mm_prefetch(row + at, _MM_HINT_T0);
+  for (int64_t band = first_band; band < last_band; ++band) {
+    for (int64_t c = 0; c < p.c; ++c) {
+      const char* line = reinterpret_cast<const char*>(p.at(sample, band, c, row));
+      for (int64_t at = 0; at < bytes; at += 64) _mm_prefetch(line + at, _MM_HINT_T1);
     }
   }
 }
 
-// y (N, D, O, H, W) from the padded input; bias has blocks() * kBlock entries.
+// One output row of one band, every channel block: the row's vectors in tiles of three, a
+// remainder of one split as two and two.
+VARNAK_AVX2 void forward_row(const Padded& p, const Kernel& k, const std::vector<float>& w,
+                             const std::vector<float>& bias, const int64_t* offsets, float* y,
+                             int64_t task, int64_t h) {
+  const int64_t sample = task / p.d, band = task % p.d;
+  const float* in = p.at(sample, band, 0, h);
+  for (int64_t block = 0; block < k.blocks(); ++block) {
+    float* out[kBlock];
+    for (int64_t i = 0; i < kBlock; ++i) {
+      const int64_t o = block * kBlock + i;
+      out[i] = o < k.out_channels ? y + ((task * k.out_channels + o) * p.h + h) * p.w : nullptr;
+    }
+    const float* wb = w.data() + block * k.taps() * kBlock;
+    const float* bb = bias.data() + block * kBlock;
+    auto tile = [&](int64_t v, int64_t count) {
+      const float* at = in + v * kLanes;
+      if (count == 3) forward_tile<3>(at, offsets, k.taps(), wb, bb, out, v * kLanes, p.w);
+      if (count == 2) forward_tile<2>(at, offsets, k.taps(), wb, bb, out, v * kLanes, p.w);
+      if (count == 1) forward_tile<1>(at, offsets, k.taps(), wb, bb, out, v * kLanes, p.w);
+    };
+    int64_t v = 0;
+    const int64_t whole = p.vectors % 3 == 1 && p.vectors > 3 ? p.vectors - 4 : p.vectors;
+    for (; v + 3 <= whole; v += 3) tile(v, 3);
+    for (; v < p.vectors; v += 2) tile(v, std::min<int64_t>(2, p.vectors - v));
+  }
+}
+
+// y (N, D, O, H, W) from the padded input; bias has blocks() * kBlock entries. Each thread
+// takes a run of bands and sweeps it row by row: the input rows of neighbouring bands overlap,
+// so a row's window over the whole run stays in the thread's cache while the run moves down.
 VARNAK_AVX2 void forward_volume(const Padded& p, const Kernel& k, const std::vector<float>& w,
                                 const std::vector<float>& bias, float* y) {
   const int64_t tasks = p.n * p.d;
   const std::vector<int64_t> offsets = tap_offsets(p, k);
   at::parallel_for(0, tasks, 1, [&](int64_t first, int64_t last) {
-    for (int64_t t = first; t < last; ++t) {
-      const int64_t sample = t / p.d, band = t % p.d;
-      for (int64_t h = 0; h < p.h; ++h) {
-        const float* in = p.at(sample, band, 0, h);
-        // The one input row of every (channel, band) plane that the next output row adds to
-        // the window: fetched now, while this row computes (the taps hop between planes, so
-        // the hardware cannot foresee them).
-        if (h + 1 < p.h) prefetch_rows(in + k.kh * p.row_stride(), p, k);
-        for (int64_t block = 0; block < k.blocks(); ++block) {
-          float* out[kBlock];
-          for (int64_t i = 0; i < kBlock; ++i) {
-            const int64_t o = block * kBlock + i;
-            out[i] = o < k.out_channels
-                         ? y + ((t * k.out_channels + o) * p.h + h) * p.w
-                         : nullptr;
-          }
-          const float* wb = w.data() + block * k.taps() * kBlock;
-          const float* bb = bias.data() + block * kBlock;
-          int64_t v = 0;
-          for (; v + 3 <= p.vectors; v += 3) {
-            forward_tile<3>(in + v * kLanes, offsets.data(), k.taps(), wb, bb, out, v * kLanes,
-                            p.w);
-          }
-          if (p.vectors - v == 2) {
-            forward_tile<2>(in + v * kLanes, offsets.data(), k.taps(), wb, bb, out, v * kLanes,
-                            p.w);
-          } else if (p.vectors - v == 1) {
-            forward_tile<1>(in + v * kLanes, offsets.data(), k.taps(), wb, bb, out, v * kLanes,
-                            p.w);
-          }
+    for (int64_t h = 0; h < p.h; ++h) {
+      // The rows the next output row adds to the windows, fetched while this one computes.
+      if (h + 1 < p.h) {
+        for (int64_t t = first; t < last;) {
+          const int64_t sample = t / p.d, band = t % p.d;
+          const int64_t end = std::min(last - t, p.d - band);
+          prefetch_rows(p, sample, band, band + end + k.kd - 1, h + k.kh);
+          t += end;
         }
       }
+      for (int64_t t = first; t < last; ++t) forward_row(p, k, w, bias, offsets.data(), y, t, h);
     }
   });
 }
 
 // The products of kBlock gradient rows with TB column offsets of one input row, summed over
-// every row and column of one band: sums[i * TB + j].
+// `rows` rows of one band from the given ones: sums[i * TB + j].
 template <int TB>
-VARNAK_AVX2 void weight_tile(const float* const* grad, const float* in, const Padded& g,
-                             const Padded& x, float* sums) {
+VARNAK_AVX2 void weight_tile(const float* const* grad, const float* in, int64_t rows,
+                             int64_t row_stride, int64_t vectors, float* sums) {
   __m256 acc[kBlock][TB];
   VARNAK_UNROLL
   for (int i = 0; i < kBlock; ++i) {
     VARNAK_UNROLL
     for (int j = 0; j < TB; ++j) acc[i][j] = _mm256_setzero_ps();
   }
-  for (int64_t h = 0; h < g.h; ++h) {
-    const float* xr = in + h * x.row_stride();
+  for (int64_t h = 0; h < rows; ++h) {
+    const float* xr = in + h * row_stride;
     const float* gr[kBlock];
     VARNAK_UNROLL
-    for (int i = 0; i < kBlock; ++i) gr[i] = grad[i] + h * g.row_stride();
-    for (int64_t v = 0; v < g.vectors; ++v) {
+    for (int i = 0; i < kBlock; ++i) gr[i] = grad[i] + h * row_stride;
+    for (int64_t v = 0; v < vectors; ++v) {
       __m256 xv[TB];
       VARNAK_UNROLL
       for (int j = 0; j < TB; ++j) xv[j] = _mm256_loadu_ps(xr + v * kLanes + j);
@@ -248,45 +259,49 @@ VARNAK_AVX2 void weight_tile(const float* const* grad, const float* in, const Pa
   }
 }
 
-// Per-band sums of the weight gradient: partial[t * (O * taps) + o * taps + tap] for task t
-// (sample, output band).
-VARNAK_AVX2 void weight_partials(const Padded& g, const Padded& x, const Kernel& k,
-                                 float* partial) {
-  const int64_t tasks = g.n * g.d;
-  const int64_t per_task = k.out_channels * k.taps();
-  at::parallel_for(0, tasks, 1, [&](int64_t first, int64_t last) {
-    for (int64_t t = first; t < last; ++t) {
-      const int64_t sample = t / g.d, band = t % g.d;
-      float* part = partial + t * per_task;
-      for (int64_t block = 0; block < k.blocks(); ++block) {
-        // Rows past the last output channel repeat the last one; their sums are dropped.
-        const float* grad[kBlock];
-        for (int64_t i = 0; i < kBlock; ++i) {
-          const int64_t o = std::min(block * kBlock + i, k.out_channels - 1);
-          grad[i] = g.at(sample, band + g.pd, o, g.ph) + g.pw;
-        }
-        for (int64_t c = 0; c < k.in_channels; ++c) {
-          for (int64_t kb = 0; kb < k.kd; ++kb) {
-            for (int64_t a = 0; a < k.kh; ++a) {
-              const float* in = x.at(sample, band + kb, c, a);
-              for (int64_t b = 0; b < k.kw; b += 3) {
-                float sums[kBlock * 3];
-                const int64_t tb = std::min<int64_t>(3, k.kw - b);
-                if (tb == 3) weight_tile<3>(grad, in + b, g, x, sums);
-                if (tb == 2) weight_tile<2>(grad, in + b, g, x, sums);
-                if (tb == 1) weight_tile<1>(grad, in + b, g, x, sums);
-                for (int64_t i = 0; i < kBlock; ++i) {
-                  const int64_t o = block * kBlock + i;
-                  if (o >= k.out_channels) break;
-                  float* dst = part + o * k.taps() + ((c * k.kd + kb) * k.kh + a) * k.kw + b;
-                  for (int64_t j = 0; j < tb; ++j) dst[j] = sums[i * tb + j];
-                }
-              }
+// Adds to `part` (O * taps sums of one task) the products over rows [h0, h0 + rows) of the
+// task's band.
+VARNAK_AVX2 void weight_rows(const Padded& g, const Padded& x, const Kernel& k, int64_t task,
+                             int64_t h0, int64_t rows, float* part) {
+  const int64_t sample = task / g.d, band = task % g.d;
+  for (int64_t block = 0; block < k.blocks(); ++block) {
+    // Rows past the last output channel repeat the last one; their sums are dropped.
+    const float* grad[kBlock];
+    for (int64_t i = 0; i < kBlock; ++i) {
+      const int64_t o = std::min(block * kBlock + i, k.out_channels - 1);
+      grad[i] = g.at(sample, band + g.pd, o, g.ph + h0) + g.pw;
+    }
+    for (int64_t c = 0; c < k.in_channels; ++c) {
+      for (int64_t kb = 0; kb < k.kd; ++kb) {
+        for (int64_t a = 0; a < k.kh; ++a) {
+          const float* in = x.at(sample, band + kb, c, a + h0);
+          for (int64_t b = 0; b < k.kw; b += 3) {
+            float sums[kBlock * 3];
+            const int64_t tb = std::min<int64_t>(3, k.kw - b);
+            const int64_t stride = x.row_stride();
+            if (tb == 3) weight_tile<3>(grad, in + b, rows, stride, x.vectors, sums);
+            if (tb == 2) weight_tile<2>(grad, in + b, rows, stride, x.vectors, sums);
+            if (tb == 1) weight_tile<1>(grad, in + b, rows, stride, x.vectors, sums);
+            for (int64_t i = 0; i < kBlock; ++i) {
+              const int64_t o = block * kBlock + i;
+              if (o >= k.out_channels) break;
+              float* dst = part + o * k.taps() + ((c * k.kd + kb) * k.kh + a) * k.kw + b;
+              for (int64_t j = 0; j < tb; ++j) dst[j] += sums[i * tb + j];
             }
           }
         }
       }
     }
+  }
+}
+
+// Per-band sums of the weight gradient: partial[t * (O * taps) + o * taps + tap] for task t
+// (sample, output band), zero on entry.
+VARNAK_AVX2 void weight_partials(const Padded& g, const Padded& x, const Kernel& k,
+                                 float* partial) {
+  const int64_t per_task = k.out_channels * k.taps();
+  at::parallel_for(0, g.n * g.d, 1, [&](int64_t first, int64_t last) {
+    for (int64_t t = first; t < last; ++t) weight_rows(g, x, k, t, 0, g.h, partial + t * per_task);
   });
 }
 

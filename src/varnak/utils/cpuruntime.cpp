@@ -1,5 +1,7 @@
 #include "varnak/utils/cpuruntime.h"
 
+#include "varnak/utils/blockcache.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@ void configure_cpu_runtime(char** argv) {
     // Still here: the restart failed; carry on with what can be set at run time.
   }
   limit_openblas_threads();
+  install_block_cache();
 }
 
 }  // namespace varnak::utils

@@ -6,6 +6,7 @@
 #include "varnak/models/cubemodel.h"
 #include "varnak/models/losses.h"
 #include "varnak/optim/plateau.h"
+#include "varnak/utils/blockcache.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
@@ -235,7 +236,8 @@ std::optional<int64_t> available_memory_bytes() {
   std::string unit;
   while (meminfo >> key >> value) {
     std::getline(meminfo, unit);
-    if (key == "MemAvailable:") return value * 1024;  // kB
+    // Idle buffers of the programs' block cache are free for the members to reuse.
+    if (key == "MemAvailable:") return value * 1024 + static_cast<int64_t>(utils::cached_block_bytes());
   }
   return std::nullopt;
 }
