@@ -3,9 +3,17 @@
 # run (20 epochs per full node, 20 encoder epochs) timed stage by stage, then varnak-predict
 # --routing all on its archive (a default-sized tree: five members at the root, three at each
 # two-class node) timed per mode. Prints wall times and peak memory.
-#   bash bench/zuri_programs.sh [build-dir]
+#   bash bench/zuri_programs.sh [build-dir] [--full]
+# --full runs varnak-cascadelearn with every default instead (up to 400 epochs per full node and
+# 300 encoder epochs: most of an hour or more on a CPU).
 set -euo pipefail
 build="${1:-build}"
+short=(--epochs 20 --ssm_epochs 20)
+title="--epochs 20 --ssm_epochs 20"
+if [[ "${2:-}" == "--full" ]]; then
+  short=()
+  title="every default"
+fi
 data="$(cd "$(dirname "$0")/.." && pwd)/../shared/data/jasper_ridge"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -20,10 +28,10 @@ for line in sys.stdin:
 # The time at which the first line containing $2 appeared in file $1.
 at() { grep -m1 -F -- "$2" "$1" | awk '{print $1}'; }
 
-echo "== varnak-cascadelearn, jasper_ridge, --epochs 20 --ssm_epochs 20"
+echo "== varnak-cascadelearn, jasper_ridge, $title"
 /usr/bin/time -f "  wall %e s, peak RSS %M KiB" -o "$work/time1" \
   "$build/varnak-cascadelearn" --data "$data/JasperRidge.mat" --gt "$data/JasperRidge_gt.mat" \
-  --epochs 20 --ssm_epochs 20 --out-dir "$work/run" | stamp > "$work/learn.txt"
+  "${short[@]}" --out-dir "$work/run" | stamp > "$work/learn.txt"
 cat "$work/time1"
 f="$work/learn.txt"
 echo "  encoder pre-training  $(at "$f" "=== Pre-training SSM Encoder") -> $(at "$f" "SSM pre-trained") s"

@@ -1,5 +1,5 @@
 // The block cache as LibTorch's CPU allocator: large freed buffers come back to requests of the
-// same size, small ones and those past the cap go back at once, and nothing is lost or shared
+// same or a slightly smaller size, small ones and those past the cap go back at once, and nothing is lost or shared
 // between tensors that live at the same time. The cache is process-wide, so this suite installs
 // it once, with a small cap.
 #include <gtest/gtest.h>
@@ -56,6 +56,26 @@ TEST_F(BlockCache, ReusesLargeBuffersOfTheSameSize) {
   // A buffer handed out again is not shared: a second live one of that size is another.
   torch::Tensor second = bytes_tensor(2 * MiB);
   EXPECT_NE(second.data_ptr(), again.data_ptr());
+}
+
+TEST_F(BlockCache, SmallerRequestsTakeABufferThatWastesAtMostAnEighth) {
+  void* first = nullptr;
+  {
+    torch::Tensor t = bytes_tensor(2 * MiB);
+    first = t.data_ptr();
+  }
+  {
+    torch::Tensor much_smaller = bytes_tensor(2 * MiB - MiB / 4 - 1);  // would waste over 1/8
+    EXPECT_NE(much_smaller.data_ptr(), first);
+  }
+  EXPECT_EQ(cached_block_bytes(), 2 * MiB + 2 * MiB - MiB / 4 - 1);
+  torch::Tensor smaller = bytes_tensor(2 * MiB - MiB / 8);
+  EXPECT_EQ(smaller.data_ptr(), first);
+  smaller.fill_(1);  // the whole request is usable
+  EXPECT_EQ(smaller.sum().item<int64_t>(), static_cast<int64_t>(2 * MiB - MiB / 8));
+  smaller = torch::Tensor();
+  // The buffer goes back with its whole capacity.
+  EXPECT_EQ(cached_block_bytes(), 2 * MiB + 2 * MiB - MiB / 4 - 1);
 }
 
 TEST_F(BlockCache, SmallBuffersAndBuffersPastTheCapAreFreed) {

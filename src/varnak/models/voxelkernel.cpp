@@ -389,6 +389,11 @@ std::array<torch::Tensor, 2> conv_param_grads(const torch::Tensor& grad_y, const
   check_volume(grad_y, "the output gradient");
   check_volume(x, "the input");
   const Kernel k(weight);
+  if (grad_y.size(0) != x.size(0) || grad_y.size(1) != x.size(1) || grad_y.size(3) != x.size(3) ||
+      grad_y.size(4) != x.size(4) || grad_y.size(2) != k.out_channels ||
+      x.size(2) != k.in_channels) {
+    throw std::invalid_argument("band convolution: gradient, input and weights do not match");
+  }
   std::array<torch::Tensor, 2> result;
   if (want_bias) result[1] = bias_grad(grad_y);
   if (!want_weight) return result;

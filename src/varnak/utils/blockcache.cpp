@@ -8,8 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
-#include <vector>
+#include <map>
 
 namespace varnak::utils {
 namespace {
@@ -17,41 +16,42 @@ namespace {
 constexpr std::size_t kHeader = 64;  // keeps the data at LibTorch's 64-byte alignment
 constexpr std::size_t kMinCached = std::size_t{1} << 20;
 
-// Idle buffers by exact size. Each buffer starts with a header holding its data size; the
-// data follows at kHeader bytes.
+// Idle buffers by capacity. Each buffer starts with a header holding its capacity (the data
+// bytes it was allocated for); the data follows at kHeader bytes. A request takes the smallest
+// idle buffer that holds it, if that wastes at most an eighth of the request: a step asks for a
+// few sizes that differ by a little (a volume and its padded copy, say), and one buffer can
+// serve them in turn instead of one buffer per size.
 class IdleBlocks {
  public:
   explicit IdleBlocks(std::size_t cap) : cap_(cap) {}
 
   void* take(std::size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = idle_.find(size);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
-    void* base = it->second.back();
-    it->second.pop_back();
-    bytes_ -= size;
+    auto it = idle_.lower_bound(size);
+    if (it == idle_.end() || it->first > size + size / 8) return nullptr;
+    void* base = it->second;
+    bytes_ -= it->first;
+    idle_.erase(it);
     return base;
   }
 
   // False when keeping it would pass the cap: the caller frees it.
-  bool put(void* base, std::size_t size) {
+  bool put(void* base, std::size_t capacity) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (bytes_ + size > cap_) return false;
-    idle_[size].push_back(base);
-    bytes_ += size;
+    if (bytes_ + capacity > cap_) return false;
+    idle_.emplace(capacity, base);
+    bytes_ += capacity;
     return true;
   }
 
   void release() {
-    std::unordered_map<std::size_t, std::vector<void*>> idle;
+    std::multimap<std::size_t, void*> idle;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       idle.swap(idle_);
       bytes_ = 0;
     }
-    for (auto& [size, blocks] : idle) {
-      for (void* base : blocks) c10::free_cpu(base);
-    }
+    for (auto& entry : idle) c10::free_cpu(entry.second);
   }
 
   std::size_t bytes() {
@@ -61,7 +61,7 @@ class IdleBlocks {
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::size_t, std::vector<void*>> idle_;
+  std::multimap<std::size_t, void*> idle_;
   std::size_t bytes_ = 0;
   const std::size_t cap_;
 };
@@ -70,10 +70,10 @@ std::atomic<IdleBlocks*> installed{nullptr};
 
 void free_block(void* data) {
   char* base = static_cast<char*>(data) - kHeader;
-  std::size_t size = 0;
-  std::memcpy(&size, base, sizeof size);
+  std::size_t capacity = 0;
+  std::memcpy(&capacity, base, sizeof capacity);
   IdleBlocks* cache = installed.load();
-  if (size >= kMinCached && cache != nullptr && cache->put(base, size)) return;
+  if (capacity >= kMinCached && cache != nullptr && cache->put(base, capacity)) return;
   c10::free_cpu(base);
 }
 

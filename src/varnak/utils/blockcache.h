@@ -5,7 +5,8 @@
 // afresh the next time, so every step pays for page faults, for zeroing the new pages and,
 // with several threads training side by side, for the TLB shootdowns of each unmapping, which
 // stall every thread of the process. The block cache keeps freed buffers of 1 MiB or more and
-// hands them out again to requests of the same size; smaller ones go back at once.
+// hands them out again to requests of the same size or up to an eighth smaller; smaller
+// buffers go back at once.
 #pragma once
 
 #include <cstddef>

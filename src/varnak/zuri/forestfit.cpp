@@ -236,8 +236,7 @@ std::optional<int64_t> available_memory_bytes() {
   std::string unit;
   while (meminfo >> key >> value) {
     std::getline(meminfo, unit);
-    // Idle buffers of the programs' block cache are free for the members to reuse.
-    if (key == "MemAvailable:") return value * 1024 + static_cast<int64_t>(utils::cached_block_bytes());
+    if (key == "MemAvailable:") return value * 1024;  // kB
   }
   return std::nullopt;
 }
@@ -688,6 +687,9 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
 
   std::vector<MemberResult> members;
   if (setup.device.is_cpu() && actual_forests > 0) {
+    // Buffers the block cache keeps from earlier work (the encoder, the previous node) mostly
+    // have sizes this node's members never ask for: give them back before measuring what is free.
+    utils::release_cached_blocks();
     const detail::MemberPlan plan = detail::plan_members(
         actual_forests, at::get_num_threads(),
         static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())),

@@ -181,8 +181,7 @@ MemberPlan plan_members(int64_t members, int64_t configured_threads, int64_t cor
 int64_t member_peak_bytes(int64_t bands, int64_t height, int64_t width, int64_t num_filters,
                           int64_t num_blocks, int64_t base_filters);
 
-// MemAvailable of /proc/meminfo plus the idle buffers of the block cache, in bytes; none when
-// /proc/meminfo cannot be read.
+// MemAvailable of /proc/meminfo in bytes; none when it cannot be read.
 std::optional<int64_t> available_memory_bytes();
 
 // The three summary lines of a node with at least one member (each without its line end; the
