@@ -115,8 +115,8 @@ TEST(PyTorchParity, InitialWeightsOutputsAndGradients) {
   for (auto& [name, value] : vt::read_tensor_dump(dir.path())) theirs.push_back({name, value});
 
   // With LibTorch's conv3d in the spectral stack every operation is PyTorch's own, and the
-  // results agree to the last bits. Our stack convolves over band windows instead: the same
-  // sums in another order. The rounding differences then pass through the whole network, and
+  // results agree to the last bits. Our stack runs its own convolution kernels instead: the
+  // same sums in another order. The rounding differences then pass through the whole network, and
   // the batch normalisations of the small maps deep in the encoder (a few values per channel)
   // amplify them, so that run is held to a bound relative to each tensor's own scale.
   for (const bool reference : {true, false}) {
@@ -124,7 +124,7 @@ TEST(PyTorchParity, InitialWeightsOutputsAndGradients) {
     size_t weight_entries = 0;
     const std::vector<Entry> ours = run_ours(x, target, weight_entries);
     varnak::models::force_reference_voxel_conv(false);
-    const std::string run = reference ? " (LibTorch's conv3d)" : " (band windows)";
+    const std::string run = reference ? " (LibTorch's conv3d)" : " (own kernels)";
 
     // Same names in the same order: the state dictionaries' keys, then the outputs. The
     // gradients follow LibTorch's parameter order, which equals PyTorch's named_parameters().
