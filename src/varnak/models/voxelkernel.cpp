@@ -259,34 +259,34 @@ VARNAK_AVX2 void weight_tile(const float* const* grad, const float* in, int64_t 
   }
 }
 
-// Adds to `part` (O * taps sums of one task) the products over rows [h0, h0 + rows) of the
-// task's band.
-VARNAK_AVX2 void weight_rows(const Padded& g, const Padded& x, const Kernel& k, int64_t task,
-                             int64_t h0, int64_t rows, float* part) {
+// The O * taps sums of one task (sample, output band) into `part`: the products over every
+// row of the band.
+VARNAK_AVX2 void weight_band(const Padded& g, const Padded& x, const Kernel& k, int64_t task,
+                             float* part) {
   const int64_t sample = task / g.d, band = task % g.d;
   for (int64_t block = 0; block < k.blocks(); ++block) {
     // Rows past the last output channel repeat the last one; their sums are dropped.
     const float* grad[kBlock];
     for (int64_t i = 0; i < kBlock; ++i) {
       const int64_t o = std::min(block * kBlock + i, k.out_channels - 1);
-      grad[i] = g.at(sample, band + g.pd, o, g.ph + h0) + g.pw;
+      grad[i] = g.at(sample, band + g.pd, o, g.ph) + g.pw;
     }
     for (int64_t c = 0; c < k.in_channels; ++c) {
       for (int64_t kb = 0; kb < k.kd; ++kb) {
         for (int64_t a = 0; a < k.kh; ++a) {
-          const float* in = x.at(sample, band + kb, c, a + h0);
+          const float* in = x.at(sample, band + kb, c, a);
           for (int64_t b = 0; b < k.kw; b += 3) {
             float sums[kBlock * 3];
             const int64_t tb = std::min<int64_t>(3, k.kw - b);
             const int64_t stride = x.row_stride();
-            if (tb == 3) weight_tile<3>(grad, in + b, rows, stride, x.vectors, sums);
-            if (tb == 2) weight_tile<2>(grad, in + b, rows, stride, x.vectors, sums);
-            if (tb == 1) weight_tile<1>(grad, in + b, rows, stride, x.vectors, sums);
+            if (tb == 3) weight_tile<3>(grad, in + b, g.h, stride, x.vectors, sums);
+            if (tb == 2) weight_tile<2>(grad, in + b, g.h, stride, x.vectors, sums);
+            if (tb == 1) weight_tile<1>(grad, in + b, g.h, stride, x.vectors, sums);
             for (int64_t i = 0; i < kBlock; ++i) {
               const int64_t o = block * kBlock + i;
               if (o >= k.out_channels) break;
               float* dst = part + o * k.taps() + ((c * k.kd + kb) * k.kh + a) * k.kw + b;
-              for (int64_t j = 0; j < tb; ++j) dst[j] += sums[i * tb + j];
+              for (int64_t j = 0; j < tb; ++j) dst[j] = sums[i * tb + j];
             }
           }
         }
@@ -296,12 +296,12 @@ VARNAK_AVX2 void weight_rows(const Padded& g, const Padded& x, const Kernel& k, 
 }
 
 // Per-band sums of the weight gradient: partial[t * (O * taps) + o * taps + tap] for task t
-// (sample, output band), zero on entry.
+// (sample, output band).
 VARNAK_AVX2 void weight_partials(const Padded& g, const Padded& x, const Kernel& k,
                                  float* partial) {
   const int64_t per_task = k.out_channels * k.taps();
   at::parallel_for(0, g.n * g.d, 1, [&](int64_t first, int64_t last) {
-    for (int64_t t = first; t < last; ++t) weight_rows(g, x, k, t, 0, g.h, partial + t * per_task);
+    for (int64_t t = first; t < last; ++t) weight_band(g, x, k, t, partial + t * per_task);
   });
 }
 

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 namespace varnak::utils {
 namespace {
