@@ -2,8 +2,12 @@
 // and the text checks of program output.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace varnak::testing {
@@ -61,5 +65,26 @@ std::vector<std::string> split_csv(std::string row);
 bool has_error_line(const std::string& err);
 // Each needle occurs in `text` after the end of the previous one (a test failure otherwise).
 void expect_in_order(const std::string& text, const std::vector<std::string>& needles);
+
+// Calls fn, which must throw exactly an E (or a type derived from it) whose message contains
+// `substring`; a test failure otherwise. Returns the message ("" when nothing fitting was
+// thrown), for further checks.
+template <typename E, typename Fn>
+std::string expect_error(Fn&& fn, const std::string& substring = {}) {
+  try {
+    fn();
+  } catch (const E& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(substring), std::string::npos)
+        << "the message \"" << message << "\" lacks \"" << substring << "\"";
+    return message;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "expected " << typeid(E).name() << ", got " << typeid(e).name() << ": "
+                  << e.what();
+    return "";
+  }
+  ADD_FAILURE() << "expected " << typeid(E).name() << ", nothing was thrown";
+  return "";
+}
 
 }  // namespace varnak::testing
