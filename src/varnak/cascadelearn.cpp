@@ -18,6 +18,7 @@
 #include "varnak/io/weightfile.h"
 #include "varnak/metrics/segmetrics.h"
 #include "varnak/models/bandencoder.h"
+#include "varnak/models/cubemodel.h"
 #include "varnak/utils/cliapp.h"
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/device.h"
@@ -267,6 +268,17 @@ void run(Args& args) {
   varnak::zuri::print_tree(*tree);
 
   // ---- Tree training and the archive ---------------------------------------------------------
+  if (device_name == "cpu") {
+    const std::string warning = varnak::utils::memory_warning(
+        varnak::models::training_peak_bytes(
+            varnak::models::HyperspectralNetOptions(data.size(0), num_classes)
+                .num_filters(args.num_filters)
+                .num_blocks(args.num_blocks)
+                .base_filters(args.base_filters),
+            data.size(1), data.size(2)),
+        varnak::utils::total_memory_bytes());
+    if (!warning.empty()) std::cerr << warning << std::endl;
+  }
   varnak::utils::print_training_start();
   std::cout << "\n=== Training ZURI Forest + SSSR Routers (loss=" << args.loss << ") ===\n"
             << std::flush;

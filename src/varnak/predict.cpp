@@ -4,7 +4,6 @@
 
 #include <torch/torch.h>
 
-#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -45,10 +44,6 @@ struct Args {
   std::string routing = "all";
   std::string out_dir = ".";
 };
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The encoder for one routing mode, frozen, from `state` (tensors on any device).
 varnak::models::SpectralSSMEncoder frozen_encoder(const varnak::io::StateDict& state,
@@ -118,7 +113,7 @@ void run(const Args& args) {
   // The truth of the test pixels is the same for every mode.
   const torch::Tensor eval_labels = varnak::zuri::test_truth(test_ds.split_mask, labels);
 
-  const double overall_start = wall_seconds();
+  const double overall_start = varnak::utils::wall_time();
   for (const std::string& listed_routing : routings) {
     std::string current_routing = listed_routing;
     std::cout << "\n=== Running Cascade Inference (routing=" << current_routing << ") ===\n";
@@ -143,12 +138,12 @@ void run(const Args& args) {
       std::cout << "Forest-only routing — SSM encoder not needed.\n" << std::flush;
     }
 
-    const double t0 = wall_seconds();
+    const double t0 = varnak::utils::wall_time();
     varnak::zuri::InferenceOptions infer_opts;
     infer_opts.routing = current_routing;
     const torch::Tensor final_pred = varnak::zuri::run_inference(
         tree, trained_models, data, ssm_encoder, DEVICE, num_classes, infer_opts);
-    const double infer_secs = wall_seconds() - t0;
+    const double infer_secs = varnak::utils::wall_time() - t0;
     std::cout << "  Inference complete in " << varnak::utils::fixed(infer_secs, 1) << "s\n"
               << std::flush;
 
@@ -175,7 +170,7 @@ void run(const Args& args) {
     std::cout << "  " << GREEN << "Saved →" << RESET << " " << report_csv.string() << "\n";
   }
 
-  const double total_secs = wall_seconds() - overall_start;
+  const double total_secs = varnak::utils::wall_time() - overall_start;
   std::cout << "\n  " << GRAY << "Total predict time: " << varnak::utils::fixed(total_secs, 1) << "s"
             << RESET << "\n";
   varnak::utils::print_training_done();

@@ -5,7 +5,7 @@ varnak_program(train ${CMAKE_CURRENT_LIST_DIR}/train.cpp
 varnak_program(demoscene ${CMAKE_CURRENT_LIST_DIR}/tools/demoscene.cpp
   LINKS varnak_demoscene varnak_cliapp)
 varnak_program(cascadelearn ${CMAKE_CURRENT_LIST_DIR}/cascadelearn.cpp
-  LINKS varnak_cubeloader varnak_angletree varnak_forestfit varnak_treedescent varnak_specwarm
+  LINKS varnak_cubeloader varnak_cubemodel varnak_angletree varnak_forestfit varnak_treedescent varnak_specwarm
         varnak_bandencoder varnak_classreport varnak_archive varnak_segmetrics varnak_statedict
         varnak_weightfile varnak_cliapp varnak_cpuruntime varnak_device varnak_display
         varnak_nprandom varnak_pytext ${TORCH_LIBRARIES})

@@ -163,6 +163,20 @@ void run(const Args& args) {
     log.close();
   }
 
+  if (DEVICE.is_cpu()) {
+    // The whole scene is one batch: say so before a scene too large for the memory ends in a
+    // kill without a word.
+    const std::string warning = varnak::utils::memory_warning(
+        varnak::models::training_peak_bytes(
+            varnak::models::HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)
+                .num_filters(args.num_filters)
+                .num_blocks(args.num_blocks)
+                .base_filters(args.base_filters),
+            train_ds.data.size(1), train_ds.data.size(2)),
+        varnak::utils::total_memory_bytes());
+    if (!warning.empty()) std::cerr << warning << std::endl;
+  }
+
   varnak::utils::print_training_start();
 
   const auto [train_x, train_y] = batch_of(train_ds, DEVICE);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -295,6 +296,96 @@ TEST_F(Display, StartAndDoneLines) {
   EXPECT_NE(cap.text().find("Training started"), std::string::npos);
   EXPECT_NE(cap.text().find("Finished in 02:05"), std::string::npos) << cap.text();
   EXPECT_NE(cap.text().find("Prediction started"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts of the tree trainer
+
+TEST_F(Display, ElapsedStr) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  for (const Case& c : {Case{0.4, "0s"}, Case{59.99, "59s"}, Case{60, "1m 0s"},
+                        Case{59 * 60 + 59.9, "59m 59s"}, Case{3600, "1h 0m 0s"},
+                        Case{3661.5, "1h 1m 1s"}, Case{25 * 3600 + 61, "25h 1m 1s"}}) {
+    EXPECT_EQ(_elapsed_str(1000.0, 1000.0 + c.seconds), c.text) << c.seconds;
+  }
+  // The default end is wall_time(), the clock that tests can replace.
+  detail::set_clock([] { return 5000.0; });
+  EXPECT_EQ(_elapsed_str(5000.0 - 59.99), "59s");
+  EXPECT_EQ(wall_time(), 5000.0);
+}
+
+TEST_F(Display, ColorizeMetric) {
+  set_color_enabled(true);
+  EXPECT_EQ(_colorize_metric("mIoU", 0.91234), GREEN + "mIoU 0.9123" + RESET);
+  EXPECT_EQ(_colorize_metric("OA", 0.9), GREEN + "OA 0.9000" + RESET);
+  EXPECT_EQ(_colorize_metric("OA", 0.7), YELLOW + "OA 0.7000" + RESET);
+  EXPECT_EQ(_colorize_metric("OA", 0.6999), RED + "OA 0.6999" + RESET);
+  EXPECT_EQ(_colorize_metric("kappa", std::nan("")), RED + "kappa nan" + RESET);
+}
+
+TEST_F(Display, NodeSummary) {
+  set_color_enabled(true);
+  auto c = [](const std::string& v, const std::string& style) { return _c(v, style); };
+  struct Case {
+    std::vector<double> mious;
+    int64_t early_stops;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{0.7, 0.5, 0.3}, 2,
+       {"\n  " + BOLD + "Node 'root_L'" + RESET + " — 3 forests trained in 1m 5s",
+        "  mIoU  " + c("0.7000", GREEN) + "  " + c("0.5000", YELLOW) + "  " + c("0.3000", RED) +
+            "   " + GRAY + "mean 0.5000 ± 0.1633" + RESET,
+        "  " + GREEN + "Best" + RESET + ": Forest 1 (0.7000)  " + RED + "Worst" + RESET +
+            ": Forest 3 (0.3000)  " + GRAY + "Early stops: 2/3" + RESET + "\n"}},
+      {{0.82, 0.79}, 0,
+       {"\n  " + BOLD + "Node 'root_L'" + RESET + " — 2 forests trained in 1m 5s",
+        "  mIoU  " + c("0.8200", GREEN) + "  " + c("0.7900", GREEN) + "   " + GRAY +
+            "mean 0.8050 ± 0.0150" + RESET,
+        "  " + GREEN + "Best" + RESET + ": Forest 1 (0.8200)  " + RED + "Worst" + RESET +
+            ": Forest 2 (0.7900)  " + GRAY + "Early stops: 0/2" + RESET + "\n"}},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(node_summary_lines("root_L", k.mious, k.early_stops, "1m 5s"), k.lines);
+  }
+  // One member; ties; the thresholds on the value, not on its text.
+  auto one = node_summary_lines("root", {0.64996}, 1, "3s");
+  EXPECT_NE(one[1].find(c("0.6500", YELLOW)), std::string::npos) << one[1];
+  EXPECT_NE(one[1].find("mean 0.6500 ± 0.0000"), std::string::npos) << one[1];
+  EXPECT_NE(one[2].find("Forest 1 (0.6500)  " + RED + "Worst" + RESET + ": Forest 1"),
+            std::string::npos);
+  auto ties = node_summary_lines("root", {0.6, 0.6, 0.45, 0.65}, 0, "3s");
+  EXPECT_NE(ties[1].find(c("0.4500", YELLOW) + "  " + c("0.6500", GREEN)), std::string::npos);
+  EXPECT_NE(ties[2].find(": Forest 4 (0.6500)"), std::string::npos) << ties[2];
+  EXPECT_NE(ties[2].find(": Forest 3 (0.4500)"), std::string::npos) << ties[2];
+  auto equal = node_summary_lines("root", {0.6, 0.6}, 0, "3s");
+  EXPECT_NE(equal[2].find("Best" + RESET + ": Forest 1"), std::string::npos);
+  EXPECT_NE(equal[2].find("Worst" + RESET + ": Forest 1"), std::string::npos);
+  EXPECT_TRUE(node_summary_lines("root", {}, 0, "3s").empty());
+}
+
+TEST_F(Display, MembersProgressAndMemoryWarning) {
+  EXPECT_EQ(members_progress_text("root", {{0, 120}, {2, 118}}, 5, 400, 0.71234),
+            "node 'root' · Forest 1/5 epoch 120/400, Forest 3/5 epoch 118/400 · best val mIoU "
+            "0.7123");
+  EXPECT_EQ(members_progress_text("root_L", {{1, 3}}, 3, 200, std::nullopt),
+            "node 'root_L' · Forest 2/3 epoch 3/200 · no validation yet");
+  EXPECT_EQ(members_progress_text("root", {}, 3, 200, 0.5),
+            "node 'root' · waiting · best val mIoU 0.5000");
+
+  constexpr int64_t GiB = int64_t{1} << 30;
+  const std::string warning = memory_warning(12 * GiB + GiB / 2, 4 * GiB);
+  EXPECT_EQ(warning.rfind("warning: ", 0), 0u) << warning;
+  for (const char* piece : {"12.5 GiB", "4.0 GiB", "--num_filters", "--num_blocks",
+                            "--base_filters"}) {
+    EXPECT_NE(warning.find(piece), std::string::npos) << piece << " in " << warning;
+  }
+  EXPECT_EQ(warning.find('\n'), std::string::npos);  // one line
+  EXPECT_EQ(memory_warning(4 * GiB, 4 * GiB), "");
+  EXPECT_EQ(memory_warning(12 * GiB, std::nullopt), "");
 }
 
 TEST_F(Display, SaveAndNextShowsFileAndCommand) {

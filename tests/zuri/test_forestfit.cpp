@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "varnak/models/voxelconv.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/nprandom.h"
+#include "varnak/utils/pytext.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/forestfit.h"
 
@@ -35,16 +37,6 @@ using vt::write_raw;
 namespace ffd = varnak::zuri::detail;
 namespace fs = std::filesystem;
 using varnak::metrics::SegmentationMetrics;
-
-// Colours switched on for one test, so that the colour texts can be told apart.
-class ColoursOn {
- public:
-  ColoursOn() : before_(varnak::utils::color_enabled()) { varnak::utils::set_color_enabled(true); }
-  ~ColoursOn() { varnak::utils::set_color_enabled(before_); }
-
- private:
-  bool before_;
-};
 
 // Standard output captured for a scope; released also when an exception leaves the scope.
 class CapturedStdout {
@@ -175,32 +167,7 @@ TEST(GetNodeEpochs, Budgets) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Console texts, metrics and member bookkeeping
-
-TEST(ConsoleTexts, ElapsedStr) {
-  struct Case {
-    double seconds;
-    const char* text;
-  };
-  for (const Case& c : {Case{0.4, "0s"}, Case{59.99, "59s"}, Case{60, "1m 0s"},
-                        Case{59 * 60 + 59.9, "59m 59s"}, Case{3600, "1h 0m 0s"},
-                        Case{3661.5, "1h 1m 1s"}, Case{25 * 3600 + 61, "25h 1m 1s"}}) {
-    EXPECT_EQ(_elapsed_str(wall_time() - c.seconds), c.text) << c.seconds;
-  }
-}
-
-TEST(ConsoleTexts, ColorizeMetric) {
-  ColoursOn colours;
-  using varnak::utils::GREEN;
-  using varnak::utils::RED;
-  using varnak::utils::RESET;
-  using varnak::utils::YELLOW;
-  EXPECT_EQ(_colorize_metric("mIoU", 0.91234), GREEN + "mIoU 0.9123" + RESET);
-  EXPECT_EQ(_colorize_metric("OA", 0.9), GREEN + "OA 0.9000" + RESET);
-  EXPECT_EQ(_colorize_metric("OA", 0.7), YELLOW + "OA 0.7000" + RESET);
-  EXPECT_EQ(_colorize_metric("OA", 0.6999), RED + "OA 0.6999" + RESET);
-  EXPECT_EQ(_colorize_metric("kappa", std::nan("")), RED + "kappa nan" + RESET);
-}
+// Node metrics and member bookkeeping
 
 TEST(NodeMetrics, WorkedExampleAndEmptyTarget) {
   // Ten scored pixels (and two unscored ones whose prediction must not count).
@@ -297,48 +264,6 @@ TEST(MemberBookkeeping, EarlyStopCounters) {
   EXPECT_EQ(progress.stop_line(Stop::miou_reached, 40), "  ⚡ Early stop: mIoU ≥ 0.99 at epoch 40");
 }
 
-TEST(NodeSummary, WorkedExamples) {
-  ColoursOn colours;
-  using namespace varnak::utils;
-  auto c = [](const std::string& v, const std::string& style) { return _c(v, style); };
-  struct Case {
-    std::vector<double> mious;
-    int64_t early_stops;
-    std::vector<std::string> lines;
-  };
-  const std::vector<Case> cases = {
-      {{0.7, 0.5, 0.3}, 2,
-       {"\n  " + BOLD + "Node 'root_L'" + RESET + " — 3 forests trained in 1m 5s",
-        "  mIoU  " + c("0.7000", GREEN) + "  " + c("0.5000", YELLOW) + "  " + c("0.3000", RED) +
-            "   " + GRAY + "mean 0.5000 ± 0.1633" + RESET,
-        "  " + GREEN + "Best" + RESET + ": Forest 1 (0.7000)  " + RED + "Worst" + RESET +
-            ": Forest 3 (0.3000)  " + GRAY + "Early stops: 2/3" + RESET + "\n"}},
-      {{0.82, 0.79}, 0,
-       {"\n  " + BOLD + "Node 'root_L'" + RESET + " — 2 forests trained in 1m 5s",
-        "  mIoU  " + c("0.8200", GREEN) + "  " + c("0.7900", GREEN) + "   " + GRAY +
-            "mean 0.8050 ± 0.0150" + RESET,
-        "  " + GREEN + "Best" + RESET + ": Forest 1 (0.8200)  " + RED + "Worst" + RESET +
-            ": Forest 2 (0.7900)  " + GRAY + "Early stops: 0/2" + RESET + "\n"}},
-  };
-  for (const Case& k : cases) {
-    EXPECT_EQ(ffd::node_summary_lines("root_L", k.mious, k.early_stops, "1m 5s"), k.lines);
-  }
-  // One member; ties; the thresholds on the value, not on its text.
-  auto one = ffd::node_summary_lines("root", {0.64996}, 1, "3s");
-  EXPECT_NE(one[1].find(c("0.6500", YELLOW)), std::string::npos) << one[1];
-  EXPECT_NE(one[1].find("mean 0.6500 ± 0.0000"), std::string::npos) << one[1];
-  EXPECT_NE(one[2].find("Forest 1 (0.6500)  " + RED + "Worst" + RESET + ": Forest 1"),
-            std::string::npos);
-  auto ties = ffd::node_summary_lines("root", {0.6, 0.6, 0.45, 0.65}, 0, "3s");
-  EXPECT_NE(ties[1].find(c("0.4500", YELLOW) + "  " + c("0.6500", GREEN)), std::string::npos);
-  EXPECT_NE(ties[2].find(": Forest 4 (0.6500)"), std::string::npos) << ties[2];
-  EXPECT_NE(ties[2].find(": Forest 3 (0.4500)"), std::string::npos) << ties[2];
-  auto equal = ffd::node_summary_lines("root", {0.6, 0.6}, 0, "3s");
-  EXPECT_NE(equal[2].find("Best" + RESET + ": Forest 1"), std::string::npos);
-  EXPECT_NE(equal[2].find("Worst" + RESET + ": Forest 1"), std::string::npos);
-  EXPECT_TRUE(ffd::node_summary_lines("root", {}, 0, "3s").empty());
-}
-
 // ---------------------------------------------------------------------------------------------
 // A small synthetic scene: the edge cases of one node and the mended faults
 
@@ -383,12 +308,9 @@ TEST(TrainNode, ValIntervalBelowOneIsRefusedBeforeTraining) {
     t.total_classes = 3;
     t.train_coords = s.train_coords;
     t.val_coords = s.val_coords;
-    try {
-      train_tree(*leaf({1, 2, 3}, 0), s.data, s.labels, t);
-      ADD_FAILURE() << "no error for val_interval " << interval;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("val_interval"), std::string::npos) << e.what();
-    }
+    vt::expect_error<std::invalid_argument>(
+        [&] { train_tree(*leaf({1, 2, 3}, 0), s.data, s.labels, t); },
+        "val_interval must be at least 1, got " + std::to_string(interval));
     EXPECT_EQ(captured.text(), "");
     EXPECT_FALSE(fs::exists(dir / "training_history.csv"));
   }
@@ -407,15 +329,13 @@ TEST(TrainNode, UnwritableHistoryEndsTheRunNamingTheFile) {
     TrainNodeOptions o = s.small_options();
     o.out_dir = c.out_dir.string();
     CapturedStdout captured;
-    try {
-      train_node(*leaf({1, 2}, 0), s.data, s.labels, 3, s.train_coords, s.val_coords,
-                 torch::Tensor(), o);
-      ADD_FAILURE() << c.name << ": no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find((c.out_dir / "training_history.csv").string()),
-                std::string::npos)
-          << c.name << ": " << e.what();
-    }
+    SCOPED_TRACE(c.name);
+    vt::expect_error<std::runtime_error>(
+        [&] {
+          train_node(*leaf({1, 2}, 0), s.data, s.labels, 3, s.train_coords, s.val_coords,
+                     torch::Tensor(), o);
+        },
+        (c.out_dir / "training_history.csv").string());
     captured.text();
   }
 }
@@ -452,6 +372,65 @@ TEST(TrainNode, NoEpochsNoMembersNoFingerprints) {
   EXPECT_TRUE(info.forests.empty());
   EXPECT_EQ(info.num_classes, 4);
   EXPECT_EQ(info.num_bands, 8);
+}
+
+// Members that stop early: every member's rows end at its stop line's epoch, which is the first
+// validation at or after min_epochs with `patience` epochs since its best; the done line names
+// that best epoch and mIoU, the summary counts the stops. In turn and side by side alike.
+TEST(TrainNode, MembersStopEarly) {
+  SmallScene s;
+  for (int64_t at_once : {1, 3}) {
+    SCOPED_TRACE(at_once);
+    vt::TempDir dir;
+    TrainNodeOptions o = s.small_options();
+    o.base_epochs = 40;
+    o.num_forests = 3;
+    o.patience = 3;
+    o.min_epochs = 6;
+    o.val_interval = 1;
+    o.lr = 0.01;
+    o.member_threads = 1;
+    o.members_at_once = at_once;
+    o.out_dir = dir.path().string();
+    CapturedStdout captured;
+    const NodeInfo info = train_node(*leaf({1, 2, 3}, 0), s.data, s.labels, 3, s.train_coords,
+                                     s.val_coords, torch::Tensor(), o);
+    const std::string out = captured.text();
+    ASSERT_EQ(info.forests.size(), 3u);
+
+    // The history: (epoch, mIoU) of every member, in member order.
+    std::map<int64_t, std::vector<std::pair<int64_t, double>>> rows;
+    const auto lines = lines_of(vt::read_text(dir / "training_history.csv"));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const auto f = vt::split_csv(lines[i]);
+      rows[std::stoll(f[1])].push_back({std::stoll(f[2]), std::stod(f[6])});
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& [member, history] : rows) {
+      SCOPED_TRACE(member);
+      double best = 0.0;
+      int64_t best_epoch = 0, stop = 0;
+      for (size_t k = 0; k < history.size(); ++k) {
+        const auto [epoch, miou] = history[k];
+        ASSERT_EQ(epoch, static_cast<int64_t>(k) + 1);  // validated every epoch
+        if (miou > best) best = miou, best_epoch = epoch;
+        if (epoch >= o.min_epochs && (miou >= 0.99 || epoch - best_epoch >= o.patience)) {
+          stop = epoch;
+          break;
+        }
+      }
+      ASSERT_GT(stop, 0) << "member " << member << " ran all its epochs";
+      EXPECT_EQ(static_cast<int64_t>(history.size()), stop);
+      const std::string stop_line = best >= 0.99
+          ? "⚡ Early stop: mIoU ≥ 0.99 at epoch " + std::to_string(stop)
+          : "⚡ Early stop: no improvement for 3 epochs at epoch " + std::to_string(stop);
+      vt::expect_in_order(out, {"Forest " + std::to_string(member) + "/3 ·", stop_line,
+                                "Forest " + std::to_string(member) + "/3 done: best mIoU ",
+                                varnak::utils::fixed(best, 4) + " at epoch " +
+                                    std::to_string(best_epoch) + " "});
+    }
+    EXPECT_NE(out.find("Early stops: 3/3"), std::string::npos) << out;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -708,54 +687,15 @@ TEST(TrainNode, SideBySideFailureEndsTheRun) {
   o.members_at_once = 3;
   o.out_dir = (dir / "gone").string();
   CapturedStdout captured;
-  try {
-    train_node(*leaf({1, 2, 3}, 0), s.data, s.labels, 3, s.train_coords, s.val_coords,
-               torch::Tensor(), o);
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find((dir / "gone" / "training_history.csv").string()),
-              std::string::npos)
-        << e.what();
-  }
+  vt::expect_error<std::runtime_error>(
+      [&] {
+        train_node(*leaf({1, 2, 3}, 0), s.data, s.labels, 3, s.train_coords, s.val_coords,
+                   torch::Tensor(), o);
+      },
+      (dir / "gone" / "training_history.csv").string());
   const std::string out = captured.text();
   EXPECT_NE(out.find("Forest 1/3"), std::string::npos) << out;
   EXPECT_EQ(out.find("Forest 2/3"), std::string::npos) << out;
-}
-
-TEST(MemberPlan, ThreadsFromTheCoresMembersAtOnceFromTheMemory) {
-  constexpr int64_t GiB = int64_t{1} << 30;
-  struct Case {
-    const char* name;
-    int64_t members, configured, cores, threads, at_once;
-    std::optional<int64_t> available;
-    int64_t member_bytes;
-    ffd::MemberPlan expect;
-  };
-  const std::vector<Case> cases = {
-      {"five members on 16 cores", 5, 8, 16, 0, 0, 20 * GiB, GiB, {3, 5}},
-      {"three members", 3, 8, 16, 0, 0, 20 * GiB, GiB, {5, 3}},
-      {"capped by the configured count", 2, 4, 16, 0, 0, 20 * GiB, GiB, {4, 2}},
-      {"one member keeps the configured count", 1, 8, 16, 0, 0, 20 * GiB, GiB, {8, 1}},
-      {"more members than cores", 20, 8, 16, 0, 0, 64 * GiB, GiB, {1, 16}},
-      {"memory for two", 5, 8, 16, 0, 0, 5 * GiB, 2 * GiB, {3, 1}},
-      {"memory for two (more)", 5, 8, 16, 0, 0, 8 * GiB, 2 * GiB, {3, 2}},
-      {"memory for none", 5, 8, 16, 0, 0, GiB / 4, GiB, {3, 1}},
-      {"memory unknown", 5, 8, 16, 0, 0, std::nullopt, GiB, {3, 1}},
-      {"requested", 5, 8, 16, 2, 4, GiB / 4, GiB, {2, 4}},
-      {"requested beyond the members", 3, 8, 16, 0, 9, std::nullopt, GiB, {5, 3}},
-  };
-  for (const Case& c : cases) {
-    const ffd::MemberPlan plan = ffd::plan_members(c.members, c.configured, c.cores, c.threads,
-                                                   c.at_once, c.available, c.member_bytes);
-    EXPECT_EQ(plan.threads, c.expect.threads) << c.name;
-    EXPECT_EQ(plan.at_once, c.expect.at_once) << c.name;
-  }
-  // The estimate grows with the cube and the widths; memory is read from the system.
-  const int64_t small = ffd::member_peak_bytes(48, 64, 64, 2, 1, 4);
-  EXPECT_GT(ffd::member_peak_bytes(198, 100, 100, 8, 3, 32), 8 * small);
-  EXPECT_GT(ffd::member_peak_bytes(198, 100, 100, 8, 3, 32), GiB / 2);
-  ASSERT_TRUE(ffd::available_memory_bytes().has_value());
-  EXPECT_GT(*ffd::available_memory_bytes(), 0);
 }
 
 TEST_F(RealTree, NodeIdsAndStartTimeOfASubtree) {
@@ -764,7 +704,7 @@ TEST_F(RealTree, NodeIdsAndStartTimeOfASubtree) {
   TrainTreeOptions o = options(dir.path(), /*fingerprints=*/false);
   o.node_id = "X";
   o.num_forests = 1;
-  o.global_start = wall_time() - 3 * 3600;
+  o.global_start = varnak::utils::wall_time() - 3 * 3600;
   o.out_dir.reset();
   CapturedStdout captured;
   const TrainedModels trained =

@@ -2,6 +2,8 @@
 
 #include "varnak/utils/amp.h"
 
+#include <algorithm>
+
 namespace varnak::models {
 
 HyperspectralNetImpl::HyperspectralNetImpl(const HyperspectralNetOptions& options) {
@@ -26,6 +28,20 @@ torch::Tensor HyperspectralNetImpl::forward(const torch::Tensor& x) {
   h = chanweight(h);
   auto [b, skips] = encoder(h);
   return decoder(b, skips);
+}
+
+int64_t training_peak_bytes(const HyperspectralNetOptions& options, int64_t height,
+                            int64_t width) {
+  // Dominated by the spectral features: num_filters (bands, height, width) volumes per 3-D
+  // block kept for the backward pass (convolution output, normalisation and activation), plus
+  // the gradients and work buffers of the block being differentiated.
+  const double area = static_cast<double>(height) * static_cast<double>(width);
+  const double volume = static_cast<double>(options.num_bands()) * area;
+  const double spectral = volume * static_cast<double>(options.num_filters()) *
+                          (3.0 * static_cast<double>(std::max<int64_t>(options.num_blocks(), 0)) +
+                           6.0);
+  const double planar = area * static_cast<double>(options.base_filters()) * 64.0;
+  return static_cast<int64_t>(4.0 * (spectral + planar)) + (int64_t{64} << 20);
 }
 
 }  // namespace varnak::models

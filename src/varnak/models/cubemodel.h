@@ -53,4 +53,11 @@ class HyperspectralNetImpl : public torch::nn::Module {
 };
 TORCH_MODULE(HyperspectralNet);
 
+// Estimated peak memory, in bytes, of training a network of these widths with one optimiser
+// step on a whole (num_bands, height, width) scene as one batch, on the CPU. It errs high: a
+// default network on a 198 x 100 x 100 scene measured about 0.7 GiB at its peak, the estimate
+// says 1.1 GiB.
+int64_t training_peak_bytes(const HyperspectralNetOptions& options, int64_t height,
+                            int64_t width);
+
 }  // namespace varnak::models

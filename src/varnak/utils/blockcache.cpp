@@ -3,7 +3,6 @@
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/impl/alloc_cpu.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -97,19 +96,13 @@ class BlockCacheAllocator final : public c10::Allocator {
   IdleBlocks* cache_;
 };
 
-std::size_t default_cap() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return std::size_t{1} << 30;
-  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 4;
-}
-
 }  // namespace
 
 void install_block_cache(std::size_t max_idle_bytes) {
   static std::once_flag once;
   std::call_once(once, [max_idle_bytes] {
     // Both live for the rest of the process: buffers may be freed at any time before exit.
-    auto* cache = new IdleBlocks(max_idle_bytes > 0 ? max_idle_bytes : default_cap());
+    auto* cache = new IdleBlocks(max_idle_bytes);
     installed.store(cache);
     c10::SetCPUAllocator(new BlockCacheAllocator(cache), /*priority=*/1);
   });

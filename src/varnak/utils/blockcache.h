@@ -14,9 +14,10 @@
 namespace varnak::utils {
 
 // Makes the block cache LibTorch's CPU allocator, keeping at most `max_idle_bytes` of idle
-// buffers (0: a quarter of the physical memory). Buffers allocated before stay with the
-// allocator that made them. Only the first call installs; later ones change nothing.
-void install_block_cache(std::size_t max_idle_bytes = 0);
+// buffers (the programs give it a quarter of the memory of the machine or container, see
+// utils/cpuruntime). Buffers allocated before stay with the allocator that made them. Only the
+// first call installs; later ones change nothing.
+void install_block_cache(std::size_t max_idle_bytes);
 
 // Frees every idle buffer (a no-op without the cache). Buffers in use are not touched.
 void release_cached_blocks();

@@ -2,15 +2,24 @@
 
 #include "varnak/utils/blockcache.h"
 
+#include <ATen/Parallel.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace varnak::utils {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kTunable = "glibc.malloc.hugetlb";
 
@@ -20,7 +29,202 @@ void limit_openblas_threads() {
     fn(1);
 }
 
+// A run of decimal digits (surrounding blanks allowed) as a number; none for anything else or
+// a value too large for int64.
+std::optional<int64_t> parse_count(std::string text) {
+  const auto blank = [](unsigned char ch) { return std::isspace(ch) != 0; };
+  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+  text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + (ch - '0');
+  }
+  return value;
+}
+
+std::optional<std::string> first_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+std::optional<int64_t> read_count(const fs::path& path) {
+  const auto line = first_line(path);
+  return line ? parse_count(*line) : std::nullopt;
+}
+
+// The value of `key` in a file of "key value" lines (memory.stat, /proc/meminfo's "Key: n kB").
+std::optional<int64_t> keyed_value(const fs::path& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string name;
+  int64_t value = 0;
+  std::string rest;
+  while (in >> name >> value) {
+    std::getline(in, rest);
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+// The control-group directories whose limits apply to this process, innermost first: for
+// every hierarchy (v2, and each v1 hierarchy holding `v1_controller`), the process's own group
+// and its ancestors up to the hierarchy's root. Inside a container the group's path may name a
+// directory of the host that is not mounted there; the mounted root is then the group itself.
+struct GroupDirs {
+  std::vector<fs::path> v2;
+  std::vector<fs::path> v1;
+};
+
+std::vector<fs::path> path_to_root(const fs::path& base, const std::string& group) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  if (!fs::is_directory(base, ec)) return dirs;
+  fs::path leaf = base;
+  const size_t start = group.find_first_not_of('/');
+  const std::string relative = start == std::string::npos ? std::string() : group.substr(start);
+  if (!relative.empty() && fs::is_directory(base / relative, ec)) leaf = base / relative;
+  for (fs::path dir = leaf;; dir = dir.parent_path()) {
+    dirs.push_back(dir);
+    if (dir == base || dir.parent_path() == dir) break;
+  }
+  return dirs;
+}
+
+GroupDirs group_dirs(const fs::path& root, const std::string& v1_controller) {
+  GroupDirs groups;
+  std::ifstream in(root / "proc/self/cgroup");
+  std::string line;
+  const fs::path cgroup = root / "sys/fs/cgroup";
+  while (std::getline(in, line)) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string id = line.substr(0, first);
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string group = line.substr(second + 1);
+    if (id == "0" && controllers.empty()) {
+      // The unified hierarchy: at the mount point itself, or under unified/ beside v1 ones.
+      const fs::path base = fs::exists(cgroup / "cgroup.controllers") ? cgroup : cgroup / "unified";
+      auto dirs = path_to_root(base, group);
+      groups.v2.insert(groups.v2.end(), dirs.begin(), dirs.end());
+      continue;
+    }
+    std::stringstream names(controllers);
+    std::string name;
+    bool holds = false;
+    while (std::getline(names, name, ',')) holds = holds || name == v1_controller;
+    if (!holds) continue;
+    std::error_code ec;
+    const fs::path base = fs::is_directory(cgroup / controllers, ec) ? cgroup / controllers
+                                                                     : cgroup / v1_controller;
+    auto dirs = path_to_root(base, group);
+    groups.v1.insert(groups.v1.end(), dirs.begin(), dirs.end());
+  }
+  return groups;
+}
+
+// The smallest CPU quota (in CPUs, rounded up) of the groups; none without one.
+std::optional<int64_t> cpu_quota(const fs::path& root) {
+  std::optional<int64_t> cpus;
+  const auto take = [&cpus](int64_t quota, int64_t period) {
+    if (quota <= 0 || period <= 0) return;
+    const int64_t n = std::max<int64_t>((quota + period - 1) / period, 1);
+    cpus = cpus ? std::min(*cpus, n) : n;
+  };
+  const GroupDirs groups = group_dirs(root, "cpu");
+  for (const fs::path& dir : groups.v2) {
+    const auto line = first_line(dir / "cpu.max");
+    if (!line) continue;
+    std::istringstream fields(*line);
+    std::string quota, period;
+    fields >> quota >> period;
+    const auto q = parse_count(quota), p = parse_count(period);
+    if (q && p) take(*q, *p);  // "max" is no quota
+  }
+  for (const fs::path& dir : groups.v1) {
+    const auto q = first_line(dir / "cpu.cfs_quota_us");  // -1: no quota
+    const auto p = read_count(dir / "cpu.cfs_period_us");
+    if (q && p) {
+      if (const auto quota = parse_count(*q)) take(*quota, *p);
+    }
+  }
+  return cpus;
+}
+
+struct GroupMemory {
+  int64_t limit = 0;
+  int64_t used = 0;  // without the inactive file cache
+};
+
+// The memory limits of the groups that have one, below `machine_bytes`.
+std::vector<GroupMemory> memory_limits(const fs::path& root, int64_t machine_bytes) {
+  std::vector<GroupMemory> limits;
+  const auto add = [&](const fs::path& dir, const char* limit_file, const char* usage_file,
+                       const char* inactive_key) {
+    const auto limit = read_count(dir / limit_file);  // "max" reads as none
+    if (!limit || *limit >= machine_bytes) return;
+    const int64_t usage = read_count(dir / usage_file).value_or(0);
+    const int64_t inactive = keyed_value(dir / "memory.stat", inactive_key).value_or(0);
+    limits.push_back({*limit, std::max<int64_t>(usage - inactive, 0)});
+  };
+  const GroupDirs groups = group_dirs(root, "memory");
+  for (const fs::path& dir : groups.v2) add(dir, "memory.max", "memory.current", "inactive_file");
+  for (const fs::path& dir : groups.v1) {
+    add(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file");
+  }
+  return limits;
+}
+
+std::optional<int64_t> meminfo_bytes(const fs::path& root, const std::string& key) {
+  const auto kib = keyed_value(root / "proc/meminfo", key + ":");
+  return kib ? std::optional<int64_t>(*kib * 1024) : std::nullopt;
+}
+
+int64_t affinity_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? online : 1;
+}
+
 }  // namespace
+
+int64_t cpu_budget(const std::optional<std::string>& omp_num_threads, int64_t affinity,
+                   const fs::path& root) {
+  if (omp_num_threads) {
+    const std::string first = omp_num_threads->substr(0, omp_num_threads->find(','));
+    if (const auto n = parse_count(first); n && *n > 0) return *n;
+  }
+  int64_t budget = std::max<int64_t>(affinity, 1);
+  if (const auto quota = cpu_quota(root)) budget = std::min(budget, *quota);
+  return budget;
+}
+
+int64_t cpu_budget() {
+  const char* omp = std::getenv("OMP_NUM_THREADS");
+  return cpu_budget(omp ? std::optional<std::string>(omp) : std::nullopt, affinity_cpus(), "/");
+}
+
+std::optional<int64_t> total_memory_bytes(const fs::path& root) {
+  auto total = meminfo_bytes(root, "MemTotal");
+  if (!total) return std::nullopt;
+  for (const GroupMemory& group : memory_limits(root, *total)) total = std::min(*total, group.limit);
+  return total;
+}
+
+std::optional<int64_t> available_memory_bytes(const fs::path& root) {
+  auto available = meminfo_bytes(root, "MemAvailable");
+  const auto total = meminfo_bytes(root, "MemTotal");
+  if (!available || !total) return std::nullopt;
+  for (const GroupMemory& group : memory_limits(root, *total)) {
+    available = std::min(*available, std::max<int64_t>(group.limit - group.used, 0));
+  }
+  return available;
+}
 
 void configure_cpu_runtime(char** argv) {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
@@ -34,7 +238,11 @@ void configure_cpu_runtime(char** argv) {
     // Still here: the restart failed; carry on with what can be set at run time.
   }
   limit_openblas_threads();
-  install_block_cache();
+  // LibTorch counts the machine's cores, not the CPUs granted to the process.
+  const int64_t budget = cpu_budget();
+  if (at::get_num_threads() > budget) at::set_num_threads(static_cast<int>(budget));
+  const auto memory = total_memory_bytes();
+  install_block_cache(memory ? static_cast<std::size_t>(*memory / 4) : std::size_t{1} << 30);
 }
 
 }  // namespace varnak::utils

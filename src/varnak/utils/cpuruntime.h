@@ -1,4 +1,5 @@
-// Process-wide CPU settings for the programs, made first thing in `main`.
+// Process-wide CPU settings for the programs, made first thing in `main`, and the facts of the
+// machine (or container) they are planned from: the CPUs the process may use and its memory.
 //
 // Two things cost more than the arithmetic when a whole scene is one batch:
 //  - OpenBLAS keeps its own pool of threads that busy-wait beside LibTorch's OpenMP threads;
@@ -10,11 +11,43 @@
 // On a 100 x 100 x 198 scene the two halve the time of a training step.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
 namespace varnak::utils {
 
 // Call at the top of `main` with its argv, before anything else runs; may not return (it
 // replaces the process with the same program and arguments). Without /proc/self/exe, or when
-// the restart fails, it carries on in this process with the OpenBLAS setting alone.
+// the restart fails, it carries on in this process with the run-time settings alone: OpenBLAS
+// on one thread, LibTorch's thread count lowered to cpu_budget(), and the block cache
+// (utils/blockcache) installed with a quarter of total_memory_bytes() as its idle limit.
 void configure_cpu_runtime(char** argv);
+
+// The CPUs this process may keep busy: OMP_NUM_THREADS when it is set to a positive number
+// (the first of a list), otherwise the CPUs of the affinity mask lowered to the CPU quota of
+// the process's control group, rounded up, when it has one. At least 1.
+int64_t cpu_budget();
+
+// The same from given facts: the value of OMP_NUM_THREADS (none when unset), the number of
+// CPUs in the affinity mask, and the directory under which proc/self/cgroup and sys/fs/cgroup
+// are read ("/" for the real ones; tests point it at a fake tree). cgroup v2 (cpu.max) and v1
+// (cpu.cfs_quota_us / cpu.cfs_period_us) quotas are read for the process's group and each of
+// its ancestors; the smallest counts.
+int64_t cpu_budget(const std::optional<std::string>& omp_num_threads, int64_t affinity_cpus,
+                   const std::filesystem::path& root);
+
+// The memory of the machine or container: MemTotal of /proc/meminfo lowered to the memory
+// limit of the process's control group (v2 memory.max, v1 memory.limit_in_bytes; "max" or a
+// value beyond the machine's memory means none). None when /proc/meminfo cannot be read. A
+// fixed property: plans made from it do not depend on the load.
+std::optional<int64_t> total_memory_bytes(const std::filesystem::path& root = "/");
+
+// The memory a new allocation can have now: MemAvailable lowered to the control group's limit
+// minus what the group uses, not counting its inactive file cache, which the kernel reclaims
+// before it kills (v2 memory.current and memory.stat's inactive_file, v1 memory.usage_in_bytes
+// and total_inactive_file). None when /proc/meminfo cannot be read.
+std::optional<int64_t> available_memory_bytes(const std::filesystem::path& root = "/");
 
 }  // namespace varnak::utils

@@ -476,6 +476,91 @@ std::string forest_done_line(int64_t forest_idx, int64_t forests, double best_mi
          "  " + GRAY + "(" + elapsed + " elapsed)" + RESET;
 }
 
+double wall_time() {
+  if (clock_source()) return clock_source()();
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string _elapsed_str(double start, double now) {
+  const auto total = static_cast<int64_t>(std::trunc(now - start));
+  const int64_t hours = total / 3600;
+  const int64_t minutes = (total % 3600) / 60;
+  const int64_t seconds = total % 60;
+  if (hours > 0) return fmt::format("{}h {}m {}s", hours, minutes, seconds);
+  if (minutes > 0) return fmt::format("{}m {}s", minutes, seconds);
+  return fmt::format("{}s", seconds);
+}
+
+std::string _colorize_metric(const std::string& name, double value) {
+  const std::string& colour = value >= 0.9 ? GREEN : value >= 0.7 ? YELLOW : RED;
+  return colour + name + " " + fixed(value, 4) + RESET;
+}
+
+std::vector<std::string> node_summary_lines(const std::string& node_id,
+                                            const std::vector<double>& forest_mious,
+                                            int64_t early_stop_count,
+                                            const std::string& total_time) {
+  if (forest_mious.empty()) return {};
+  const auto n = static_cast<double>(forest_mious.size());
+  double sum = 0.0;
+  for (double m : forest_mious) sum += m;
+  const double mean = sum / n;
+  double std_dev = 0.0;
+  if (forest_mious.size() >= 2) {
+    double squares = 0.0;
+    for (double m : forest_mious) squares += (m - mean) * (m - mean);
+    std_dev = std::sqrt(squares / n);
+  }
+  // First occurrence wins ties.
+  const auto best_idx = static_cast<size_t>(
+      std::max_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
+  const auto worst_idx = static_cast<size_t>(
+      std::min_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
+
+  std::string mious_str;
+  for (size_t i = 0; i < forest_mious.size(); ++i) {
+    const double m = forest_mious[i];
+    const std::string& colour = m >= 0.65 ? GREEN : m >= 0.45 ? YELLOW : RED;
+    if (i > 0) mious_str += "  ";
+    mious_str += _c(fixed(m, 4), colour);
+  }
+  const std::string forests = std::to_string(forest_mious.size());
+  return {
+      "\n  " + BOLD + "Node '" + node_id + "'" + RESET + " — " + forests +
+          " forests trained in " + total_time,
+      "  mIoU  " + mious_str + "   " + GRAY + "mean " + fixed(mean, 4) + " ± " +
+          fixed(std_dev, 4) + RESET,
+      "  " + GREEN + "Best" + RESET + ": Forest " + std::to_string(best_idx + 1) + " (" +
+          fixed(forest_mious[best_idx], 4) + ")  " + RED + "Worst" + RESET + ": Forest " +
+          std::to_string(worst_idx + 1) + " (" + fixed(forest_mious[worst_idx], 4) + ")  " +
+          GRAY + "Early stops: " + std::to_string(early_stop_count) + "/" + forests + RESET +
+          "\n",
+  };
+}
+
+std::string members_progress_text(const std::string& node_id,
+                                  const std::vector<RunningMember>& running, int64_t forests,
+                                  int64_t epochs, std::optional<double> best_miou) {
+  std::string members;
+  for (const RunningMember& member : running) {
+    if (!members.empty()) members += ", ";
+    members += fmt::format("Forest {}/{} epoch {}/{}", member.forest_idx + 1, forests,
+                           member.epoch, epochs);
+  }
+  return fmt::format("node '{}' · {} · {}", node_id, members.empty() ? "waiting" : members,
+                     best_miou ? "best val mIoU " + fixed(*best_miou, 4) : "no validation yet");
+}
+
+std::string memory_warning(int64_t estimate_bytes, std::optional<int64_t> memory_bytes) {
+  if (!memory_bytes || estimate_bytes <= *memory_bytes) return "";
+  const auto gib = [](int64_t bytes) { return fmt::format("{:.1f} GiB", bytes / 1073741824.0); };
+  return "warning: training a network on this scene needs an estimated " + gib(estimate_bytes) +
+         " of memory, more than the " + gib(*memory_bytes) +
+         " of this machine or container; the run may be ended by the system. Smaller "
+         "--num_filters, --num_blocks or --base_filters, or a smaller scene, need less";
+}
+
 namespace detail {
 void set_clock(std::function<double()> clock) { clock_source() = std::move(clock); }
 }  // namespace detail

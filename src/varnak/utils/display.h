@@ -129,8 +129,45 @@ std::string forest_done_line(int64_t forest_idx, int64_t forests, double best_mi
                              int64_t best_epoch, double oa, double aa, double kappa,
                              const std::string& elapsed);
 
+// Wall-clock seconds since the epoch: the clock of a run's start and elapsed times.
+double wall_time();
+
+// Time from `start` to `now` (wall-clock seconds), truncated to whole seconds: "42s",
+// "3m 7s", "1h 0m 0s".
+std::string _elapsed_str(double start, double now = wall_time());
+
+// `value` coloured by level (GREEN >= 0.9, YELLOW >= 0.7, RED otherwise and for NaN):
+// colour + name + " " + value with 4 decimals + RESET.
+std::string _colorize_metric(const std::string& name, double value);
+
+// The three summary lines of a tree node with at least one member (each without its line end;
+// the third ends with the blank line's "\n"); empty for a node without members.
+std::vector<std::string> node_summary_lines(const std::string& node_id,
+                                            const std::vector<double>& forest_mious,
+                                            int64_t early_stop_count,
+                                            const std::string& total_time);
+
+// A forest member in training, for the progress of members side by side.
+struct RunningMember {
+  int64_t forest_idx = 0;  // 0-based
+  int64_t epoch = 0;       // the epoch it is in, 1-based
+};
+
+// Progress of a node's members side by side, without styles: "node 'root' · Forest 1/5 epoch
+// 120/400, Forest 2/5 epoch 118/400 · best val mIoU 0.7123" (the best validation mIoU of any
+// member so far; "no validation yet" before the first).
+std::string members_progress_text(const std::string& node_id,
+                                  const std::vector<RunningMember>& running, int64_t forests,
+                                  int64_t epochs, std::optional<double> best_miou);
+
+// The warning for a scene whose network training is estimated to need more memory than the
+// machine or container has (empty when it fits or the memory is unknown): both figures and the
+// options that shrink the estimate.
+std::string memory_warning(int64_t estimate_bytes, std::optional<int64_t> memory_bytes);
+
 namespace detail {
-// Replaces the wall clock (seconds) behind the elapsed and remaining times; empty restores it.
+// Replaces the clock (seconds) behind wall_time and the epoch lines' elapsed and remaining
+// times; empty restores the real clocks.
 void set_clock(std::function<double()> clock);
 }  // namespace detail
 

@@ -7,10 +7,12 @@
 #include "varnak/models/losses.h"
 #include "varnak/optim/plateau.h"
 #include "varnak/utils/blockcache.h"
+#include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/branchgate.h"
+#include "varnak/zuri/memberpool.h"
 
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
@@ -20,18 +22,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 namespace varnak::zuri {
@@ -108,35 +105,7 @@ SegmentationMetrics compute_node_metrics(const torch::Tensor& pred, const torch:
 }
 
 // ---------------------------------------------------------------------------------------------
-// Console texts
-
-double wall_time() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string _elapsed_str(double start) {
-  const auto total = static_cast<int64_t>(std::trunc(wall_time() - start));
-  const int64_t hours = total / 3600;
-  const int64_t minutes = (total % 3600) / 60;
-  const int64_t seconds = total % 60;
-  if (hours > 0) {
-    return std::to_string(hours) + "h " + std::to_string(minutes) + "m " +
-           std::to_string(seconds) + "s";
-  }
-  if (minutes > 0) return std::to_string(minutes) + "m " + std::to_string(seconds) + "s";
-  return std::to_string(seconds) + "s";
-}
-
-std::string _colorize_metric(const std::string& name, double value) {
-  const std::string& colour = value >= 0.9   ? utils::GREEN
-                              : value >= 0.7 ? utils::YELLOW
-                                             : utils::RED;
-  return colour + name + " " + utils::fixed(value, 4) + utils::RESET;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Member bookkeeping and the node summary
+// Member bookkeeping
 
 namespace detail {
 
@@ -187,101 +156,6 @@ std::string MemberProgress::stop_line(Stop stop, int64_t epoch) const {
       break;
   }
   return "";
-}
-
-MemberPlan plan_members(int64_t members, int64_t configured_threads, int64_t cores,
-                        int64_t member_threads, int64_t members_at_once,
-                        std::optional<int64_t> available_bytes, int64_t member_bytes) {
-  members = std::max<int64_t>(members, 1);
-  configured_threads = std::max<int64_t>(configured_threads, 1);
-  cores = std::max<int64_t>(cores, 1);
-  MemberPlan plan;
-  plan.threads = member_threads > 0
-                     ? member_threads
-                     : std::clamp<int64_t>(cores / members, 1, configured_threads);
-  if (members_at_once > 0) {
-    plan.at_once = std::min(members_at_once, members);
-    return plan;
-  }
-  int64_t fit = std::max<int64_t>(cores / plan.threads, 1);
-  if (!available_bytes) {
-    fit = 1;
-  } else {
-    // Half of what is free, for the other processes and the rounding of the estimate.
-    const int64_t by_memory = *available_bytes / 2 / std::max<int64_t>(member_bytes, 1);
-    fit = std::min(fit, by_memory);
-  }
-  plan.at_once = std::clamp<int64_t>(fit, 1, members);
-  return plan;
-}
-
-int64_t member_peak_bytes(int64_t bands, int64_t height, int64_t width, int64_t num_filters,
-                          int64_t num_blocks, int64_t base_filters) {
-  // Dominated by the spectral features: num_filters (bands, height, width) volumes per 3-D
-  // block kept for the backward pass (convolution output, normalisation and activation), plus
-  // the gradients and work buffers of the block being differentiated. A member of the default
-  // widths on a 198 x 100 x 100 cube measured about 0.7 GiB at its peak; this says 1.1 GiB.
-  const double area = static_cast<double>(height) * static_cast<double>(width);
-  const double volume = static_cast<double>(bands) * area;
-  const double spectral = volume * static_cast<double>(num_filters) *
-                          (3.0 * static_cast<double>(std::max<int64_t>(num_blocks, 0)) + 6.0);
-  const double planar = area * static_cast<double>(base_filters) * 64.0;
-  return static_cast<int64_t>(4.0 * (spectral + planar)) + (int64_t{64} << 20);
-}
-
-std::optional<int64_t> available_memory_bytes() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  int64_t value = 0;
-  std::string unit;
-  while (meminfo >> key >> value) {
-    std::getline(meminfo, unit);
-    if (key == "MemAvailable:") return value * 1024;  // kB
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> node_summary_lines(const std::string& node_id,
-                                            const std::vector<double>& forest_mious,
-                                            int64_t early_stop_count,
-                                            const std::string& total_time) {
-  using utils::fixed;
-  if (forest_mious.empty()) return {};
-  const auto n = static_cast<double>(forest_mious.size());
-  double sum = 0.0;
-  for (double m : forest_mious) sum += m;
-  const double mean = sum / n;
-  double std_dev = 0.0;
-  if (forest_mious.size() >= 2) {
-    double squares = 0.0;
-    for (double m : forest_mious) squares += (m - mean) * (m - mean);
-    std_dev = std::sqrt(squares / n);
-  }
-  // First occurrence wins ties.
-  const auto best_idx = static_cast<size_t>(
-      std::max_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
-  const auto worst_idx = static_cast<size_t>(
-      std::min_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
-
-  std::string mious_str;
-  for (size_t i = 0; i < forest_mious.size(); ++i) {
-    const double m = forest_mious[i];
-    const std::string& colour = m >= 0.65 ? utils::GREEN : m >= 0.45 ? utils::YELLOW : utils::RED;
-    if (i > 0) mious_str += "  ";
-    mious_str += utils::_c(fixed(m, 4), colour);
-  }
-  const std::string forests = std::to_string(forest_mious.size());
-  return {
-      "\n  " + utils::BOLD + "Node '" + node_id + "'" + utils::RESET + " — " + forests +
-          " forests trained in " + total_time,
-      "  mIoU  " + mious_str + "   " + utils::GRAY + "mean " + fixed(mean, 4) + " ± " +
-          fixed(std_dev, 4) + utils::RESET,
-      "  " + utils::GREEN + "Best" + utils::RESET + ": Forest " + std::to_string(best_idx + 1) +
-          " (" + fixed(forest_mious[best_idx], 4) + ")  " + utils::RED + "Worst" + utils::RESET +
-          ": Forest " + std::to_string(worst_idx + 1) + " (" + fixed(forest_mious[worst_idx], 4) +
-          ")  " + utils::GRAY + "Early stops: " + std::to_string(early_stop_count) + "/" +
-          forests + utils::RESET + "\n",
-  };
 }
 
 }  // namespace detail
@@ -367,11 +241,12 @@ models::HyperspectralNet start_member(const NodeSetup& setup, int64_t forest_idx
 // Trains forest member `forest_idx` of the node from the network start_member built: a
 // function of the node's set-up, the index and the dropout generator alone, apart from the
 // console lines it prints and the rows it hands to `write_row`. Each epoch is stored in
-// `epoch_now` when given; a set `cancel` ends the training before the next epoch.
+// `status` when given (with the best validation mIoU so far); a set `cancel` ends the training
+// before the next epoch.
 MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
                           models::HyperspectralNet model,
                           const std::function<void(const io::CsvRow&)>& write_row,
-                          std::atomic<int64_t>* epoch_now = nullptr,
+                          MemberStatus* status = nullptr,
                           const std::atomic<bool>* cancel = nullptr) {
   const TrainNodeOptions& opt = setup.options;
   const int64_t seed = 42 + forest_idx;
@@ -398,7 +273,7 @@ MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
 
   for (int64_t epoch = 1; epoch <= setup.epochs; ++epoch) {
     if (cancel && cancel->load()) break;
-    if (epoch_now) epoch_now->store(epoch);
+    if (status) status->epoch.store(epoch);
     if (auto lr = detail::warmup_lr(opt.lr, epoch, opt.warmup_epochs)) {
       set_learning_rate(optimizer, *lr);
     }
@@ -432,6 +307,7 @@ MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
     }
     if (progress.validated(epoch, val)) {
       best_state = io::clone_state_dict(io::state_dict(*model), torch::kCPU);
+      if (status) status->best_miou.store(progress.best_val_miou);
     }
 
     bar.val_loss = val_loss;
@@ -460,7 +336,7 @@ MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
   utils::console() << utils::forest_done_line(forest_idx, setup.actual_forests,
                                             progress.best_val_miou, progress.best_epoch,
                                             progress.best_oa, progress.best_aa, progress.best_kappa,
-                                            _elapsed_str(setup.global_start))
+                                            utils::_elapsed_str(setup.global_start))
                    << std::endl;
 
   result.forest.state_dict = std::move(*best_state);
@@ -502,137 +378,52 @@ std::vector<MemberResult> train_members_in_turn(
   return results;
 }
 
-// One member trained on a worker thread: its network and generator, prepared in member order
-// on the calling thread, and what it leaves for the calling thread to pass on in order.
-struct MemberSlot {
-  models::HyperspectralNet model{nullptr};
-  at::Generator generator;
-  std::ostringstream console;
-  std::vector<io::CsvRow> rows;
-  std::optional<MemberResult> result;
-  std::exception_ptr error;
-  std::atomic<int64_t> epoch{0};
-  bool done = false;  // guarded by the runner's mutex
-};
-
-// The members side by side on `plan.at_once` threads of `plan.threads` intra-op threads each,
-// taken in member order. Every member draws its initial weights, as in turn, right after
-// seeding the default generator, and its dropout masks from a copy of that generator taken
-// then; its console text and rows are held back and passed on (console text to this thread's
-// console, rows to write_row) in member order as soon as it and all members before it are
-// done. At the end the default generator holds the last member's state, as after training the
-// members in turn.
+// The members side by side (memberpool's runner), taken in member order. Every member draws
+// its initial weights, as in turn, right after seeding the default generator, and its dropout
+// masks from a copy of that generator taken then; its console text and rows are passed on in
+// member order. At the end the default generator holds the last member's state, as after
+// training the members in turn.
 std::vector<MemberResult> train_members_side_by_side(
-    const NodeSetup& setup, const detail::MemberPlan& plan,
+    const NodeSetup& setup, const MemberPlan& plan, int64_t member_bytes,
     const std::function<void(const io::CsvRow&)>& write_row) {
-  const int64_t count = setup.actual_forests;
-  std::vector<std::unique_ptr<MemberSlot>> slots;
+  const auto count = static_cast<size_t>(setup.actual_forests);
+  struct Member {
+    models::HyperspectralNet model{nullptr};
+    at::Generator generator;
+    std::vector<io::CsvRow> rows;
+    std::optional<MemberResult> result;
+  };
+  std::vector<Member> members(count);
   at::Generator default_generator = at::detail::getDefaultCPUGenerator();
-  for (int64_t forest_idx = 0; forest_idx < count; ++forest_idx) {
-    auto slot = std::make_unique<MemberSlot>();
-    slot->model = start_member(setup, forest_idx);
+  for (size_t i = 0; i < count; ++i) {
+    members[i].model = start_member(setup, static_cast<int64_t>(i));
     std::lock_guard<std::mutex> lock(default_generator.mutex());
-    slot->generator = default_generator.clone();
-    slots.push_back(std::move(slot));
+    members[i].generator = default_generator.clone();
   }
 
-  std::mutex mutex;
-  std::condition_variable member_done;
-  std::atomic<int64_t> next{0};
-  std::atomic<bool> cancel{false};
-  const int threads = static_cast<int>(plan.threads);
-  const auto work = [&]() {
-    at::internal::lazy_init_num_threads();
-    at::set_num_threads(threads);
-    for (int64_t i = next++; i < count && !cancel.load(); i = next++) {
-      MemberSlot& slot = *slots[static_cast<size_t>(i)];
-      try {
-        utils::ConsoleRedirect redirect(slot.console);
-        models::DropoutGeneratorGuard dropout(slot.generator);
-        slot.result = train_member(
-            setup, i, slot.model, [&slot](const io::CsvRow& row) { slot.rows.push_back(row); },
-            &slot.epoch, &cancel);
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
-      slot.model = nullptr;  // the network's memory goes before the next member starts
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        slot.done = true;
-      }
-      member_done.notify_all();
-    }
+  SideBySideJob job;
+  job.node_id = setup.options.node_id;
+  job.members = setup.actual_forests;
+  job.epochs = setup.epochs;
+  job.member_bytes = member_bytes;
+  job.train = [&](int64_t i, MemberStatus& status, const std::atomic<bool>& cancel) {
+    Member& member = members[static_cast<size_t>(i)];
+    models::DropoutGeneratorGuard dropout(member.generator);
+    const auto keep_row = [&member](const io::CsvRow& row) { member.rows.push_back(row); };
+    member.result = train_member(setup, i, member.model, keep_row, &status, &cancel);
+    member.model = nullptr;  // the network's memory goes before the next member starts
   };
-
-  std::vector<std::thread> workers;
-  // Stops and joins the workers on every way out, an exception included.
-  struct Joiner {
-    std::vector<std::thread>& workers;
-    std::atomic<bool>& cancel;
-    ~Joiner() {
-      if (std::uncaught_exceptions() > 0) cancel = true;
-      for (std::thread& t : workers) {
-        if (t.joinable()) t.join();
-      }
-    }
-  } joiner{workers, cancel};
-  for (int64_t t = 0; t < std::min(plan.at_once, count); ++t) workers.emplace_back(work);
-
-  // A terminal gets one status line of the running members, redrawn in place below the
-  // finished members' output.
-  const bool live = utils::interactive();
-  bool status_shown = false;
-  const auto clear_status = [&]() {
-    if (status_shown) utils::console() << "\r\033[K" << std::flush;
-    status_shown = false;
-  };
-  const auto show_status = [&]() {
-    std::string text;
-    for (int64_t i = 0; i < count; ++i) {
-      const MemberSlot& slot = *slots[static_cast<size_t>(i)];
-      const int64_t epoch = slot.epoch.load();
-      if (slot.done || epoch == 0) continue;
-      text += (text.empty() ? "" : "   ") + std::string("Forest ") + std::to_string(i + 1) +
-              "/" + std::to_string(count) + " " + std::to_string(epoch) + "/" +
-              std::to_string(setup.epochs);
-    }
-    if (text.empty()) return;
-    utils::console() << "\r  " << utils::GRAY << "running: " << text << utils::RESET << "\033[K"
-                     << std::flush;
-    status_shown = true;
-  };
-
   std::vector<MemberResult> results;
-  std::unique_lock<std::mutex> lock(mutex);
-  for (int64_t emitted = 0; emitted < count;) {
-    MemberSlot& slot = *slots[static_cast<size_t>(emitted)];
-    member_done.wait_for(lock, std::chrono::milliseconds(live ? 500 : 5000),
-                         [&slot]() { return slot.done; });
-    if (!slot.done) {
-      if (live) show_status();
-      continue;
-    }
-    lock.unlock();
-    clear_status();
-    utils::console() << slot.console.str() << std::flush;
-    if (slot.error) {
-      cancel = true;
-      std::rethrow_exception(slot.error);
-    }
-    try {
-      for (const io::CsvRow& row : slot.rows) write_row(row);
-    } catch (...) {
-      cancel = true;
-      throw;
-    }
-    results.push_back(std::move(*slot.result));
-    ++emitted;
-    lock.lock();
-  }
-  lock.unlock();
-  for (std::thread& t : workers) t.join();
+  job.deliver = [&](int64_t i) {
+    Member& member = members[static_cast<size_t>(i)];
+    for (const io::CsvRow& row : member.rows) write_row(row);
+    results.push_back(std::move(*member.result));
+    member.rows = {};
+    member.result.reset();
+  };
+  run_side_by_side(job, plan);
 
-  const at::Tensor last_state = slots.back()->generator.get_state();
+  const at::Tensor last_state = members.back().generator.get_state();
   std::lock_guard<std::mutex> generator_lock(default_generator.mutex());
   default_generator.set_state(last_state);
   return results;
@@ -650,7 +441,7 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
   const auto num_classes = static_cast<int64_t>(node_classes.size()) + 1;
   const int64_t num_bands = data.size(0);
   const int64_t epochs = get_node_epochs(options.base_epochs, node_classes, total_classes);
-  const double node_start = wall_time();
+  const double node_start = utils::wall_time();
   const double global_start = options.global_start.value_or(node_start);
   const int64_t actual_forests = node_classes.size() <= 2
                                      ? std::min(options.num_forests, options.leaf_forests)
@@ -688,19 +479,20 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
   std::vector<MemberResult> members;
   if (setup.device.is_cpu() && actual_forests > 0) {
     // Buffers the block cache keeps from earlier work (the encoder, the previous node) mostly
-    // have sizes this node's members never ask for: give them back before measuring what is free.
+    // have sizes this node's members never ask for: give them back first.
     utils::release_cached_blocks();
-    const detail::MemberPlan plan = detail::plan_members(
-        actual_forests, at::get_num_threads(),
-        static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())),
-        options.member_threads, options.members_at_once,
-        detail::available_memory_bytes(),
-        detail::member_peak_bytes(num_bands, data.size(1), data.size(2), options.num_filters,
-                                  options.num_blocks, options.base_filters));
-    const int previous_threads = at::get_num_threads();
+    const int64_t member_bytes = models::training_peak_bytes(
+        models::HyperspectralNetOptions(num_bands, num_classes)
+            .num_filters(options.num_filters)
+            .num_blocks(options.num_blocks)
+            .base_filters(options.base_filters),
+        data.size(1), data.size(2));
+    const MemberPlan plan =
+        plan_members(actual_forests, at::get_num_threads(), utils::cpu_budget(),
+                     options.member_threads, options.members_at_once,
+                     utils::total_memory_bytes(), member_bytes);
     if (plan.at_once > 1) {
-      members = train_members_side_by_side(setup, plan, write_row);
-      at::set_num_threads(previous_threads);  // the workers changed the process-wide default
+      members = train_members_side_by_side(setup, plan, member_bytes, write_row);
     } else {
       ThreadCountGuard threads(plan.threads);
       members = train_members_in_turn(setup, write_row);
@@ -718,8 +510,8 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
     info.forests.push_back(std::move(member.forest));
   }
 
-  for (const std::string& line : detail::node_summary_lines(
-           options.node_id, forest_mious, early_stop_count, _elapsed_str(node_start))) {
+  for (const std::string& line : utils::node_summary_lines(
+           options.node_id, forest_mious, early_stop_count, utils::_elapsed_str(node_start))) {
     utils::console() << line << "\n";
   }
 
@@ -777,7 +569,7 @@ void train_subtree(const TreeNode& node, const torch::Tensor& data, const torch:
 TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
                          const torch::Tensor& labels, const TrainTreeOptions& options) {
   check_options(options);
-  const double global_start = options.global_start.value_or(wall_time());
+  const double global_start = options.global_start.value_or(utils::wall_time());
   TrainedModels trained;
   train_subtree(tree, data, labels, options, options.node_id, global_start, trained);
   return trained;

@@ -75,12 +75,13 @@ struct TrainNodeOptions {
   int64_t val_interval = 20;  // must be >= 1 (std::invalid_argument otherwise)
   std::optional<std::string> out_dir;  // directory of training_history.csv; none writes no file
   std::optional<double> global_start;  // wall-clock start of the tree training; none = now
-  // On the CPU, a node's members train side by side. member_threads: intra-op threads of each
-  // member; 0 = the machine's logical cores divided among the node's members, at least 1 and
-  // at most the configured thread count (at::get_num_threads()). members_at_once: members
-  // training at the same time; 0 = as many as the cores and the available memory allow. A member's result depends on its thread
-  // count, never on how many members run at once. On a CUDA device members train one after
-  // the other with the caller's thread setting.
+  // On the CPU, a node's members train side by side (see zuri/memberpool's plan_members).
+  // member_threads: intra-op threads of each member; 0 = the process's CPU budget divided among
+  // the members at once, at least 1 and at most the configured thread count
+  // (at::get_num_threads()). members_at_once: members training at the same time; 0 = as many
+  // as the CPU budget and the memory of the machine or container allow. A member's result
+  // depends on its thread count, never on how many members run at once. On a CUDA device
+  // members train one after the other with the caller's thread setting.
   int64_t member_threads = 0;
   int64_t members_at_once = 0;
 };
@@ -109,17 +110,6 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
 // records in training order.
 TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
                          const torch::Tensor& labels, const TrainTreeOptions& options);
-
-// Wall-clock seconds since the epoch (the clock that global_start and _elapsed_str use).
-double wall_time();
-
-// Time since `start` (wall-clock seconds), truncated to whole seconds: "42s", "3m 7s",
-// "1h 0m 0s".
-std::string _elapsed_str(double start);
-
-// `value` coloured by level (GREEN >= 0.9, YELLOW >= 0.7, RED otherwise and for NaN):
-// colour + name + " " + value with 4 decimals + RESET.
-std::string _colorize_metric(const std::string& name, double value);
 
 namespace detail {
 
@@ -157,39 +147,6 @@ class MemberProgress {
   int64_t min_epochs_;
   int64_t val_interval_;
 };
-
-// How a node's members share the CPU: each member trains with `threads` intra-op threads,
-// `at_once` of them at the same time.
-struct MemberPlan {
-  int64_t threads = 1;
-  int64_t at_once = 1;
-};
-
-// The plan for `members` members (>= 1) given the configured thread count, the machine's
-// logical cores, the requested values (0 = choose), the memory available (none = unknown: one
-// member at a time unless requested) and the estimated peak of one member. Chosen threads:
-// the cores shared among the members, at most the configured count; they never depend on the
-// memory or the load. At most as many members run at once as fit the cores and half the
-// available memory.
-MemberPlan plan_members(int64_t members, int64_t configured_threads, int64_t cores,
-                        int64_t member_threads,
-                        int64_t members_at_once, std::optional<int64_t> available_bytes,
-                        int64_t member_bytes);
-
-// Estimated peak memory of training one member of the given widths on one (bands, height,
-// width) cube, in bytes.
-int64_t member_peak_bytes(int64_t bands, int64_t height, int64_t width, int64_t num_filters,
-                          int64_t num_blocks, int64_t base_filters);
-
-// MemAvailable of /proc/meminfo in bytes; none when it cannot be read.
-std::optional<int64_t> available_memory_bytes();
-
-// The three summary lines of a node with at least one member (each without its line end; the
-// third ends with the blank line's "\n"); empty for a node without members.
-std::vector<std::string> node_summary_lines(const std::string& node_id,
-                                            const std::vector<double>& forest_mious,
-                                            int64_t early_stop_count,
-                                            const std::string& total_time);
 
 }  // namespace detail
 
