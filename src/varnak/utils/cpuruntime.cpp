@@ -4,6 +4,7 @@
 
 #include <ATen/Parallel.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -224,6 +225,11 @@ std::optional<int64_t> available_memory_bytes(const fs::path& root) {
     available = std::min(*available, std::max<int64_t>(group.limit - group.used, 0));
   }
   return available;
+}
+
+void release_free_memory() {
+  release_cached_blocks();
+  malloc_trim(0);
 }
 
 void configure_cpu_runtime(char** argv) {

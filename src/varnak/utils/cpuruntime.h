@@ -50,4 +50,10 @@ std::optional<int64_t> total_memory_bytes(const std::filesystem::path& root = "/
 // and total_inactive_file). None when /proc/meminfo cannot be read.
 std::optional<int64_t> available_memory_bytes(const std::filesystem::path& root = "/");
 
+// Hands memory that the process holds but no longer uses back to the system: the block cache's
+// idle buffers, and the free pages that glibc's allocator keeps in its arenas (one per thread
+// that allocated: worker threads that have ended leave theirs behind, partly free). Call
+// between stages that need different buffers, e.g. between the nodes of a tree.
+void release_free_memory();
+
 }  // namespace varnak::utils

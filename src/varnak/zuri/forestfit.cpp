@@ -6,7 +6,6 @@
 #include "varnak/models/cubemodel.h"
 #include "varnak/models/losses.h"
 #include "varnak/optim/plateau.h"
-#include "varnak/utils/blockcache.h"
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/nprandom.h"
@@ -478,9 +477,10 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
 
   std::vector<MemberResult> members;
   if (setup.device.is_cpu() && actual_forests > 0) {
-    // Buffers the block cache keeps from earlier work (the encoder, the previous node) mostly
-    // have sizes this node's members never ask for: give them back first.
-    utils::release_cached_blocks();
+    // What earlier work (the encoder, the previous node) left free is mostly of sizes this
+    // node's members never ask for: give it back first, so that a run's memory does not grow
+    // from node to node.
+    utils::release_free_memory();
     const int64_t member_bytes = models::training_peak_bytes(
         models::HyperspectralNetOptions(num_bands, num_classes)
             .num_filters(options.num_filters)
