@@ -611,16 +611,12 @@ TEST(MatFileHostile, MutationFuzz) {
       Mutator mutator(first_seed * 1000003 + i * 7919 + std::hash<std::string>{}(seed.name));
       std::string bytes = seed.bytes;
       // What the refusal of a mutant with a short numeric part must say.
-      std::string expected;
+      std::string must_say;
       const uint64_t way = mutator.below(4);
       if (seed.v5 && way == 0) {
-        expected = seed.compressed_v5
-                       ? mutator
-                             .change_inside(bytes, [&](std::string& inner) {
-                               return mutator.mutate_size(inner, 0);
-                             })
-                             .value_or("")
-                       : mutator.mutate_size(bytes, 128);
+        auto change_size = [&](std::string& inner) { return mutator.mutate_size(inner, 0); };
+        must_say = seed.compressed_v5 ? mutator.change_inside(bytes, change_size).value_or("")
+                                      : mutator.mutate_size(bytes, 128);
       } else if (!(seed.compressed_v5 && way == 1 &&
                    mutator.change_inside(bytes, [&](std::string& inner) {
                      mutator.mutate(inner, /*may_cut=*/mutator.below(4) == 0);
@@ -628,7 +624,7 @@ TEST(MatFileHostile, MutationFuzz) {
                    }))) {
         mutator.mutate(bytes, /*may_cut=*/mutator.below(8) == 0);
       }
-      if (!expected.empty()) ++short_parts;
+      if (!must_say.empty()) ++short_parts;
       write_bytes(path, bytes);
       std::string failure;
       try {
@@ -641,15 +637,15 @@ TEST(MatFileHostile, MutationFuzz) {
           total += v.data.size();
         }
         if (total > 8 * 1032 * bytes.size() + 4096 * vars.size()) failure = "data out of proportion";
-        if (!expected.empty()) failure = "a variable with short data was loaded";
+        if (!must_say.empty()) failure = "a variable with short data was loaded";
         ++loaded;
       } catch (const std::runtime_error& e) {
         const std::string message = e.what();
         if (message.find("'" + path + "'") == std::string::npos) failure = "error without the file: " + message;
         // The reader's own failure (a sanitizer's report, say), not the file's.
         if (message.find("reader process failed") != std::string::npos) failure = message;
-        if (!expected.empty() && message.find(expected) == std::string::npos) {
-          failure = "\"" + expected + "\" missing in: " + message;
+        if (!must_say.empty() && message.find(must_say) == std::string::npos) {
+          failure = "\"" + must_say + "\" missing in: " + message;
         }
         if (message.find(" declare") != std::string::npos ||
             message.find(" holds ") != std::string::npos) {
