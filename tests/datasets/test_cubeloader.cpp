@@ -85,19 +85,10 @@ template <typename E>
 std::string failure(const fs::path& data, const fs::path& gt,
                     HyperspectralDatasetOptions opts = {}) {
   testing::internal::CaptureStdout();
-  try {
-    HyperspectralDataset ds(data.string(), gt.string(), opts);
-  } catch (const E& e) {
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    return e.what();
-  } catch (const std::exception& e) {
-    testing::internal::GetCapturedStdout();
-    ADD_FAILURE() << "wrong exception type: " << e.what();
-    return "";
-  }
-  testing::internal::GetCapturedStdout();
-  ADD_FAILURE() << "no error";
-  return "";
+  const std::string message = varnak::testing::expect_error<E>(
+      [&] { HyperspectralDataset ds(data.string(), gt.string(), opts); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  return message;
 }
 
 std::vector<int64_t> flat(const torch::Tensor& t) {
@@ -349,13 +340,12 @@ TEST(FindKeys, LastCandidateOfEachRankWins) {
       {C{{"a", 2}, {"b", 1}, {"c", 4}}, "['a', 'b', 'c']"},
   };
   for (const auto& [mat, available] : failing) {
-    try {
-      _find_keys(mat);
-      ADD_FAILURE() << available;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Could not auto-detect keys.\nAvailable: " + available + "\n" + kPassManually);
-    }
+    SCOPED_TRACE(available);
+    const std::string expected =
+        "Could not auto-detect keys.\nAvailable: " + available + "\n" + kPassManually;
+    EXPECT_EQ(varnak::testing::expect_error<std::invalid_argument>([&] { _find_keys(mat); },
+                                                                   expected),
+              expected);
   }
 }
 

@@ -3,7 +3,9 @@
 // or a runtime_error naming the file; a signal would end this process and fail the run.
 //
 // The fuzz test mutates small v4, v5, compressed v5 and v7.3 files written here, and the two
-// damaged files of ../shared/fuzz when present (their mutants reach the libraries' faults).
+// damaged files of ../shared/fuzz when present (their mutants reach the libraries' faults). In
+// v5 files it also changes the byte counts of data elements (inside the deflated stream of a
+// compressed variable too): a numeric part left shorter than its dimensions must be refused.
 // It runs a few thousand cases by default; bench/fuzz_mat.sh runs the same test
 // longer through these environment variables:
 //   VARNAK_MAT_FUZZ_CASES  mutants per seed file (default 400)
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +42,7 @@ using varnak::datasets::read_mat;
 using varnak::datasets::write_mat;
 using varnak::testing::TempDir;
 using varnak::utils::thousands;
+using namespace std::string_literals;
 
 // ----- building .mat files byte by byte -----
 
@@ -55,9 +59,19 @@ std::string element(uint32_t type, const std::string& bytes) {
   return out;
 }
 
+// A small data element: type and byte count (at most 4) in 4 bytes, the bytes in the other 4.
+std::string small_element(uint32_t type, const std::string& bytes) {
+  std::string out;
+  put32(out, type | static_cast<uint32_t>(bytes.size()) << 16);
+  out += bytes;
+  out.resize(8, '\0');
+  return out;
+}
+
 constexpr uint32_t miINT8 = 1, miUINT8 = 2, miUINT16 = 4, miINT32 = 5, miUINT32 = 6,
-                   miDOUBLE = 9, miMATRIX = 14, miCOMPRESSED = 15;
-constexpr uint32_t mxDOUBLE = 6, mxUINT8 = 9, mxUINT16 = 11;
+                   miSINGLE = 7, miDOUBLE = 9, miMATRIX = 14, miCOMPRESSED = 15;
+constexpr uint32_t mxDOUBLE = 6, mxSINGLE = 7, mxUINT8 = 9, mxUINT16 = 11;
+constexpr uint32_t kComplex = 0x0800, kLogical = 0x0200;
 
 std::string v5_header() {
   std::string out = "MATLAB 5.0 MAT-file, written by the varnak tests";
@@ -69,20 +83,28 @@ std::string v5_header() {
   return out;
 }
 
-// A miMATRIX element of class `mx_class` whose data `data` are stored as `mi_type`.
-std::string v5_matrix(const std::string& name, uint32_t mx_class, const std::vector<uint32_t>& dims,
-                      uint32_t mi_type, const std::string& data) {
-  std::string flags;
-  put32(flags, mx_class);
-  put32(flags, 0);
+// A miMATRIX element of class `mx_class` (with `flags`, e.g. kComplex) whose data elements
+// `parts` (real part, imaginary part) follow its name.
+std::string v5_matrix_of(const std::string& name, uint32_t mx_class,
+                         const std::vector<uint32_t>& dims, const std::string& parts,
+                         uint32_t flags = 0) {
+  std::string flag_bytes;
+  put32(flag_bytes, mx_class | flags);
+  put32(flag_bytes, 0);
   std::string dim_bytes;
   for (uint32_t d : dims) put32(dim_bytes, d);
-  const std::string body = element(miUINT32, flags) + element(miINT32, dim_bytes) +
-                           element(miINT8, name) + element(mi_type, data);
+  const std::string body = element(miUINT32, flag_bytes) + element(miINT32, dim_bytes) +
+                           element(miINT8, name) + parts;
   std::string out;
   put32(out, miMATRIX);
   put32(out, static_cast<uint32_t>(body.size()));
   return out + body;
+}
+
+// A miMATRIX element of class `mx_class` whose data `data` are stored as `mi_type`.
+std::string v5_matrix(const std::string& name, uint32_t mx_class, const std::vector<uint32_t>& dims,
+                      uint32_t mi_type, const std::string& data) {
+  return v5_matrix_of(name, mx_class, dims, element(mi_type, data));
 }
 
 std::string deflate(const std::string& raw) {
@@ -146,13 +168,11 @@ std::string read_bytes(const fs::path& path) { return varnak::testing::read_text
 
 std::string repeat(size_t n, char c) { return std::string(n, c); }
 
-std::string error_of(const std::string& path) {
-  try {
-    read_mat(path);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
+// read_mat must refuse `path` with exactly "cannot read '<path>': <reason>".
+void expect_refused(const std::string& path, const std::string& reason) {
+  const std::string expected = "cannot read '" + path + "': " + reason;
+  EXPECT_EQ(varnak::testing::expect_error<std::runtime_error>([&] { read_mat(path); }, expected),
+            expected);
 }
 
 // Lets this process (and the readers it starts) map at most `extra` bytes beyond what it has.
@@ -186,14 +206,26 @@ TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
                                                 repeat(2000, '\x07'));
   const std::string zeros = v5_matrix("zeros", mxUINT8, {1000, 1000}, miUINT8,
                                       repeat(1000000, '\0'));
-  write_bytes(dir / "plain.mat", v5_header() + cube + bytes_as_double);
+  // Data in small elements (a single value, a logical row), an empty array without data and
+  // a complex array, whose parts are complete.
+  const std::string one = v5_matrix_of("one", mxUINT16, {1, 1}, small_element(miUINT16, "*\0"s));
+  const std::string flags =
+      v5_matrix_of("flag", mxUINT8, {1, 3}, small_element(miUINT8, "\1\0\1"s), kLogical);
+  const std::string none = v5_matrix("none", mxDOUBLE, {0, 5}, miDOUBLE, "");
+  const std::string z = v5_matrix_of("z", mxDOUBLE, {1, 2},
+                                     element(miDOUBLE, repeat(16, '\0')) +
+                                         small_element(miINT8, "\x01\x02"),
+                                     kComplex);
+  const std::string small = one + flags + none + z;
+  write_bytes(dir / "plain.mat", v5_header() + cube + bytes_as_double + small);
   write_bytes(dir / "packed.mat", v5_header() + v5_compressed(cube) + v5_compressed(zeros));
+  write_bytes(dir / "packed_small.mat", v5_header() + v5_compressed(one) + v5_compressed(z));
   write_bytes(dir / "v4.mat", v4_matrix("m", 2, 3, {1, 2, 3, 4, 5, 6}));
   ASSERT_LT(fs::file_size(dir / "plain.mat"), 16000u);
   ASSERT_LT(fs::file_size(dir / "packed.mat") * 800, 1000000u);
 
   const auto plain = read_mat(dir / "plain.mat");
-  ASSERT_EQ(plain.size(), 2u);
+  ASSERT_EQ(plain.size(), 6u);
   EXPECT_EQ(plain[0].shape, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(plain[0].cls, MatClass::UInt16);
   // Column-major 1..6 over (1, 2, 3) is row-major 1 3 5 2 4 6.
@@ -201,10 +233,21 @@ TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
   EXPECT_EQ(plain[1].cls, MatClass::Double);
   EXPECT_EQ(plain[1].data, MatArray::from_values("wide", {1, 2000}, std::vector<double>(2000, 7.0)).data);
 
+  EXPECT_EQ(plain[2].data, MatArray::from_values<uint16_t>("one", {1, 1}, {42}).data);
+  EXPECT_EQ(plain[3].cls, MatClass::Logical);
+  EXPECT_EQ(plain[3].data, (std::vector<unsigned char>{1, 0, 1}));
+  EXPECT_EQ(plain[4].shape, (std::vector<int64_t>{0, 5}));
+  EXPECT_TRUE(plain[4].data.empty());
+  EXPECT_EQ(plain[5].describe(), "complex double array of shape (1, 2)");
+
   const auto packed = read_mat(dir / "packed.mat");
   ASSERT_EQ(packed.size(), 2u);
   EXPECT_EQ(packed[0].data, plain[0].data);
   EXPECT_EQ(packed[1].data, std::vector<unsigned char>(1000000, 0));
+  const auto packed_small = read_mat(dir / "packed_small.mat");
+  ASSERT_EQ(packed_small.size(), 2u);
+  EXPECT_EQ(packed_small[0].data, plain[2].data);
+  EXPECT_EQ(packed_small[1].describe(), plain[5].describe());
 
   const auto v4 = read_mat(dir / "v4.mat");
   ASSERT_EQ(v4.size(), 1u);
@@ -248,7 +291,62 @@ TEST(MatFileHostile, ImplausibleSizesAreRefusedWithTheSizes) {
     std::string message = c.message;
     const auto at = message.find("%FILE%");
     if (at != std::string::npos) message.replace(at, 6, thousands(c.bytes.size()));
-    EXPECT_EQ(error_of(path), "cannot read '" + path + "': " + message);
+    expect_refused(path, message);
+  }
+}
+
+// A numeric variable whose real or imaginary part holds fewer bytes than its dimensions need
+// (at the size of the type it is stored as) is refused: matio would take the bytes that follow
+// as its values. The variable "next" follows each short one.
+TEST(MatFileHostile, ShortDataAreRefusedWithTheSizes) {
+  TempDir dir;
+  const std::string next = v5_matrix("next", mxUINT8, {4, 4}, miUINT8, repeat(16, '\x09'));
+  // The matrix element's size counts `held` bytes of its data element's `declared`.
+  auto cut_data = [](const std::string& name, uint32_t declared, size_t held) {
+    std::string data_tag;
+    put32(data_tag, miSINGLE);
+    put32(data_tag, declared);
+    return v5_matrix_of(name, mxSINGLE, {4, 4, 2}, data_tag + repeat(held, '\x01'));
+  };
+  const std::string short_cube =
+      v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, repeat(64, '\x01'));
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"short.mat", v5_header() + short_cube + next,
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"short_packed.mat", v5_header() + v5_compressed(short_cube) + v5_compressed(next),
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"empty.mat", v5_header() + v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, "") + next,
+       "variable 'cube' holds 0 bytes of data where its dimensions need 128"},
+      {"no_data.mat", v5_header() + v5_matrix_of("cube", mxSINGLE, {4, 4, 2}, "") + next,
+       "variable 'cube' holds 0 bytes of data where its dimensions need 128"},
+      {"cut_off.mat", v5_header() + cut_data("cube", 128, 64) + next,
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"cut_off_packed.mat", v5_header() + v5_compressed(cut_data("cube", 128, 64)),
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      // Doubles stored as bytes need one byte each.
+      {"narrow.mat", v5_header() + v5_matrix("d", mxDOUBLE, {1, 10}, miUINT8, "12345") + next,
+       "variable 'd' holds 5 bytes of data where its dimensions need 10"},
+      {"small.mat",
+       v5_header() + v5_matrix_of("two", mxUINT16, {1, 2}, small_element(miUINT16, "\1\0"s)) + next,
+       "variable 'two' holds 2 bytes of data where its dimensions need 4"},
+      {"imaginary.mat",
+       v5_header() +
+           v5_matrix_of("z", mxDOUBLE, {1, 2},
+                        element(miDOUBLE, repeat(16, '\0')) + element(miDOUBLE, repeat(8, '\0')),
+                        kComplex) +
+           next,
+       "variable 'z' holds 8 bytes of imaginary data where its dimensions need 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (dir / c.file).string();
+    write_bytes(path, c.bytes);
+    expect_refused(path, c.reason);
   }
 }
 
@@ -293,22 +391,26 @@ TEST(MatFileHostile, ImplausibleV73DatasetIsRefused) {
     std::fstream patch(path, std::ios::in | std::ios::out | std::ios::binary);
     patch.write(header.data(), static_cast<std::streamsize>(header.size()));
     patch.close();
-    EXPECT_EQ(error_of(path), "cannot read '" + path +
-                                  "': variable 'big' declares 10,000,000,000 bytes of data in 0 "
-                                  "stored bytes");
+    expect_refused(path, "variable 'big' declares 10,000,000,000 bytes of data in 0 stored bytes");
   }
 }
 
-// The two files found by fuzzing: an overflowing v5 cube and a v7.3 file on which HDF5 faults.
+// The files found by fuzzing: an overflowing v5 cube, a v7.3 file on which HDF5 faults and a
+// v5 cube whose data element is half as long as its dimensions need.
 TEST(MatFileHostile, ReproducersFailCleanly) {
   limit_address_space(4 * kGiB);
   const fs::path overflow = fuzz_dir() / "v5_dims_overflow.mat";
   const fs::path segv = fuzz_dir() / "v73_damaged_segv.mat";
-  if (!fs::exists(overflow) || !fs::exists(segv)) GTEST_SKIP() << "no " << fuzz_dir();
-  EXPECT_EQ(error_of(overflow.string()),
-            "cannot read '" + overflow.string() +
-                "': variable 'cube' declares 24,667,945,200 bytes of data in a file of 520 bytes");
-  EXPECT_EQ(error_of(segv.string()), "cannot read '" + segv.string() + "': the file is damaged");
+  const fs::path short_element = fuzz_dir() / "v5_short_element.mat";
+  if (!fs::exists(overflow) || !fs::exists(segv) || !fs::exists(short_element)) {
+    GTEST_SKIP() << "no " << fuzz_dir();
+  }
+  expect_refused(overflow.string(),
+                 "variable 'cube' declares 24,667,945,200 bytes of data in a file of 520 bytes");
+  expect_refused(segv.string(), "the file is damaged");
+  // Half of its cube would be the next variable's bytes.
+  expect_refused(short_element.string(),
+                 "variable 'cube' holds 2,048 bytes of data where its dimensions need 4,096");
   // The process is unharmed: sound files still load.
   TempDir dir;
   write_mat(dir / "ok.mat", {varnak::testing::ramp("x", {2, 3})}, MatFormat::V73);
@@ -359,28 +461,93 @@ class Mutator {
     }
   }
 
-  // For compressed v5 files: the change goes into one variable's inflated bytes, which are
-  // deflated again, so that matio sees a sound stream with damaged contents.
-  bool mutate_inside(std::string& file) {
+  // Sets the byte count of one data element of a v5 stream (its matrix elements from `begin`
+  // on, and the elements inside them) to a smaller, larger or extreme value. Returns what the
+  // refusal must say when that leaves a numeric part shorter than its dimensions need (in the
+  // seeds every part is exactly as long as they need), "" otherwise.
+  std::string mutate_size(std::string& bytes, size_t begin) {
+    const std::vector<SizeField> fields = size_fields(bytes, begin);
+    if (fields.empty()) return "";
+    const SizeField field = fields[below(fields.size())];
+    uint32_t old = 0;
+    std::memcpy(&old, &bytes[field.at], field.small ? 2 : 4);
+    uint32_t value = 0;
+    switch (below(5)) {
+      case 0:
+        value = 0;
+        break;
+      case 1:
+        value = old / 2;
+        break;
+      case 2:
+        value = old > 0 ? old - 1 : 0;
+        break;
+      case 3:
+        value = old + 8;
+        break;
+      default:
+        value = 0xFFFFFFFF;
+    }
+    if (field.small) value = std::min<uint32_t>(value, 0xFFFF);
+    std::memcpy(&bytes[field.at], &value, field.small ? 2 : 4);
+    return field.part >= 3 && value < old ? "holds " + thousands(value) + " bytes of " : "";
+  }
+
+  // For compressed v5 files: `change` goes into one variable's inflated bytes, which are
+  // deflated again, so that matio sees a sound stream with damaged contents. Returns what
+  // `change` returns; nothing when there is no such variable.
+  template <typename Change>
+  std::optional<std::string> change_inside(std::string& file, Change&& change) {
     std::vector<std::pair<size_t, size_t>> spans;  // (offset, total size) of compressed elements
     for (size_t off = 128; off + 8 <= file.size();) {
       uint32_t type = 0, size = 0;
       std::memcpy(&type, &file[off], 4);
       std::memcpy(&size, &file[off + 4], 4);
-      if (type != miCOMPRESSED || off + 8 + size > file.size()) return false;
+      if (type != miCOMPRESSED || off + 8 + size > file.size()) return std::nullopt;
       spans.emplace_back(off, 8 + size);
       off += 8 + size;
     }
-    if (spans.empty()) return false;
+    if (spans.empty()) return std::nullopt;
     const auto [off, size] = spans[below(spans.size())];
     std::string inner = inflate(file.substr(off + 8, size - 8));
-    if (inner.empty()) return false;
-    mutate(inner, /*may_cut=*/below(4) == 0);
+    if (inner.empty()) return std::nullopt;
+    std::string result = change(inner);
     file = file.substr(0, off) + v5_compressed(inner) + file.substr(off + size);
-    return true;
+    return result;
   }
 
  private:
+  // A byte count field of a data element: where it is, whether it is a small element's (2
+  // bytes) and which element of its matrix it belongs to (-1: the matrix element itself; 0 to
+  // 4: flags, dimensions, name, real part, imaginary part).
+  struct SizeField {
+    size_t at;
+    bool small;
+    int part;
+  };
+  static std::vector<SizeField> size_fields(const std::string& bytes, size_t begin) {
+    std::vector<SizeField> out;
+    for (size_t off = begin; off + 8 <= bytes.size();) {
+      uint32_t type = 0, size = 0;
+      std::memcpy(&type, &bytes[off], 4);
+      std::memcpy(&size, &bytes[off + 4], 4);
+      if (type != miMATRIX) break;
+      out.push_back({off + 4, false, -1});
+      const size_t end = std::min<size_t>(bytes.size(), off + 8 + size);
+      int part = 0;
+      for (size_t at = off + 8; at + 8 <= end; ++part) {
+        uint32_t first = 0, count = 0;
+        std::memcpy(&first, &bytes[at], 4);
+        std::memcpy(&count, &bytes[at + 4], 4);
+        const bool small = (first >> 16) != 0;
+        out.push_back({small ? at + 2 : at + 4, small, part});
+        at += small ? 8 : 8 + (size_t{count} + 7) / 8 * 8;
+      }
+      off = (end + 7) / 8 * 8;
+    }
+    return out;
+  }
+
   std::mt19937_64 rng_;
 };
 
@@ -389,6 +556,7 @@ struct Seed {
   std::string bytes;
   bool compressed_v5;
   bool sound = true;  // false for the damaged files found earlier, mutated further
+  bool v5 = false;    // sound v5, compressed or not: its size fields are mutated too
 };
 
 std::vector<Seed> seed_files(const TempDir& dir) {
@@ -403,8 +571,16 @@ std::vector<Seed> seed_files(const TempDir& dir) {
                               std::pair{"v5 compressed", MatFormat::V5Compressed},
                               std::pair{"v7.3", MatFormat::V73}}) {
     write_mat(dir / "seed.mat", vars, format);
-    seeds.push_back({name, read_bytes(dir / "seed.mat"), format == MatFormat::V5Compressed});
+    seeds.push_back({name, read_bytes(dir / "seed.mat"), format == MatFormat::V5Compressed,
+                     true, format != MatFormat::V73});
   }
+  // Data in small elements, and a complex variable.
+  const std::string one = v5_matrix_of("one", mxUINT16, {1, 1}, small_element(miUINT16, "*\0"s));
+  const std::string z = v5_matrix_of("z", mxDOUBLE, {1, 2},
+                                     element(miDOUBLE, repeat(16, '\x01')) +
+                                         small_element(miINT8, "\x01\x02"),
+                                     kComplex);
+  seeds.push_back({"v5 small elements", v5_header() + one + z, false, true, true});
   std::vector<double> cube2d(30 * 4), labels(30);
   for (size_t i = 0; i < cube2d.size(); ++i) cube2d[i] = 100.0 + static_cast<double>(i);
   for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<double>(i % 4);
@@ -430,13 +606,25 @@ TEST(MatFileHostile, MutationFuzz) {
     SCOPED_TRACE(seed.name);
     write_bytes(path, seed.bytes);
     if (seed.sound) ASSERT_EQ(read_mat(path).size(), 2u);
-    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0;
+    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0;
     for (uint64_t i = 0; i < cases; ++i) {
       Mutator mutator(first_seed * 1000003 + i * 7919 + std::hash<std::string>{}(seed.name));
       std::string bytes = seed.bytes;
-      if (!(seed.compressed_v5 && mutator.below(2) == 0 && mutator.mutate_inside(bytes))) {
+      // What the refusal of a mutant with a short numeric part must say.
+      std::string must_say;
+      const uint64_t way = mutator.below(4);
+      if (seed.v5 && way == 0) {
+        auto change_size = [&](std::string& inner) { return mutator.mutate_size(inner, 0); };
+        must_say = seed.compressed_v5 ? mutator.change_inside(bytes, change_size).value_or("")
+                                      : mutator.mutate_size(bytes, 128);
+      } else if (!(seed.compressed_v5 && way == 1 &&
+                   mutator.change_inside(bytes, [&](std::string& inner) {
+                     mutator.mutate(inner, /*may_cut=*/mutator.below(4) == 0);
+                     return std::string();
+                   }))) {
         mutator.mutate(bytes, /*may_cut=*/mutator.below(8) == 0);
       }
+      if (!must_say.empty()) ++short_parts;
       write_bytes(path, bytes);
       std::string failure;
       try {
@@ -449,13 +637,18 @@ TEST(MatFileHostile, MutationFuzz) {
           total += v.data.size();
         }
         if (total > 8 * 1032 * bytes.size() + 4096 * vars.size()) failure = "data out of proportion";
+        if (!must_say.empty()) failure = "a variable with short data was loaded";
         ++loaded;
       } catch (const std::runtime_error& e) {
         const std::string message = e.what();
         if (message.find("'" + path + "'") == std::string::npos) failure = "error without the file: " + message;
         // The reader's own failure (a sanitizer's report, say), not the file's.
         if (message.find("reader process failed") != std::string::npos) failure = message;
-        if (message.find(" declare") != std::string::npos) {
+        if (!must_say.empty() && message.find(must_say) == std::string::npos) {
+          failure = "\"" + must_say + "\" missing in: " + message;
+        }
+        if (message.find(" declare") != std::string::npos ||
+            message.find(" holds ") != std::string::npos) {
           ++refused;
         } else if (message.find("the file is damaged") != std::string::npos) {
           ++damaged;
@@ -477,7 +670,7 @@ TEST(MatFileHostile, MutationFuzz) {
     }
     std::cout << seed.name << ": " << cases << " mutants, " << loaded << " loaded, " << refused
               << " refused for their sizes, " << damaged << " faulted the reader, " << other
-              << " other errors\n";
+              << " other errors; " << short_parts << " with a part left short\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);

@@ -238,8 +238,9 @@ TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {
   }
 }
 
-// Files damaged by a few bytes: one that declares a 24.7 GB cube in 520 bytes and one on which
-// HDF5 faults. Either, as the data or the label file, ends the run with one error line.
+// Damaged files: one that declares a 24.7 GB cube in 520 bytes, one on which HDF5 faults and one
+// whose cube's data are half as long as its dimensions need. Each, as the data or the label
+// file, ends the run with one error line.
 TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
   const fs::path fuzz = varnak::testing::data_dir().parent_path() / "fuzz";
   struct Case {
@@ -250,6 +251,8 @@ TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
       {fuzz / "v5_dims_overflow.mat",
        "variable 'cube' declares 24,667,945,200 bytes of data in a file of 520 bytes"},
       {fuzz / "v73_damaged_segv.mat", "the file is damaged"},
+      {fuzz / "v5_short_element.mat",
+       "variable 'cube' holds 2,048 bytes of data where its dimensions need 4,096"},
   };
   for (const Case& c : cases) {
     if (!fs::exists(c.file)) GTEST_SKIP() << "no " << c.file;

@@ -1,5 +1,6 @@
 #include "varnak/datasets/matfile.h"
 
+#include "varnak/datasets/matelements.h"
 #include "varnak/utils/pytext.h"
 
 #include <fcntl.h>
@@ -392,10 +393,12 @@ void throw_not_numeric(const MatArray& array) {
 // A .mat file comes from outside, and matio and HDF5 believe what it declares: a few damaged
 // bytes can make them allocate far more memory than the machine has, or fault. The file is
 // therefore parsed in a child process whose address space is limited. The child first reads
-// the headers and refuses a variable whose declared size the file cannot back, then reads the
-// data and sends the arrays back through a pipe. A child that dies of a signal, or ends without
-// finishing its answer, means a damaged file. The child runs nothing but matio, HDF5, zlib and
-// this file's code (no threads, nothing of the tensor library) and leaves with _exit.
+// the headers and refuses a variable whose declared size the file cannot back, or whose data
+// are shorter than its dimensions need, then reads the data and sends the arrays back through a
+// pipe. A child that dies of a signal, or ends without
+// finishing its answer, means a damaged file. The child runs nothing but matio, HDF5, zlib, this
+// file's code and the walk over v5 data elements of matelements.cpp (no threads, nothing of the
+// tensor library) and leaves with _exit.
 
 namespace {
 
@@ -433,54 +436,25 @@ void install_matio_logger() {
 
 // ----- plausibility of the declared sizes -----
 
-// A top-level data element of a v5 file: a matrix, or a compressed one and its size.
-struct V5Element {
-  bool compressed = false;
-  uint64_t bytes = 0;
-};
+// A file descriptor, closed with its owner (-1: none).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
 
-// The top-level elements of a v5 file from their tags; empty when the layout cannot be followed
-// (the checks then use the size of the whole file).
-std::vector<V5Element> v5_elements(const std::string& path, uint64_t file_size) {
-  std::vector<V5Element> out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  unsigned char header[128];
-  bool swap = false;
-  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-    ::close(fd);
-    return out;
-  }
-  if (header[126] == 'M' && header[127] == 'I') swap = true;
-  auto u32 = [swap](const unsigned char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return swap ? __builtin_bswap32(v) : v;
-  };
-  constexpr uint32_t kMatrix = 14, kCompressed = 15;
-  uint64_t offset = 128;
-  unsigned char tag[8];
-  while (offset + 8 <= file_size &&
-         ::pread(fd, tag, 8, static_cast<off_t>(offset)) == 8) {
-    const uint32_t type = u32(tag), bytes = u32(tag + 4);
-    if ((type >> 16) != 0) {  // small data element, 8 bytes in all
-      offset += 8;
-      continue;
-    }
-    if (type == kMatrix || type == kCompressed) {
-      out.push_back({type == kCompressed, bytes});
-    }
-    uint64_t size = 8 + uint64_t{bytes};
-    if (type != kCompressed) size = (size + 7) / 8 * 8;
-    offset += size;
-  }
-  ::close(fd);
-  return out;
-}
+ private:
+  int fd_;
+};
 
 // v4 and v5 files, from matio's header-only read of every variable. Numeric, logical, text
 // and cell arrays hold at least one byte per element (two when complex) in the file, or in
-// the deflated stream of a compressed variable. Returns what is wrong, or "" and adds what
+// the deflated stream of a compressed variable; in a v5 file, each numeric variable's data
+// element must be as long as its dimensions need. Returns what is wrong, or "" and adds what
 // the data may need in memory to `budget`.
 std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size, bool v5,
                         uint64_t& budget) {
@@ -510,8 +484,11 @@ std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size,
     info.declared = mul_sat(count, std::max<uint64_t>(element_size(info.cls), 1));
     infos.push_back(std::move(info));
   }
-  std::vector<V5Element> elements;
-  if (v5) elements = v5_elements(path, file_size);
+  const Descriptor file(v5 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  const int fd = file.get();
+  detail::MatElements layout;
+  if (fd >= 0) layout = detail::read_mat_elements(fd, file_size);
+  const std::vector<detail::MatElement>& elements = layout.list;
   bool paired = elements.size() == infos.size();
   for (size_t i = 0; paired && i < infos.size(); ++i) {
     paired = elements[i].compressed == infos[i].compressed;
@@ -546,6 +523,15 @@ std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size,
   if (least_total > file_bound) {
     return "the variables declare " + byte_count(declared_total) + " bytes of data in a file of " +
            byte_count(file_size) + " bytes";
+  }
+  // matio would read what follows a numeric variable's short data as its values.
+  for (const detail::MatElement& element : elements) {
+    const auto short_data = detail::find_short_data(fd, file_size, layout.swapped, element);
+    if (short_data) {
+      return "variable '" + short_data->name + "' holds " + byte_count(short_data->held) +
+             " bytes of " + (short_data->imaginary ? "imaginary " : "") +
+             "data where its dimensions need " + byte_count(short_data->needed);
+    }
   }
   budget = add_sat(budget, add_sat(numeric, std::min(other, mul_sat(file_bound, 8))));
   return "";

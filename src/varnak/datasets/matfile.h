@@ -81,8 +81,11 @@ struct MatArray {
 // Files are untrusted input. They are parsed in a short-lived child process with a limited
 // address space: a variable that declares more data than the file can hold ("cannot read
 // 'x.mat': variable 'cube' declares 24,667,945,200 bytes of data in a file of 520 bytes") is
-// refused before anything is allocated for it, and a fault inside matio or HDF5 becomes
-// "cannot read 'x.mat': the file is damaged". Safe to call from any thread.
+// refused before anything is allocated for it, and so is a numeric variable of a v5 file whose
+// data hold fewer bytes than its dimensions need ("cannot read 'x.mat': variable 'cube' holds
+// 2,048 bytes of data where its dimensions need 4,096"; matio would take the bytes after them
+// as values). A fault inside matio or HDF5 becomes "cannot read 'x.mat': the file is damaged".
+// Safe to call from any thread.
 std::vector<MatArray> read_mat(const std::string& path);
 
 enum class MatFormat { V5, V5Compressed, V73 };
