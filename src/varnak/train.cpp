@@ -267,6 +267,7 @@ void run(const Args& args) {
   varnak::utils::SaveAndNextOptions next;
   next.out_dir = args.out_dir;
   next.save_file = args.save;
+  next.kind = varnak::utils::SavedFile::weights;
   next.data_path = args.data;
   next.gt_path = args.gt;
   next.train_ratio = args.train_ratio;
