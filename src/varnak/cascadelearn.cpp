@@ -22,7 +22,6 @@
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
-#include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/angletree.h"
 #include "varnak/zuri/classreport.h"
@@ -189,9 +188,7 @@ void run(Args& args) {
 
   fs::create_directories(args.out_dir);
 
-  torch::manual_seed(static_cast<uint64_t>(args.seed));
-  torch::cuda::manual_seed(static_cast<uint64_t>(args.seed));
-  varnak::utils::np_seed(args.seed);
+  varnak::utils::seed_generators(args.seed);
 
   const torch::Device DEVICE = varnak::utils::choose_device();
   const std::string device_name = varnak::utils::device_type_text(DEVICE);

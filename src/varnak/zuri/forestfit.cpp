@@ -7,6 +7,7 @@
 #include "varnak/models/losses.h"
 #include "varnak/optim/plateau.h"
 #include "varnak/utils/blockcache.h"
+#include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
@@ -354,9 +355,7 @@ void set_learning_rate(torch::optim::Optimizer& optimizer, double lr) {
 models::HyperspectralNet start_member(const NodeSetup& setup, int64_t forest_idx) {
   const TrainNodeOptions& opt = setup.options;
   const int64_t seed = 42 + forest_idx;
-  torch::manual_seed(static_cast<uint64_t>(seed));
-  torch::cuda::manual_seed(static_cast<uint64_t>(seed));
-  utils::np_seed(seed);
+  utils::seed_generators(seed);
   return models::HyperspectralNet(
       models::HyperspectralNetOptions(setup.num_bands, setup.num_classes)
           .num_filters(opt.num_filters)
