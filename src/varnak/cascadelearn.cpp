@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "varnak/datasets/cubeloader.h"
-#include "varnak/io/archive.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
 #include "varnak/metrics/segmetrics.h"
@@ -24,6 +23,7 @@
 #include "varnak/utils/display.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/angletree.h"
+#include "varnak/zuri/archive.h"
 #include "varnak/zuri/classreport.h"
 #include "varnak/zuri/forestfit.h"
 #include "varnak/zuri/records.h"
@@ -298,7 +298,7 @@ void run(Args& args) {
     archive.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*ssm_encoder), torch::kCPU);
     archive.d_model = args.d_model;
     archive.d_state = args.d_state;
-    varnak::io::save_archive(fs::path(args.out_dir) / args.save, archive);
+    varnak::zuri::save_archive(fs::path(args.out_dir) / args.save, archive);
   }
   varnak::utils::print_training_done();
 

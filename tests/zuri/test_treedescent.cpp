@@ -8,9 +8,9 @@
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/io/statedict.h"
-#include "varnak/io/archive.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/zuri/archive.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/treedescent.h"
 
@@ -698,13 +698,13 @@ TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
   archive.ssm_state = io::state_dict(*encoder);
   archive.d_model = kDModel;
   archive.d_state = 4;
-  io::save_archive(dir / "zuri_models.pkl", archive);
+  save_archive(dir / "zuri_models.pkl", archive);
   vt::write_raw(dir / "cube.bin", cube);
 
   const auto result = vt::run_python(
       kOracle, {dir.path().string(), std::to_string(G), std::to_string(bands) + ",32,32"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  const ModelArchive reloaded = io::load_archive(dir / "zuri_models.pkl");
+  const ModelArchive reloaded = load_archive(dir / "zuri_models.pkl");
   std::vector<torch::Tensor> maps;
   for (const std::string routing : {"hybrid", "forest", "soft"}) {
     InferenceOptions options;

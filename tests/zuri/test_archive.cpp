@@ -5,13 +5,13 @@
 
 #include "io/picklestreams.h"
 #include "support/testsupport.h"
-#include "varnak/io/archive.h"
 #include "varnak/io/picklewrite.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/unpickle.h"
 #include "varnak/io/weightfile.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/zuri/archive.h"
 
 #include <functional>
 #include <random>
@@ -21,19 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ps = varnak::testing::pickle;
-using varnak::io::archive_from_value;
-using varnak::io::archive_to_value;
-using varnak::io::load_archive;
 using varnak::io::PyValue;
-using varnak::io::save_archive;
 using varnak::io::StateDict;
 using varnak::testing::read_text;
 using varnak::testing::run_python;
 using varnak::testing::TempDir;
 using varnak::testing::write_text;
+using varnak::zuri::archive_from_value;
+using varnak::zuri::archive_to_value;
 using varnak::zuri::ForestModel;
+using varnak::zuri::load_archive;
 using varnak::zuri::ModelArchive;
 using varnak::zuri::NodeInfo;
+using varnak::zuri::save_archive;
 using varnak::zuri::TreeNode;
 using varnak::zuri::TreeNodePtr;
 
