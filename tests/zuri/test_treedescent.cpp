@@ -379,14 +379,12 @@ TEST(Cascade, RejectsNodeWithOneChild) {
   right_only->left = nullptr;
   for (const auto& [tree, which] :
        {std::make_pair(left_only, "left"), std::make_pair(right_only, "right")}) {
-    try {
-      cascade_soft_inference(*tree, models, scene(), SpectralSSMEncoder{nullptr}, kCpu, 3,
-                             with("forest"));
-      ADD_FAILURE() << which;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("class tree node 'root' has only a ") + which +
-                                           " child; a node needs both children or none");
-    }
+    EXPECT_EQ(vt::expect_error<std::invalid_argument>([&] {
+                cascade_soft_inference(*tree, models, scene(), SpectralSSMEncoder{nullptr}, kCpu,
+                                       3, with("forest"));
+              }),
+              std::string("class tree node 'root' has only a ") + which +
+                  " child; a node needs both children or none");
   }
 }
 
@@ -401,12 +399,11 @@ TEST(RunInference, UnknownModeMessageAndGradientSettingRestored) {
     torch::GradMode::set_enabled(enabled);
     InferenceOptions options;
     options.routing = "Hybrid";
-    try {
-      run_inference(*tree, models, scene()[0], SpectralSSMEncoder{nullptr}, kCpu, 3, options);
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Unknown routing mode: 'Hybrid'. Use 'hybrid', 'forest', or 'soft'.");
-    }
+    EXPECT_EQ(vt::expect_error<std::invalid_argument>([&] {
+                run_inference(*tree, models, scene()[0], SpectralSSMEncoder{nullptr}, kCpu, 3,
+                              options);
+              }),
+              "Unknown routing mode: 'Hybrid'. Use 'hybrid', 'forest', or 'soft'.");
     EXPECT_EQ(torch::GradMode::is_enabled(), enabled);
     options.routing = "forest";
     const torch::Tensor pred =
