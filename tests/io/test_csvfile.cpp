@@ -86,8 +86,8 @@ TEST(CsvFile, AtomicWriteReplacesWholeFileOrNothing) {
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
 
   const fs::path bad = dir / "missing" / "x.csv";
-  varnak::testing::expect_error<std::runtime_error>(
-      [&] { write_csv_atomically(bad, {{"data"}}); }, bad.string());
+  varnak::testing::expect_error<std::runtime_error>([&] { write_csv_atomically(bad, {{"data"}}); },
+                                                    bad.string());
   // A target that cannot be replaced (a directory) keeps it and leaves no temporary file.
   fs::create_directory(dir / "adir");
   EXPECT_THROW(write_csv_atomically(dir / "adir", {{"data"}}), std::runtime_error);

@@ -48,7 +48,8 @@ TEST(StateDict, StrictLoadCopiesAndRejectsBadKeys) {
   const std::string msg = varnak::testing::expect_error<std::runtime_error>(
       [&] { load_state_dict(*b, missing, "Mixed"); },
       "Missing key(s) in state_dict: \"conv.weight\"");
-  EXPECT_NE(msg.find("Unexpected key(s) in state_dict: \"extra.weight\""), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Unexpected key(s) in state_dict: \"extra.weight\""), std::string::npos)
+      << msg;
   EXPECT_NE(msg.find("size mismatch for scale"), std::string::npos) << msg;
   EXPECT_NE(msg.find("for Mixed"), std::string::npos) << msg;
   // Nothing was copied by the failed load.

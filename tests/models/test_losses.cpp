@@ -132,9 +132,9 @@ TEST(Losses, HalfPrecisionScores) {
 }
 
 TEST(Losses, BadOptions) {
-  EXPECT_EQ(varnak::testing::expect_error<std::invalid_argument>(
-                [] { build_criterion(options("mse")); }),
-            "Unknown loss type: 'mse'. Use 'ce', 'squared_ce', 'focal', or 'dice'.");
+  EXPECT_EQ(
+      varnak::testing::expect_error<std::invalid_argument>([] { build_criterion(options("mse")); }),
+      "Unknown loss type: 'mse'. Use 'ce', 'squared_ce', 'focal', or 'dice'.");
   EXPECT_THROW(build_criterion(options("focal", -1.0)), std::invalid_argument);
   EXPECT_THROW(build_criterion(options("focal", std::nan(""))), std::invalid_argument);
   EXPECT_NO_THROW(build_criterion(options("ce", -1.0)));  // gamma matters to focal only

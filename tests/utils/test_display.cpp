@@ -304,8 +304,8 @@ TEST_F(Display, SaveAndNextShowsFileAndCommand) {
   varnak::testing::write_text(out / "best_model.pth", "x");
   {
     CoutCapture cap;
-    print_save_and_next(
-        {out.string(), "best_model.pth", SavedFile::weights, "scene.mat", "scene_gt.mat", 0.2, 0.1});
+    print_save_and_next({out.string(), "best_model.pth", SavedFile::weights, "scene.mat",
+                         "scene_gt.mat", 0.2, 0.1});
     const std::string text = cap.text();
     EXPECT_NE(text.find("Saved: " + (out / "best_model.pth").string()), std::string::npos) << text;
     // The path is quoted for Python inside a word quoted for the shell.

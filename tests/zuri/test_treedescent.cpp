@@ -380,8 +380,8 @@ TEST(Cascade, RejectsNodeWithOneChild) {
   for (const auto& [tree, which] :
        {std::make_pair(left_only, "left"), std::make_pair(right_only, "right")}) {
     EXPECT_EQ(vt::expect_error<std::invalid_argument>([&] {
-                cascade_soft_inference(*tree, models, scene(), SpectralSSMEncoder{nullptr}, kCpu,
-                                       3, with("forest"));
+                cascade_soft_inference(*tree, models, scene(), SpectralSSMEncoder{nullptr}, kCpu, 3,
+                                       with("forest"));
               }),
               std::string("class tree node 'root' has only a ") + which +
                   " child; a node needs both children or none");
