@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "varnak/io/archive.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/zuri/archive.h"
 
 namespace {
 
@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
   std::vector<double> save_times, load_times;
   for (int r = 0; r < repeats; ++r) {
     auto start = Clock::now();
-    varnak::io::save_archive(path, archive);
+    varnak::zuri::save_archive(path, archive);
     save_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     start = Clock::now();
-    const ModelArchive back = varnak::io::load_archive(path);
+    const ModelArchive back = varnak::zuri::load_archive(path);
     load_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   const auto bytes = std::filesystem::file_size(path);

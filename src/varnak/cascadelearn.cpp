@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "varnak/datasets/cubeloader.h"
-#include "varnak/io/archive.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
 #include "varnak/metrics/segmetrics.h"
@@ -23,9 +22,9 @@
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
-#include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/angletree.h"
+#include "varnak/zuri/archive.h"
 #include "varnak/zuri/classreport.h"
 #include "varnak/zuri/forestfit.h"
 #include "varnak/zuri/records.h"
@@ -190,9 +189,7 @@ void run(Args& args) {
 
   fs::create_directories(args.out_dir);
 
-  torch::manual_seed(static_cast<uint64_t>(args.seed));
-  torch::cuda::manual_seed(static_cast<uint64_t>(args.seed));
-  varnak::utils::np_seed(args.seed);
+  varnak::utils::seed_generators(args.seed);
 
   const torch::Device DEVICE = varnak::utils::choose_device();
   const std::string device_name = varnak::utils::device_type_text(DEVICE);
@@ -313,7 +310,7 @@ void run(Args& args) {
     archive.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*ssm_encoder), torch::kCPU);
     archive.d_model = args.d_model;
     archive.d_state = args.d_state;
-    varnak::io::save_archive(fs::path(args.out_dir) / args.save, archive);
+    varnak::zuri::save_archive(fs::path(args.out_dir) / args.save, archive);
   }
   varnak::utils::print_training_done();
 
@@ -342,6 +339,7 @@ void run(Args& args) {
   varnak::utils::SaveAndNextOptions next;
   next.out_dir = args.out_dir;
   next.save_file = args.save;
+  next.kind = varnak::utils::SavedFile::archive;
   next.data_path = args.data;
   next.gt_path = args.gt;
   next.train_ratio = args.train_ratio;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "varnak/datasets/cubeloader.h"
-#include "varnak/io/archive.h"
 #include "varnak/io/csvfile.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
@@ -23,6 +22,7 @@
 #include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/pytext.h"
+#include "varnak/zuri/archive.h"
 #include "varnak/zuri/classreport.h"
 #include "varnak/zuri/records.h"
 #include "varnak/zuri/treedescent.h"
@@ -98,7 +98,7 @@ void run(const Args& args) {
   const int64_t num_classes = test_ds.num_classes;
 
   std::cout << "\nLoading models from " << args.model << " ...\n" << std::flush;
-  const varnak::zuri::ModelArchive checkpoint = varnak::io::load_archive(args.model);
+  const varnak::zuri::ModelArchive checkpoint = varnak::zuri::load_archive(args.model);
   const varnak::zuri::TrainedModels& trained_models = checkpoint.trained_models;
   const varnak::zuri::TreeNode& tree = *checkpoint.tree;
   const int64_t d_model = checkpoint.d_model.value_or(64);

@@ -23,7 +23,6 @@
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
-#include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +33,11 @@ using varnak::metrics::SegmentationMetrics;
 namespace {
 
 constexpr int64_t kValInterval = 10;
+// AdamW's weight decay, and the learning-rate schedule on the training loss: halved after this
+// many epochs without a lower loss.
+constexpr double kWeightDecay = 1e-4;
+constexpr int64_t kPlateauPatience = 10;
+constexpr double kPlateauFactor = 0.5;
 
 struct Args {
   std::string data;
@@ -98,11 +102,31 @@ std::vector<std::string> metric_fields(const SegmentationMetrics& m) {
           fixed(m.recall, 4), fixed(m.aa, 4),     fixed(m.kappa, 4)};
 }
 
+struct Evaluation {
+  double loss = 0.0;
+  SegmentationMetrics scores{};
+};
+
+// One pass of `model` in evaluation mode over a batch, without gradients (under autocast when
+// `amp_enabled`): the loss and the scores of the batch's labelled pixels.
+Evaluation evaluate(varnak::models::HyperspectralNet& model, const torch::Tensor& x,
+                    const torch::Tensor& y, int64_t num_classes,
+                    const varnak::models::Criterion& criterion, bool amp_enabled) {
+  model->eval();
+  torch::NoGradGuard no_grad;
+  Evaluation result;
+  torch::Tensor output;
+  {
+    varnak::utils::AutocastGuard autocast(amp_enabled);
+    output = model->forward(x);
+    result.loss = criterion(output, y).item<double>();
+  }
+  result.scores = varnak::metrics::compute_metrics(output, y, num_classes);
+  return result;
+}
+
 void run(const Args& args) {
-  // Seeding: tensor library (CPU and current CUDA device) and the NumPy-compatible generator.
-  torch::manual_seed(static_cast<uint64_t>(args.seed));
-  torch::cuda::manual_seed(static_cast<uint64_t>(args.seed));
-  varnak::utils::np_seed(args.seed);
+  varnak::utils::seed_generators(args.seed);
 
   const torch::Device DEVICE = varnak::utils::choose_device();
   const bool amp_enabled = args.fp16;
@@ -145,10 +169,10 @@ void run(const Args& args) {
   const varnak::models::Criterion criterion = varnak::models::build_criterion(loss_opts);
 
   torch::optim::AdamW optimizer(model->parameters(),
-                                torch::optim::AdamWOptions(args.lr).weight_decay(0.0001));
+                                torch::optim::AdamWOptions(args.lr).weight_decay(kWeightDecay));
   varnak::optim::PlateauOptions plateau_opts;
-  plateau_opts.patience = 10;
-  plateau_opts.factor = 0.5;
+  plateau_opts.patience = kPlateauPatience;
+  plateau_opts.factor = kPlateauFactor;
   varnak::optim::ReduceLROnPlateau scheduler(optimizer, plateau_opts);
   // Loss scaling only ever acts on CUDA; on the CPU it is a plain backward pass and step.
   varnak::optim::GradScaler scaler(args.fp16 && DEVICE.is_cuda());
@@ -204,15 +228,10 @@ void run(const Args& args) {
 
     const bool validate = epoch % kValInterval == 0;
     if (validate) {
-      model->eval();
-      torch::NoGradGuard no_grad;
-      torch::Tensor output;
-      {
-        varnak::utils::AutocastGuard autocast(amp_enabled);
-        output = model->forward(val_x);
-        val_loss = criterion(output, val_y).item<double>();
-      }
-      val = varnak::metrics::compute_metrics(output, val_y, train_ds.num_classes);
+      const Evaluation evaluation =
+          evaluate(model, val_x, val_y, train_ds.num_classes, criterion, amp_enabled);
+      val_loss = evaluation.loss;
+      val = evaluation.scores;
     }
 
     varnak::utils::EpochBarOptions bar;
@@ -250,18 +269,9 @@ void run(const Args& args) {
   } else {
     varnak::io::save_weights(varnak::io::state_dict(*model), save_path);
   }
-  model->eval();
-  SegmentationMetrics test{};
-  {
-    torch::NoGradGuard no_grad;
-    const auto [test_x, test_y] = batch_of(test_ds, DEVICE);
-    torch::Tensor output;
-    {
-      varnak::utils::AutocastGuard autocast(amp_enabled);
-      output = model->forward(test_x);
-    }
-    test = varnak::metrics::compute_metrics(output, test_y, test_ds.num_classes);
-  }
+  const auto [test_x, test_y] = batch_of(test_ds, DEVICE);
+  const SegmentationMetrics test =
+      evaluate(model, test_x, test_y, test_ds.num_classes, criterion, amp_enabled).scores;
 
   varnak::utils::print_training_done();
   varnak::utils::print_results_box(varnak::metrics::named_scores(test));
@@ -281,6 +291,7 @@ void run(const Args& args) {
   varnak::utils::SaveAndNextOptions next;
   next.out_dir = args.out_dir;
   next.save_file = args.save;
+  next.kind = varnak::utils::SavedFile::weights;
   next.data_path = args.data;
   next.gt_path = args.gt;
   next.train_ratio = args.train_ratio;

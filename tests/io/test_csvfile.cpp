@@ -68,12 +68,8 @@ TEST(CsvFile, TruncateAndAppend) {
 TEST(CsvFile, ErrorsNameThePath) {
   TempDir dir;
   const fs::path missing = dir / "no_such_dir" / "log.csv";
-  try {
-    CsvWriter writer(missing);
-    FAIL() << "expected an error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
-  }
+  varnak::testing::expect_error<std::runtime_error>([&] { CsvWriter writer(missing); },
+                                                    missing.string());
   CsvWriter writer(dir / "closed.csv");
   writer.close();
   EXPECT_THROW(writer.write_row({"x"}), std::runtime_error);
@@ -90,12 +86,8 @@ TEST(CsvFile, AtomicWriteReplacesWholeFileOrNothing) {
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
 
   const fs::path bad = dir / "missing" / "x.csv";
-  try {
-    write_csv_atomically(bad, {{"data"}});
-    FAIL() << "expected an error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
-  }
+  varnak::testing::expect_error<std::runtime_error>([&] { write_csv_atomically(bad, {{"data"}}); },
+                                                    bad.string());
   // A target that cannot be replaced (a directory) keeps it and leaves no temporary file.
   fs::create_directory(dir / "adir");
   EXPECT_THROW(write_csv_atomically(dir / "adir", {{"data"}}), std::runtime_error);

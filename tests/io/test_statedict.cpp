@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/testsupport.h"
 #include "varnak/io/statedict.h"
 
 namespace {
@@ -44,16 +45,13 @@ TEST(StateDict, StrictLoadCopiesAndRejectsBadKeys) {
   missing.erase(missing.begin() + 2);
   missing.emplace_back("extra.weight", torch::zeros({1}));
   missing[0].second = torch::zeros({4});
-  try {
-    load_state_dict(*b, missing, "Mixed");
-    FAIL() << "expected an error";
-  } catch (const std::runtime_error& e) {
-    const std::string msg = e.what();
-    EXPECT_NE(msg.find("Missing key(s) in state_dict: \"conv.weight\""), std::string::npos) << msg;
-    EXPECT_NE(msg.find("Unexpected key(s) in state_dict: \"extra.weight\""), std::string::npos) << msg;
-    EXPECT_NE(msg.find("size mismatch for scale"), std::string::npos) << msg;
-    EXPECT_NE(msg.find("for Mixed"), std::string::npos) << msg;
-  }
+  const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+      [&] { load_state_dict(*b, missing, "Mixed"); },
+      "Missing key(s) in state_dict: \"conv.weight\"");
+  EXPECT_NE(msg.find("Unexpected key(s) in state_dict: \"extra.weight\""), std::string::npos)
+      << msg;
+  EXPECT_NE(msg.find("size mismatch for scale"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("for Mixed"), std::string::npos) << msg;
   // Nothing was copied by the failed load.
   EXPECT_TRUE(torch::equal(b->scale, a->scale));
 }

@@ -105,14 +105,10 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
        "(embedded torch.save data)"},
   };
   for (const auto& c : cases) {
-    try {
-      unpickle(c.stream, "model.pkl");
-      ADD_FAILURE() << "no error for a stream expected to fail with: " << c.expected;
-    } catch (const std::runtime_error& e) {
-      const std::string msg = e.what();
-      EXPECT_EQ(msg.rfind("model.pkl", 0), 0u) << msg;
-      EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
-    }
+    SCOPED_TRACE(c.expected);
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] { unpickle(c.stream, "model.pkl"); }, c.expected);
+    EXPECT_EQ(msg.rfind("model.pkl", 0), 0u) << msg;
   }
 }
 
@@ -262,14 +258,10 @@ TEST(Unpickle, RejectsBrokenPythonTensors) {
       {kLoadFromBytes + bytes(good.encode()) + "\x85R", "bare storage"},
   };
   for (const auto& c : cases) {
-    try {
-      unpickle(ps::kProto4 + c.value + ".", "model.pkl");
-      ADD_FAILURE() << "no error for a stream expected to fail with: " << c.expected;
-    } catch (const std::runtime_error& e) {
-      const std::string msg = e.what();
-      EXPECT_EQ(msg.rfind("model.pkl", 0), 0u) << msg;
-      EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
-    }
+    SCOPED_TRACE(c.expected);
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] { unpickle(ps::kProto4 + c.value + ".", "model.pkl"); }, c.expected);
+    EXPECT_EQ(msg.rfind("model.pkl", 0), 0u) << msg;
   }
 }
 

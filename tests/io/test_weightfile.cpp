@@ -68,14 +68,9 @@ struct BadFile {
 // Expects `read` to throw std::runtime_error whose message holds `path` and `expected`.
 template <typename Read>
 void expect_read_error(const Read& read, const std::string& path, const std::string& expected) {
-  try {
-    read();
-    ADD_FAILURE() << path << " was read without an error";
-  } catch (const std::runtime_error& e) {
-    const std::string msg = e.what();
-    EXPECT_NE(msg.find(path), std::string::npos) << msg;
-    EXPECT_NE(msg.find(expected), std::string::npos) << msg;
-  }
+  SCOPED_TRACE(path);
+  const std::string msg = varnak::testing::expect_error<std::runtime_error>(read, expected);
+  EXPECT_NE(msg.find(path), std::string::npos) << msg;
 }
 
 void expect_same(const StateDict& actual, const StateDict& expected) {
@@ -139,13 +134,13 @@ TEST(WeightFile, WritesAtomicallyAndNamesThePathOnFailure) {
   varnak::testing::write_text(path, "old");
 
   // A tensor that cannot be written: the old file stays, no temporary file is left.
-  try {
-    save_weights({{"ok", torch::ones({2})}, {"bad", torch::ones({2}, at::kComplexFloat)}}, path);
-    FAIL() << "expected an error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("'bad'"), std::string::npos) << e.what();
-  }
+  const std::string msg = varnak::testing::expect_error<std::invalid_argument>(
+      [&] {
+        save_weights({{"ok", torch::ones({2})}, {"bad", torch::ones({2}, at::kComplexFloat)}},
+                     path);
+      },
+      "'bad'");
+  EXPECT_NE(msg.find(path.string()), std::string::npos) << msg;
   EXPECT_THROW(save_weights({{"u", at::Tensor()}}, path), std::invalid_argument);
   EXPECT_THROW(save_weights({{"k", torch::ones({1})}, {"k", torch::ones({1})}}, path),
                std::invalid_argument);
@@ -153,12 +148,8 @@ TEST(WeightFile, WritesAtomicallyAndNamesThePathOnFailure) {
 
   // A directory that does not exist.
   const fs::path nowhere = dir / "missing" / "w.pth";
-  try {
-    save_weights({{"ok", torch::ones({2})}}, nowhere);
-    FAIL() << "expected an error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(nowhere.string()), std::string::npos) << e.what();
-  }
+  varnak::testing::expect_error<std::runtime_error>(
+      [&] { save_weights({{"ok", torch::ones({2})}}, nowhere); }, nowhere.string());
 
   // Success replaces the file and leaves nothing else behind.
   save_weights({{"ok", torch::ones({2})}}, path);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/testsupport.h"
 #include "varnak/models/losses.h"
 
 namespace {
@@ -131,12 +132,9 @@ TEST(Losses, HalfPrecisionScores) {
 }
 
 TEST(Losses, BadOptions) {
-  try {
-    build_criterion(options("mse"));
-    FAIL() << "expected an error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Unknown loss type: 'mse'. Use 'ce', 'squared_ce', 'focal', or 'dice'.");
-  }
+  EXPECT_EQ(
+      varnak::testing::expect_error<std::invalid_argument>([] { build_criterion(options("mse")); }),
+      "Unknown loss type: 'mse'. Use 'ce', 'squared_ce', 'focal', or 'dice'.");
   EXPECT_THROW(build_criterion(options("focal", -1.0)), std::invalid_argument);
   EXPECT_THROW(build_criterion(options("focal", std::nan(""))), std::invalid_argument);
   EXPECT_NO_THROW(build_criterion(options("ce", -1.0)));  // gamma matters to focal only

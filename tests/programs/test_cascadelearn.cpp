@@ -199,6 +199,7 @@ TEST_F(CascadelearnProgram, EncoderSourceAndDepthFollowTheOptions) {
     bool pretrained;   // the encoder is pre-trained and saved (else loaded)
     std::string epochs_shown;  // the pre-training's epoch count as its settings show it
     std::string report;
+    std::string archive = "zuri_models.pkl";
   };
   const std::vector<Case> cases = {
       {"forest", {"--routing", "forest"}, true, true, "1", "class_report_forest.csv"},
@@ -206,6 +207,9 @@ TEST_F(CascadelearnProgram, EncoderSourceAndDepthFollowTheOptions) {
        "class_report_forest.csv"},
       {"load", {"--routing", "soft", "--ssm_load", weights}, false, false, "",
        "class_report_soft.csv"},
+      // An archive under a name of its own is still an archive for the closing hint.
+      {"archive named model.pickle", {"--routing", "forest", "--save", "model.pickle"}, true, true,
+       "1", "class_report_forest.csv", "model.pickle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +232,12 @@ TEST_F(CascadelearnProgram, EncoderSourceAndDepthFollowTheOptions) {
     if (c.pretrained) {
       EXPECT_NE(r.out.find("  epochs=" + c.epochs_shown + " "), std::string::npos) << r.out;
     }
-    EXPECT_TRUE(fs::exists(out / "zuri_models.pkl"));
+    EXPECT_TRUE(fs::exists(out / c.archive));
     EXPECT_TRUE(fs::exists(out / c.report));
+    EXPECT_NE(r.out.find("varnak-predict --model " + (out / c.archive).string()),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("torch.load("), std::string::npos) << r.out;
   }
 
   // --depth 0 gives the root alone; 3 and 03 are the same limit.

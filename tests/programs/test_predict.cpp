@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "support/testsupport.h"
 
@@ -24,6 +25,22 @@ std::vector<std::string> files_in(const fs::path& dir) {
 }
 
 const std::vector<std::string> kModes = {"forest", "hybrid", "soft"};
+
+// The rows of the results box titled "Test results · routing <mode>" in program output, each
+// as "<name> <value>" (the score's name and its four-decimal value), in the box's order.
+std::vector<std::string> results_box_rows(const std::string& out, const std::string& mode) {
+  std::vector<std::string> rows;
+  const size_t title = out.find("Test results · routing " + mode + " ");
+  if (title == std::string::npos) return rows;
+  const auto lines = lines_of(out.substr(title));
+  for (size_t i = 2; i < lines.size() && lines[i].find("╰") == std::string::npos; ++i) {
+    std::istringstream fields(lines[i]);
+    std::string side, name, value;
+    fields >> side >> name >> value;
+    rows.push_back(name + " " + value);
+  }
+  return rows;
+}
 
 // The fixture: varnak-cascadelearn on Houston 2013 (ten classes) once per routing mode, with the same options
 // otherwise (the encoder's epochs given, so forest routing trains the same models), each into
@@ -137,8 +154,15 @@ TEST_F(PredictProgram, AllModesWriteTheirFilesAndMatchTheTrainingRunsReports) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], "routing,test_oa,test_miou,test_dice,test_precision,test_recall,test_aa,"
                        "test_kappa\r");
-    EXPECT_EQ(rows[1].rfind(mode + ",", 0), 0u);
-    EXPECT_EQ(std::count(rows[1].begin(), rows[1].end(), ','), 7);
+    // The row holds the scores the run printed, each under its own column.
+    const std::vector<std::string> fields = varnak::testing::split_csv(rows[1]);
+    ASSERT_EQ(fields.size(), 8u) << rows[1];
+    EXPECT_EQ(fields[0], mode);
+    const std::vector<std::string> names = {"OA", "mIoU", "Dice", "Precision", "Recall", "AA",
+                                            "kappa"};
+    std::vector<std::string> written;
+    for (size_t k = 0; k < names.size(); ++k) written.push_back(names[k] + " " + fields[k + 1]);
+    EXPECT_EQ(written, results_box_rows(r.out, mode)) << r.out;
   }
 }
 
@@ -237,7 +261,11 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("frame #"), std::string::npos) << r.err;
     EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 12) << r.err;
-    EXPECT_EQ(files_in(out), std::vector<std::string>{});
+    if (c.exit_code == 2) {
+      EXPECT_FALSE(fs::exists(out));  // a bad command line creates nothing, not even the folder
+    } else {
+      EXPECT_EQ(files_in(out), std::vector<std::string>{});
+    }
   }
   EXPECT_FALSE(fs::exists(marker));
 }

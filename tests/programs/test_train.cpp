@@ -166,7 +166,8 @@ TEST_F(TrainProgram, LossLine) {
 TEST_F(TrainProgram, OutputPathsJoinTheOutputDirectory) {
   TempDir base;
   const fs::path out = base / "a" / "b";
-  const fs::path absolute_save = base / "elsewhere.pth";
+  // Weights under an archive's extension are still weights for the closing hint.
+  const fs::path absolute_save = base / "elsewhere.pkl";
   ProcessResult r = train({"--epochs", "2", "--out-dir", out.string(), "--log", "epochs.csv",
                            "--save", absolute_save.string(), "--fp16"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -176,6 +177,10 @@ TEST_F(TrainProgram, OutputPathsJoinTheOutputDirectory) {
   EXPECT_FALSE(fs::exists(out / "best_model.pth"));
   EXPECT_NE(r.out.find("Training on cpu | fp16 (mixed precision)"), std::string::npos);
   EXPECT_NE(r.out.find("Logs: epochs.csv  |"), std::string::npos);
+  EXPECT_NE(r.out.find("torch.load('\\''" + absolute_save.string() + "'\\'', weights_only=True)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("varnak-predict"), std::string::npos) << r.out;
 }
 
 TEST_F(TrainProgram, BestModelLoadsInPythonWithTheNetworkKeysInOrder) {

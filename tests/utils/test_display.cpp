@@ -395,7 +395,8 @@ TEST_F(Display, SaveAndNextShowsFileAndCommand) {
   varnak::testing::write_text(out / "best_model.pth", "x");
   {
     CoutCapture cap;
-    print_save_and_next({out.string(), "best_model.pth", "scene.mat", "scene_gt.mat", 0.2, 0.1});
+    print_save_and_next({out.string(), "best_model.pth", SavedFile::weights, "scene.mat",
+                         "scene_gt.mat", 0.2, 0.1});
     const std::string text = cap.text();
     EXPECT_NE(text.find("Saved: " + (out / "best_model.pth").string()), std::string::npos) << text;
     // The path is quoted for Python inside a word quoted for the shell.
@@ -406,7 +407,8 @@ TEST_F(Display, SaveAndNextShowsFileAndCommand) {
   }
   {
     CoutCapture cap;
-    print_save_and_next({out.string(), "zuri_models.pkl", "a b.mat", "gt.mat", 0.5, 0.25});
+    print_save_and_next(
+        {out.string(), "zuri_models.pkl", SavedFile::archive, "a b.mat", "gt.mat", 0.5, 0.25});
     const std::string text = cap.text();
     EXPECT_NE(text.find("Not saved"), std::string::npos) << text;
     EXPECT_NE(text.find("varnak-predict --model '" + (out / "zuri_models.pkl").string() +
@@ -418,11 +420,38 @@ TEST_F(Display, SaveAndNextShowsFileAndCommand) {
   {
     // Another seed must be named, or the command would score other test pixels.
     CoutCapture cap;
-    print_save_and_next({out.string(), "zuri_models.pkl", "a.mat", "gt.mat", 0.2, 0.1, 7});
+    print_save_and_next(
+        {out.string(), "zuri_models.pkl", SavedFile::archive, "a.mat", "gt.mat", 0.2, 0.1, 7});
     const std::string text = cap.text();
     EXPECT_NE(text.find("--val_ratio 0.1 --out-dir '" + out.string() + "' --seed 7"),
               std::string::npos)
         << text;
+  }
+}
+
+// The hint follows the kind of file the program saved, not its name: an archive under any name
+// is evaluated with varnak-predict (torch.load would fail on it), weights under any name are
+// opened with torch.load.
+TEST_F(Display, SaveAndNextHintFollowsTheSavedKindNotTheName) {
+  varnak::testing::TempDir dir;
+  const std::string out = dir.path().string();
+  struct Case {
+    std::string file;
+    SavedFile kind;
+    bool predict_hint;
+  };
+  for (const Case& c : std::vector<Case>{{"model.pickle", SavedFile::archive, true},
+                                         {"zuri_models", SavedFile::archive, true},
+                                         {"weights.pkl", SavedFile::weights, false},
+                                         {"best_model.pth", SavedFile::weights, false}}) {
+    CoutCapture cap;
+    print_save_and_next({out, c.file, c.kind, "a.mat", "gt.mat", 0.2, 0.1});
+    const std::string text = cap.text();
+    const std::string saved = (dir.path() / c.file).string();
+    const bool predict = text.find("varnak-predict --model " + saved) != std::string::npos;
+    const bool python = text.find("torch.load(") != std::string::npos;
+    EXPECT_EQ(predict, c.predict_hint) << c.file << "\n" << text;
+    EXPECT_EQ(python, !c.predict_hint) << c.file << "\n" << text;
   }
 }
 

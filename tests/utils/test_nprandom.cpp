@@ -91,12 +91,9 @@ TEST(NumpyRandom, SeedRangeAndReseeding) {
   NumpyRandom rng;
   EXPECT_NO_THROW(rng.seed(0xffffffffLL));
   for (int64_t bad : {-1LL, 0x100000000LL}) {
-    try {
-      rng.seed(bad);
-      FAIL() << bad;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Seed must be between 0 and 2**32 - 1");
-    }
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(varnak::testing::expect_error<std::invalid_argument>([&] { rng.seed(bad); }),
+              "Seed must be between 0 and 2**32 - 1");
   }
   // Reseeding restarts the stream whatever was drawn before.
   rng.seed(7);

@@ -449,14 +449,10 @@ TEST(TrainRouterTest, BadInputIsAClearError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStdout();
-    try {
-      train_router(*c.node, s.labels, c.train, s.val, c.fp, small_options(c.epochs));
-      ::testing::internal::GetCapturedStdout();
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-    }
+    vt::expect_error<std::invalid_argument>(
+        [&] { train_router(*c.node, s.labels, c.train, s.val, c.fp, small_options(c.epochs)); },
+        c.message_part);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   }
 }
 

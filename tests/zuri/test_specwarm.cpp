@@ -325,14 +325,9 @@ TEST_F(SpecwarmTest, BadInputIsRefusedBeforeAnythingIsBuiltOrWritten) {
     const torch::Tensor expected_next = torch::rand({3});
     torch::manual_seed(11);
     ::testing::internal::CaptureStdout();
-    try {
-      pretrain_ssm(c.data, c.labels, c.train, c.val, opts);
-      ::testing::internal::GetCapturedStdout();
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-    }
+    vt::expect_error<std::invalid_argument>(
+        [&] { pretrain_ssm(c.data, c.labels, c.train, c.val, opts); }, c.message_part);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(vt::fs::exists(dir / "specwarmed.pt"));
     EXPECT_TRUE(torch::equal(torch::rand({3}), expected_next)) << "the generator was used";
   }

@@ -8,9 +8,9 @@
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/io/statedict.h"
-#include "varnak/io/archive.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/zuri/archive.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/treedescent.h"
 
@@ -379,14 +379,12 @@ TEST(Cascade, RejectsNodeWithOneChild) {
   right_only->left = nullptr;
   for (const auto& [tree, which] :
        {std::make_pair(left_only, "left"), std::make_pair(right_only, "right")}) {
-    try {
-      cascade_soft_inference(*tree, models, scene(), SpectralSSMEncoder{nullptr}, kCpu, 3,
-                             with("forest"));
-      ADD_FAILURE() << which;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("class tree node 'root' has only a ") + which +
-                                           " child; a node needs both children or none");
-    }
+    EXPECT_EQ(vt::expect_error<std::invalid_argument>([&] {
+                cascade_soft_inference(*tree, models, scene(), SpectralSSMEncoder{nullptr}, kCpu, 3,
+                                       with("forest"));
+              }),
+              std::string("class tree node 'root' has only a ") + which +
+                  " child; a node needs both children or none");
   }
 }
 
@@ -401,12 +399,11 @@ TEST(RunInference, UnknownModeMessageAndGradientSettingRestored) {
     torch::GradMode::set_enabled(enabled);
     InferenceOptions options;
     options.routing = "Hybrid";
-    try {
-      run_inference(*tree, models, scene()[0], SpectralSSMEncoder{nullptr}, kCpu, 3, options);
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Unknown routing mode: 'Hybrid'. Use 'hybrid', 'forest', or 'soft'.");
-    }
+    EXPECT_EQ(vt::expect_error<std::invalid_argument>([&] {
+                run_inference(*tree, models, scene()[0], SpectralSSMEncoder{nullptr}, kCpu, 3,
+                              options);
+              }),
+              "Unknown routing mode: 'Hybrid'. Use 'hybrid', 'forest', or 'soft'.");
     EXPECT_EQ(torch::GradMode::is_enabled(), enabled);
     options.routing = "forest";
     const torch::Tensor pred =
@@ -698,13 +695,13 @@ TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
   archive.ssm_state = io::state_dict(*encoder);
   archive.d_model = kDModel;
   archive.d_state = 4;
-  io::save_archive(dir / "zuri_models.pkl", archive);
+  save_archive(dir / "zuri_models.pkl", archive);
   vt::write_raw(dir / "cube.bin", cube);
 
   const auto result = vt::run_python(
       kOracle, {dir.path().string(), std::to_string(G), std::to_string(bands) + ",32,32"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  const ModelArchive reloaded = io::load_archive(dir / "zuri_models.pkl");
+  const ModelArchive reloaded = load_archive(dir / "zuri_models.pkl");
   std::vector<torch::Tensor> maps;
   for (const std::string routing : {"hybrid", "forest", "soft"}) {
     InferenceOptions options;

@@ -1,6 +1,9 @@
 #include "varnak/utils/device.h"
 
+#include "varnak/utils/nprandom.h"
+
 #include <torch/cuda.h>
+#include <torch/utils.h>
 
 #include <cmath>
 
@@ -42,6 +45,12 @@ void release_cached_memory() {
 #if VARNAK_HAVE_CUDA_RUNTIME
   if (torch::cuda::is_available()) c10::cuda::CUDACachingAllocator::emptyCache();
 #endif
+}
+
+void seed_generators(int64_t seed) {
+  torch::manual_seed(static_cast<uint64_t>(seed));
+  torch::cuda::manual_seed(static_cast<uint64_t>(seed));
+  np_seed(seed);
 }
 
 }  // namespace varnak::utils

@@ -3,6 +3,7 @@
 
 #include <c10/core/Device.h>
 
+#include <cstdint>
 #include <string>
 
 namespace varnak::utils {
@@ -21,5 +22,10 @@ std::string device_text(const c10::Device& device);
 
 // Releases the memory that the CUDA caching allocator keeps; nothing without CUDA.
 void release_cached_memory();
+
+// Seeds the process-wide generators of a run, in this order: LibTorch's CPU generator, that of
+// the current CUDA device (nothing without CUDA) and the NumPy-compatible global generator
+// (utils/nprandom), which takes seeds in [0, 2**32 - 1].
+void seed_generators(int64_t seed);
 
 }  // namespace varnak::utils

@@ -355,7 +355,7 @@ void print_per_class_iou(const std::map<int64_t, double>& ious,
 void print_save_and_next(const SaveAndNextOptions& options) {
   namespace fs = std::filesystem;
   const fs::path saved = fs::path(options.out_dir) / options.save_file;
-  const bool archive = saved.extension() == ".pkl";
+  const bool archive = options.kind == SavedFile::archive;
 
   std::string out = "\n";
   std::error_code ec;

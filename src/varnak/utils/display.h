@@ -82,9 +82,14 @@ void print_results_box(const std::vector<std::pair<std::string, double>>& result
 void print_per_class_iou(const std::map<int64_t, double>& ious,
                          const std::optional<std::map<int64_t, int64_t>>& pixel_counts = std::nullopt);
 
+// What a program saved: a network's weights (torch.load with weights_only) or a model archive
+// (pickle.load, evaluated by varnak-predict).
+enum class SavedFile { weights, archive };
+
 struct SaveAndNextOptions {
   std::string out_dir;
   std::string save_file;  // joined to out_dir (an absolute name stands alone)
+  SavedFile kind = SavedFile::weights;
   std::string data_path;
   std::string gt_path;
   double train_ratio = 0.2;
@@ -92,9 +97,9 @@ struct SaveAndNextOptions {
   int64_t seed = 42;  // named in the command when not the default, so the split is the same
 };
 
-// Where the weights or the archive lie, and the command for the next step: for a model
-// archive (".pkl") the prediction program that evaluates it again on the same split, for a
-// network's weights the tree training program on the same scene and split.
+// Where the weights or the archive lie, and the command for the next step, by `kind` whatever
+// the file is named: for a model archive the prediction program that evaluates it again on the
+// same split, for a network's weights the Python line that opens them.
 void print_save_and_next(const SaveAndNextOptions& options);
 
 struct EpochBarOptions {

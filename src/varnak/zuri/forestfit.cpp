@@ -7,8 +7,8 @@
 #include "varnak/models/losses.h"
 #include "varnak/optim/plateau.h"
 #include "varnak/utils/cpuruntime.h"
+#include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
-#include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/memberpool.h"
@@ -227,9 +227,7 @@ void set_learning_rate(torch::optim::Optimizer& optimizer, double lr) {
 models::HyperspectralNet start_member(const NodeSetup& setup, int64_t forest_idx) {
   const TrainNodeOptions& opt = setup.options;
   const int64_t seed = 42 + forest_idx;
-  torch::manual_seed(static_cast<uint64_t>(seed));
-  torch::cuda::manual_seed(static_cast<uint64_t>(seed));
-  utils::np_seed(seed);
+  utils::seed_generators(seed);
   return models::HyperspectralNet(
       models::HyperspectralNetOptions(setup.num_bands, setup.num_classes)
           .num_filters(opt.num_filters)

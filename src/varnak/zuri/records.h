@@ -2,7 +2,7 @@
 // of one forest member, the insertion-ordered map of trained nodes and the model archive.
 //
 // Plain structs whose members carry the records' key names in key order; the archive writer and
-// reader convert them to and from pickle values in one place (io/archive).
+// reader convert them to and from pickle values in one place (zuri/archive).
 #pragma once
 
 #include "varnak/io/statedict.h"

@@ -23,7 +23,7 @@
 #include <filesystem>
 #include <string>
 
-namespace varnak::io {
+namespace varnak::zuri {
 
 // Writes `archive` atomically: a failed write leaves an earlier file at `path` as it was.
 // Tensors are written from the CPU (moved there if needed). Records that would not load back
@@ -31,15 +31,15 @@ namespace varnak::io {
 // std::invalid_argument naming the entry, and nothing is written; a write failure throws
 // std::runtime_error naming the path. Absent d_model / d_state are left out of the file, an
 // absent ssm_state is written as None.
-void save_archive(const std::filesystem::path& path, const zuri::ModelArchive& archive);
+void save_archive(const std::filesystem::path& path, const ModelArchive& archive);
 
 // Reads and checks an archive written by save_archive or by Python's pickle.dump (protocol 2 to
 // 5) of the same structure. All tensors are on the CPU.
-zuri::ModelArchive load_archive(const std::filesystem::path& path);
+ModelArchive load_archive(const std::filesystem::path& path);
 
 // The conversion between the records and the pickle value tree (used by the two above).
 // archive_from_value checks as described at the top; its errors begin with `source`.
-PyValue archive_to_value(const zuri::ModelArchive& archive);
-zuri::ModelArchive archive_from_value(const PyValue& value, const std::string& source);
+io::PyValue archive_to_value(const ModelArchive& archive);
+ModelArchive archive_from_value(const io::PyValue& value, const std::string& source);
 
-}  // namespace varnak::io
+}  // namespace varnak::zuri

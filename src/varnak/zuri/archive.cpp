@@ -1,4 +1,4 @@
-#include "varnak/io/archive.h"
+#include "varnak/zuri/archive.h"
 
 #include "varnak/io/atomicfile.h"
 #include "varnak/io/picklewrite.h"
@@ -13,14 +13,12 @@
 #include <set>
 #include <stdexcept>
 
-namespace varnak::io {
+namespace varnak::zuri {
 namespace {
 
-using zuri::ForestModel;
-using zuri::ModelArchive;
-using zuri::NodeInfo;
-using zuri::TreeNode;
-using zuri::TreeNodePtr;
+using io::ByteSink;
+using io::PyValue;
+using io::StateDict;
 
 // --- records -> values -----------------------------------------------------------------------
 
@@ -294,13 +292,13 @@ void save_archive(const std::filesystem::path& path, const ModelArchive& archive
   } catch (const std::runtime_error& e) {
     throw std::invalid_argument(e.what());
   }
-  write_file_atomically(path, [&](const ByteSink& sink) { write_pickle(value, sink); });
+  io::write_file_atomically(path, [&](const ByteSink& sink) { io::write_pickle(value, sink); });
 }
 
 ModelArchive load_archive(const std::filesystem::path& path) {
   const std::string source = path.string();
   const std::string data = read_file(path);
-  return archive_from_value(unpickle(data, source), source);
+  return archive_from_value(io::unpickle(data, source), source);
 }
 
-}  // namespace varnak::io
+}  // namespace varnak::zuri

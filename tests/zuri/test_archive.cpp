@@ -5,13 +5,13 @@
 
 #include "io/picklestreams.h"
 #include "support/testsupport.h"
-#include "varnak/io/archive.h"
 #include "varnak/io/picklewrite.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/unpickle.h"
 #include "varnak/io/weightfile.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/zuri/archive.h"
 
 #include <functional>
 #include <random>
@@ -21,19 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ps = varnak::testing::pickle;
-using varnak::io::archive_from_value;
-using varnak::io::archive_to_value;
-using varnak::io::load_archive;
 using varnak::io::PyValue;
-using varnak::io::save_archive;
 using varnak::io::StateDict;
 using varnak::testing::read_text;
 using varnak::testing::run_python;
 using varnak::testing::TempDir;
 using varnak::testing::write_text;
+using varnak::zuri::archive_from_value;
+using varnak::zuri::archive_to_value;
 using varnak::zuri::ForestModel;
+using varnak::zuri::load_archive;
 using varnak::zuri::ModelArchive;
 using varnak::zuri::NodeInfo;
+using varnak::zuri::save_archive;
 using varnak::zuri::TreeNode;
 using varnak::zuri::TreeNodePtr;
 
@@ -310,14 +310,8 @@ TEST(Archive, RefusesRecordsThatWouldNotLoadAndKeepsTheEarlierFile) {
 
   ModelArchive one_child = good;
   one_child.tree = node({1, 2}, 0, node({1}, 1), nullptr);
-  try {
-    save_archive(path, one_child);
-    ADD_FAILURE() << "a node with one child was written";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("tree: a node has both children or none"),
-              std::string::npos)
-        << e.what();
-  }
+  varnak::testing::expect_error<std::invalid_argument>([&] { save_archive(path, one_child); },
+                                                       "tree: a node has both children or none");
   ModelArchive complex = good;  // fails half-way through the write
   complex.trained_models.find("root_R")->forests[0].state_dict.back().second =
       torch::zeros({2}, torch::kComplexFloat);
@@ -432,15 +426,10 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
   const fs::path path = dir / "zuri_models.pkl";
   for (const auto& c : cases) {
     write_text(path, c.bytes);
-    try {
-      load_archive(path);
-      ADD_FAILURE() << "loaded a file expected to fail with '" << c.expected << "' ("
-                    << c.bytes.size() << " bytes)";
-    } catch (const std::runtime_error& e) {
-      const std::string msg = e.what();
-      EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
-      EXPECT_NE(msg.find(c.expected), std::string::npos) << msg << "\nexpected: " << c.expected;
-    }
+    SCOPED_TRACE(c.expected);
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] { load_archive(path); }, c.expected);
+    EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_THROW(load_archive(dir / "missing.pkl"), std::runtime_error);
