@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
           .base_filters(options.base_filters),
       scene.data.size(1), scene.data.size(2));
   const auto memory = varnak::utils::total_memory_bytes();
-  const auto plan = varnak::zuri::plan_members(forests, configured, budget, member_threads,
-                                               at_once, memory, member_bytes);
+  const auto plan = varnak::zuri::plan_members(forests, budget, member_threads, at_once, memory,
+                                               member_bytes);
 
   const auto run = [&](const varnak::zuri::TrainTreeOptions& o) {
     const auto start = std::chrono::steady_clock::now();

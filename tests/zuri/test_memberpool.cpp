@@ -36,32 +36,31 @@ constexpr int64_t GiB = int64_t{1} << 30;
 TEST(MemberPlan, FromTheCpuBudgetAndTheMemoryOfTheMachine) {
   struct Case {
     const char* name;
-    int64_t members, configured, budget, threads, at_once;
+    int64_t members, budget, threads, at_once;
     std::optional<int64_t> memory;
     int64_t member_bytes;
     MemberPlan expect;
   };
   const int64_t jasper = GiB + GiB / 10;  // the estimate for a default member on Jasper Ridge
   const std::vector<Case> cases = {
-      {"five members on 16 CPUs", 5, 8, 16, 0, 0, 24 * GiB, jasper, {3, 5}},
-      {"three members", 3, 8, 16, 0, 0, 24 * GiB, jasper, {5, 3}},
-      {"capped by the configured count", 2, 4, 16, 0, 0, 24 * GiB, jasper, {4, 2}},
-      {"one member keeps the configured count", 1, 8, 16, 0, 0, 24 * GiB, jasper, {8, 1}},
-      {"more members than CPUs", 20, 8, 16, 0, 0, 64 * GiB, jasper, {1, 16}},
-      {"a budget of 2 (OMP_NUM_THREADS)", 5, 2, 2, 0, 0, 24 * GiB, jasper, {1, 2}},
-      {"a budget of 4 (taskset, quota)", 5, 4, 4, 0, 0, 24 * GiB, jasper, {1, 4}},
-      {"a container of 4 GiB", 5, 8, 16, 0, 0, 4 * GiB, jasper, {8, 2}},
-      {"a large scene: one at a time on the configured threads", 5, 8, 16, 0, 0, 24 * GiB,
-       12 * GiB, {8, 1}},
-      {"a scene larger than the memory", 5, 8, 16, 0, 0, 8 * GiB, 12 * GiB, {8, 1}},
-      {"memory unknown", 5, 8, 16, 0, 0, std::nullopt, jasper, {8, 1}},
-      {"both requested", 5, 8, 16, 2, 4, GiB / 4, jasper, {2, 4}},
-      {"requested beyond the members", 3, 8, 16, 0, 9, std::nullopt, jasper, {5, 3}},
-      {"threads requested", 5, 8, 16, 4, 0, 24 * GiB, jasper, {4, 4}},
+      {"five members on 16 CPUs", 5, 16, 0, 0, 24 * GiB, jasper, {3, 5}},
+      {"three members", 3, 16, 0, 0, 24 * GiB, jasper, {5, 3}},
+      {"one member gets the whole budget", 1, 16, 0, 0, 24 * GiB, jasper, {16, 1}},
+      {"more members than CPUs", 20, 16, 0, 0, 64 * GiB, jasper, {1, 16}},
+      {"a budget of 2 (OMP_NUM_THREADS)", 5, 2, 0, 0, 24 * GiB, jasper, {1, 2}},
+      {"a budget of 4 (taskset, a quota)", 5, 4, 0, 0, 24 * GiB, jasper, {1, 4}},
+      {"a container of 4 GiB", 5, 16, 0, 0, 4 * GiB, jasper, {8, 2}},
+      {"a large scene: one at a time on the whole budget", 5, 16, 0, 0, 24 * GiB, 12 * GiB,
+       {16, 1}},
+      {"a scene larger than the memory", 5, 16, 0, 0, 8 * GiB, 12 * GiB, {16, 1}},
+      {"memory unknown", 5, 16, 0, 0, std::nullopt, jasper, {16, 1}},
+      {"both requested", 5, 16, 2, 4, GiB / 4, jasper, {2, 4}},
+      {"requested beyond the members", 3, 16, 0, 9, std::nullopt, jasper, {5, 3}},
+      {"threads requested", 5, 16, 4, 0, 24 * GiB, jasper, {4, 4}},
   };
   for (const Case& c : cases) {
-    const MemberPlan plan = plan_members(c.members, c.configured, c.budget, c.threads,
-                                         c.at_once, c.memory, c.member_bytes);
+    const MemberPlan plan =
+        plan_members(c.members, c.budget, c.threads, c.at_once, c.memory, c.member_bytes);
     EXPECT_EQ(plan.threads, c.expect.threads) << c.name;
     EXPECT_EQ(plan.at_once, c.expect.at_once) << c.name;
     if (c.threads == 0) EXPECT_LE(plan.threads * plan.at_once, c.budget) << c.name;

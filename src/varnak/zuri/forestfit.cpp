@@ -486,9 +486,8 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
             .base_filters(options.base_filters),
         data.size(1), data.size(2));
     const MemberPlan plan =
-        plan_members(actual_forests, at::get_num_threads(), utils::cpu_budget(),
-                     options.member_threads, options.members_at_once,
-                     utils::total_memory_bytes(), member_bytes);
+        plan_members(actual_forests, utils::cpu_budget(), options.member_threads,
+                     options.members_at_once, utils::total_memory_bytes(), member_bytes);
     if (plan.at_once > 1) {
       members = train_members_side_by_side(setup, plan, member_bytes, write_row);
     } else {

@@ -77,9 +77,8 @@ struct TrainNodeOptions {
   std::optional<double> global_start;  // wall-clock start of the tree training; none = now
   // On the CPU, a node's members train side by side (see zuri/memberpool's plan_members).
   // member_threads: intra-op threads of each member; 0 = the process's CPU budget divided among
-  // the members at once, at least 1 and at most the configured thread count
-  // (at::get_num_threads()). members_at_once: members training at the same time; 0 = as many
-  // as the CPU budget and the memory of the machine or container allow. A member's result
+  // the members at once, at least 1. members_at_once: members training at the same time; 0 =
+  // as many as the CPU budget and the memory of the machine or container allow. A member's result
   // depends on its thread count, never on how many members run at once. On a CUDA device
   // members train one after the other with the caller's thread setting.
   int64_t member_threads = 0;

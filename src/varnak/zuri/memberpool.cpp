@@ -19,11 +19,10 @@
 
 namespace varnak::zuri {
 
-MemberPlan plan_members(int64_t members, int64_t configured_threads, int64_t cpu_budget,
-                        int64_t member_threads, int64_t members_at_once,
-                        std::optional<int64_t> memory_bytes, int64_t member_bytes) {
+MemberPlan plan_members(int64_t members, int64_t cpu_budget, int64_t member_threads,
+                        int64_t members_at_once, std::optional<int64_t> memory_bytes,
+                        int64_t member_bytes) {
   members = std::max<int64_t>(members, 1);
-  configured_threads = std::max<int64_t>(configured_threads, 1);
   cpu_budget = std::max<int64_t>(cpu_budget, 1);
   MemberPlan plan;
   if (members_at_once > 0) {
@@ -40,7 +39,7 @@ MemberPlan plan_members(int64_t members, int64_t configured_threads, int64_t cpu
   }
   plan.threads = member_threads > 0
                      ? member_threads
-                     : std::clamp<int64_t>(cpu_budget / plan.at_once, 1, configured_threads);
+                     : std::max<int64_t>(cpu_budget / plan.at_once, 1);
   return plan;
 }
 

@@ -23,12 +23,13 @@ struct MemberPlan {
 // (utils::total_memory_bytes; none = unknown) and the estimated peak `member_bytes` of one
 // member. At most as many members at once as the budget has CPUs and three quarters of the
 // memory holds (one at a time when the memory is unknown); each gets the budget divided by the
-// members at once, at most `configured_threads` (LibTorch's thread count, which more threads
-// for one member do not beat). member_threads / members_at_once: requested values, 0 = choose.
-// A member's result depends on its thread count, never on how many members run at once.
-MemberPlan plan_members(int64_t members, int64_t configured_threads, int64_t cpu_budget,
-                        int64_t member_threads, int64_t members_at_once,
-                        std::optional<int64_t> memory_bytes, int64_t member_bytes);
+// members at once (one member alone gets the whole budget: with the spectral kernels a member
+// keeps gaining from threads up to 16 at least). member_threads / members_at_once: requested
+// values, 0 = choose. A member's result depends on its thread count, never on how many members
+// run at once.
+MemberPlan plan_members(int64_t members, int64_t cpu_budget, int64_t member_threads,
+                        int64_t members_at_once, std::optional<int64_t> memory_bytes,
+                        int64_t member_bytes);
 
 // Live figures of one member, written by its worker thread and read for progress reports.
 struct MemberStatus {
