@@ -46,7 +46,7 @@ Scene synthetic_scene(int64_t h, int64_t w, int64_t c) {
   torch::manual_seed(0);
   Scene s;
   s.num_classes = 10;
-  s.labels = (torch::arange(w, torch::kLong) * 9 / w + 1).expand({h, w}).contiguous();
+  s.labels = ((torch::arange(w, torch::kLong) * 9).div(w, "floor") + 1).expand({h, w}).contiguous();
   const torch::Tensor means = torch::rand({10, c, 1, 1});
   s.data = (means.index({s.labels}).squeeze(-1).squeeze(-1).permute({2, 0, 1}) +
             0.1 * torch::randn({c, h, w}))
