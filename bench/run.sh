@@ -65,3 +65,7 @@ tail -n 3 "$work/forestfit.txt"
 
 echo
 bash "$(dirname "$0")/zuri_programs.sh" "$build"
+
+echo
+echo "== resident memory of a multi-node tree run, node by node"
+bash "$(dirname "$0")/rss_nodes.sh" "$build"

@@ -27,6 +27,7 @@
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/forestfit.h"
+#include "varnak/zuri/memberpool.h"
 
 namespace {
 
@@ -614,7 +615,8 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
 // Members side by side against members in turn with the same per-member thread count: the
 // same records bit for bit (the routing head after the forest included, which starts from the
 // default generator the last member leaves), the same history file, the same console
-// transcript apart from wall-clock times, and the global generators left in the same state.
+// transcript apart from wall-clock times, and the global generators left in the same state;
+// progress lines only on standard error, and only while members run side by side.
 TEST_F(RealTree, MembersSideBySideMatchMembersInTurn) {
   varnak::utils::detail::set_clock([] { return 0.0; });
   struct Run {
@@ -623,7 +625,10 @@ TEST_F(RealTree, MembersSideBySideMatchMembersInTurn) {
     std::string history;
     torch::Tensor generator_state;
     uint32_t np_next = 0;
+    std::string progress;  // standard error
   };
+  // Progress lines on standard error every 10 ms while members run side by side.
+  varnak::zuri::detail::set_progress_interval(0.01);
   auto train = [&](int64_t at_once) {
     vt::TempDir dir;
     TrainTreeOptions o = options(dir.path(), /*fingerprints=*/true);
@@ -633,8 +638,10 @@ TEST_F(RealTree, MembersSideBySideMatchMembersInTurn) {
     o.members_at_once = at_once;
     Run run;
     CapturedStdout captured;
+    testing::internal::CaptureStderr();
     run.trained = train_tree(*inner({1, 2, 3}, 0, leaf({1}, 1), leaf({2, 3}, 1)), *data_,
                              *labels_, o);
+    run.progress = testing::internal::GetCapturedStderr();
     // Wall-clock times ("3s", "1m 2s") out; the epoch lines' clock is fixed above.
     static const std::regex elapsed(R"((\d+h )?(\d+m )?\d+s\b)");
     run.console = std::regex_replace(captured.text(), elapsed, "T");
@@ -648,6 +655,10 @@ TEST_F(RealTree, MembersSideBySideMatchMembersInTurn) {
   const Run side_by_side = train(3);
   const Run two_at_once = train(2);  // the third member waits for a free slot
   varnak::utils::detail::set_clock({});
+  varnak::zuri::detail::set_progress_interval(0);
+  EXPECT_EQ(in_turn.progress, "");
+  EXPECT_NE(side_by_side.progress.find("  progress: node 'root' · "), std::string::npos)
+      << side_by_side.progress;
 
   for (const Run* run : {&side_by_side, &two_at_once}) {
     ASSERT_EQ(run->trained.size(), in_turn.trained.size());
