@@ -1,5 +1,6 @@
 #include "varnak/zuri/memberpool.h"
 
+#include "varnak/utils/blockcache.h"
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/display.h"
 
@@ -77,7 +78,8 @@ void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan) {
   const int threads = static_cast<int>(plan.threads);
 
   // Members that started but have not reached their second epoch have not reached their peak
-  // either: their memory is reserved on top of what they already use.
+  // either: their memory is reserved on top of what they already use. The block cache's idle
+  // buffers (a finished member's, mostly of the sizes the next one asks for) count as free.
   const auto may_start = [&]() {
     int64_t running = 0, starting = 0;
     for (const auto& slot : slots) {
@@ -87,7 +89,9 @@ void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan) {
     }
     if (running == 0) return true;
     const auto available = utils::available_memory_bytes();
-    return !available || *available - starting * job.member_bytes >= job.member_bytes;
+    if (!available) return true;
+    const auto free = *available + static_cast<int64_t>(utils::cached_block_bytes());
+    return free - starting * job.member_bytes >= job.member_bytes;
   };
 
   const auto work = [&]() {

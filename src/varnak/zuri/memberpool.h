@@ -53,12 +53,13 @@ struct SideBySideJob {
 };
 
 // Trains the job's members, plan.at_once at a time in member order, each with plan.threads
-// intra-op threads. A member also waits for its turn while less memory is available than its
+// intra-op threads. A member also waits for its turn while less memory is free than its
 // estimate, on top of that of the members just started, unless no other member is running
-// (which changes no result). Progress goes to standard error: on a terminal one status line
-// redrawn in place below the finished members' output; otherwise a plain line at every
-// progress interval. The first error (of a member or of `deliver`) cancels the other members,
-// waits for them and is rethrown. LibTorch's thread count is restored at the end.
+// (which changes no result); the block cache's idle buffers count as free. Progress goes to
+// standard error: on a terminal one status line redrawn in place below the finished members'
+// output; otherwise a plain line at every progress interval. The first error (of a member or
+// of `deliver`) cancels the other members, waits for them and is rethrown. LibTorch's thread
+// count is restored at the end.
 void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan);
 
 namespace detail {
