@@ -144,12 +144,13 @@ void run(const Args& args) {
   const HyperspectralDataset val_ds = dataset("val");
   const HyperspectralDataset test_ds = dataset("test");
 
-  varnak::models::HyperspectralNet model(
+  const auto net_options =
       varnak::models::HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)
           .num_filters(args.num_filters)
           .num_blocks(args.num_blocks)
           .base_filters(args.base_filters)
-          .use_fp16(args.fp16));
+          .use_fp16(args.fp16);
+  varnak::models::HyperspectralNet model(net_options);
   model->to(DEVICE);
 
   std::cout << "Training on " << varnak::utils::device_type_text(DEVICE) << " | "
@@ -191,12 +192,8 @@ void run(const Args& args) {
     // The whole scene is one batch: say so before a scene too large for the memory ends in a
     // kill without a word.
     const std::string warning = varnak::utils::memory_warning(
-        varnak::models::training_peak_bytes(
-            varnak::models::HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)
-                .num_filters(args.num_filters)
-                .num_blocks(args.num_blocks)
-                .base_filters(args.base_filters),
-            train_ds.data.size(1), train_ds.data.size(2)),
+        varnak::models::training_peak_bytes(net_options, train_ds.data.size(1),
+                                            train_ds.data.size(2)),
         varnak::utils::total_memory_bytes());
     if (!warning.empty()) std::cerr << warning << std::endl;
   }
