@@ -59,7 +59,9 @@ NodeInfo trained(const std::vector<int64_t>& classes, int members) {
     info.forests.push_back(std::move(f));
   }
   torch::nn::Sequential head(torch::nn::Linear(64, 32), torch::nn::ReLU(), torch::nn::Linear(32, 1));
-  info.router_state = varnak::io::clone_state_dict(varnak::io::state_dict(*head), torch::kCPU);
+  info.router_state.emplace();  // the routing head's keys
+  for (const auto& [key, t] : varnak::io::state_dict(*head))
+    info.router_state->emplace_back("head." + key, t.detach().clone());
   info.node_classes = classes;
   info.num_classes = k;
   info.num_bands = kBands;

@@ -70,9 +70,11 @@ ForestModel member(const std::vector<int64_t>& classes, int64_t bands) {
 NodeInfo trained(const std::vector<int64_t>& classes, int members, bool router) {
   NodeInfo n;
   for (int k = 0; k < members; ++k) n.forests.push_back(member(classes, 8));
-  if (router) {
-    torch::nn::Linear head(8, 1);
-    n.router_state = varnak::io::clone_state_dict(varnak::io::state_dict(*head), torch::kCPU);
+  if (router) {  // the routing head's layers and keys
+    torch::nn::Sequential head(torch::nn::Linear(8, 32), torch::nn::ReLU(), torch::nn::Linear(32, 1));
+    n.router_state.emplace();
+    for (const auto& [key, t] : varnak::io::state_dict(*head))
+      n.router_state->emplace_back("head." + key, t.detach().clone());
   }
   n.node_classes = classes;
   n.num_classes = static_cast<int64_t>(classes.size()) + 1;
@@ -251,16 +253,18 @@ TEST(ArchiveInterop, ReadsAnArchivePythonWrote) {
   TempDir dir;
   const auto result = run_python(R"PY(
 import pickle, sys, torch
+from reference_nets import HyperspectralNet
 torch.manual_seed(3)
 def leaf(c, d): return {'classes': c, 'depth': d, 'left': None, 'right': None}
-big = torch.randn(4, 6)
-member = {'state_dict': torch.nn.Linear(3, 2).state_dict(),
-          'global_to_local': {5: 1, 9: 2}, 'local_to_global': {1: 5, 2: 9},
-          'num_classes': 3, 'num_bands': 7, 'num_filters': 2, 'num_blocks': 1, 'base_filters': 4}
-member2 = dict(member, state_dict={'view': big[1:3, ::2], 'col': big[:, 5], 'n': torch.tensor(3)})
-node = {'forests': [member, member2], 'router_state': None, 'node_classes': [9, 5],
-        'num_classes': 3, 'num_bands': 7, 'num_filters': 2, 'num_blocks': 1,
-        'base_filters': 4, 'd_model': 16}
+big = torch.randn(6, 8)
+sizes = {'num_classes': 3, 'num_bands': 8, 'num_filters': 2, 'num_blocks': 1, 'base_filters': 4}
+member = dict(sizes, state_dict=HyperspectralNet(**sizes).state_dict(),
+              global_to_local={5: 1, 9: 2}, local_to_global={1: 5, 2: 9})
+views = member['state_dict'].copy()
+views['decoder.final.weight'] = big[1:4, ::2].unsqueeze(-1).unsqueeze(-1)
+views['decoder.final.bias'] = big[1:4, 5]
+member2 = dict(member, state_dict=views)
+node = dict(sizes, forests=[member, member2], router_state=None, node_classes=[9, 5], d_model=16)
 archive = {'trained_models': {'root': node},
            'tree': {'classes': [9, 5], 'depth': 0, 'left': leaf([5], 1), 'right': leaf([9], 1)},
            'ssm_state': None}

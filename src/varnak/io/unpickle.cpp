@@ -3,6 +3,7 @@
 #include <ATen/ops/empty.h>
 #include <c10/core/Storage.h>
 #include <c10/util/Exception.h>
+#include <caffe2/serialize/file_adapter.h>
 #include <caffe2/serialize/inline_container.h>
 #include <caffe2/serialize/read_adapter_interface.h>
 
@@ -22,6 +23,163 @@ namespace {
   throw std::runtime_error(source + ": " + what);
 }
 
+// What one read may create (str and bytes values, tensor data), against a bound tied to the
+// size of its input: references to one value through the memo, or one embedded storage loaded
+// again and again, cannot make a small file take much memory. Readers of embedded data share
+// the budget of the input that holds them.
+class Budget {
+ public:
+  Budget(uint64_t input_size, const UnpickleLimits& limits, UnpickleStats* stats)
+      : input_size_(input_size), stats_(stats) {
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    const uint64_t scaled = limits.created_per_input_byte != 0 &&
+                                    input_size > max / limits.created_per_input_byte
+                                ? max
+                                : input_size * limits.created_per_input_byte;
+    limit_ = scaled > max - limits.created_floor ? max : scaled + limits.created_floor;
+    if (stats_) *stats_ = {0, limit_};
+  }
+  void charge(uint64_t n, const std::string& source) {
+    if (n > limit_ - used_)
+      fail(source, "the data would take more than " + std::to_string(limit_) +
+                       " bytes of memory, far more than its " + std::to_string(input_size_) +
+                       " bytes can hold (shared values referenced too often)");
+    used_ += n;
+    if (stats_) stats_->created_bytes = used_;
+  }
+
+ private:
+  uint64_t input_size_;
+  uint64_t limit_ = 0;
+  uint64_t used_ = 0;
+  UnpickleStats* stats_;
+};
+
+// --- the zip directory, read before the archive reader touches a record --------------------
+
+uint64_t le_at(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int b = 0; b < n; ++b) v |= static_cast<uint64_t>(p[b]) << (8 * b);
+  return v;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The central directory of a zip archive, read the way LibTorch's zip reader reads it (the last
+// end-of-directory record, zip64 fields where the 32-bit ones overflow, names compared without
+// regard to case). torch.save stores every record as it is, so a compressed record (which the
+// reader would inflate in full before anything could look at its size), a record whose two sizes
+// differ or that reaches past the end of the data, and two records of one name are refused
+// here, before any record is read.
+class ZipDirectory {
+ public:
+  ZipDirectory(const caffe2::serialize::ReadAdapterInterface& in, const std::string& source)
+      : in_(in), source_(source) {
+    const uint64_t size = in.size();
+    constexpr uint64_t kEnd = 22, kMaxComment = 0xffff;
+    if (size < kEnd) not_zip("too short for a zip archive");
+    const uint64_t tail_size = std::min<uint64_t>(size, kEnd + kMaxComment);
+    const std::vector<uint8_t> tail = read(size - tail_size, tail_size);
+    uint64_t end = tail_size - kEnd + 1;
+    do {
+      --end;
+    } while (end > 0 && le_at(&tail[end], 4) != 0x06054b50);
+    if (le_at(&tail[end], 4) != 0x06054b50) not_zip("no end of central directory");
+    const uint64_t end_pos = size - tail_size + end;
+    uint64_t count = le_at(&tail[end + 10], 2);
+    uint64_t dir_size = le_at(&tail[end + 12], 4);
+    uint64_t dir_pos = le_at(&tail[end + 16], 4);
+    if (count == 0xffff || dir_size == 0xffffffff || dir_pos == 0xffffffff) {
+      constexpr uint64_t kLocator = 20, kEnd64 = 56;
+      if (end_pos < kLocator) not_zip("no zip64 end of central directory");
+      const std::vector<uint8_t> locator = read(end_pos - kLocator, kLocator);
+      if (le_at(locator.data(), 4) != 0x07064b50) not_zip("no zip64 end of central directory");
+      const uint64_t end64_pos = le_at(&locator[8], 8);
+      if (end64_pos > size || size - end64_pos < kEnd64) not_zip("bad zip64 end of directory");
+      const std::vector<uint8_t> end64 = read(end64_pos, kEnd64);
+      if (le_at(end64.data(), 4) != 0x06064b50) not_zip("bad zip64 end of central directory");
+      count = le_at(&end64[32], 8);
+      dir_size = le_at(&end64[40], 8);
+      dir_pos = le_at(&end64[48], 8);
+    }
+    if (dir_pos > size || dir_size > size - dir_pos) not_zip("central directory out of bounds");
+    if (count == 0) not_zip("no records");
+    const std::vector<uint8_t> dir = read(dir_pos, dir_size);
+    constexpr uint64_t kHeader = 46, kLocalHeader = 30;
+    uint64_t pos = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+      if (dir_size - pos < kHeader || le_at(&dir[pos], 4) != 0x02014b50)
+        not_zip("bad central directory");
+      const uint8_t* h = &dir[pos];
+      const uint64_t method = le_at(h + 10, 2);
+      uint64_t packed = le_at(h + 20, 4), unpacked = le_at(h + 24, 4);
+      const uint64_t name_len = le_at(h + 28, 2), extra_len = le_at(h + 30, 2),
+                     comment_len = le_at(h + 32, 2);
+      uint64_t local = le_at(h + 42, 4);
+      if (dir_size - pos - kHeader < name_len + extra_len + comment_len)
+        not_zip("bad central directory");
+      const std::string name(reinterpret_cast<const char*>(h + kHeader), name_len);
+      // The zip64 extra field holds, in this order, the sizes and the offset whose 32-bit
+      // fields are all ones.
+      for (uint64_t e = 0; e + 4 <= extra_len;) {
+        const uint8_t* x = h + kHeader + name_len + e;
+        const uint64_t id = le_at(x, 2), len = le_at(x + 2, 2);
+        if (e + 4 + len > extra_len) break;
+        if (id == 1) {
+          uint64_t at = 4;
+          for (uint64_t* field : {&unpacked, &packed, &local}) {
+            if (*field != 0xffffffff) continue;
+            if (at + 8 > 4 + len) not_zip("bad zip64 field of record '" + name + "'");
+            *field = le_at(x + at, 8);
+            at += 8;
+          }
+        }
+        e += 4 + len;
+      }
+      if (method != 0)
+        fail(source_, "record '" + name + "' is compressed; torch.save stores its records " +
+                          "uncompressed, so this is not a torch.save file");
+      if (packed != unpacked)
+        fail(source_, "record '" + name + "' declares " + std::to_string(unpacked) +
+                          " bytes but stores " + std::to_string(packed));
+      if (local > size || size - local < kLocalHeader || size - local - kLocalHeader < packed)
+        fail(source_, "record '" + name + "' reaches past the end of the data");
+      if (!sizes_.emplace(lower(name), unpacked).second)
+        fail(source_, "record '" + name + "' appears twice");
+      if (k == 0) first_ = name;
+      pos += kHeader + name_len + extra_len + comment_len;
+    }
+    // LibTorch's reader looks records up under the folder of the first one.
+    prefix_ = first_.substr(0, first_.find('/')) + "/";
+  }
+
+  // The size of record `name` of the archive's folder, or nullptr when there is none.
+  const uint64_t* record_size(const std::string& name) const {
+    const auto it = sizes_.find(lower(prefix_ + name));
+    return it == sizes_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  [[noreturn]] void not_zip(const std::string& why) const {
+    fail(source_, "not a torch.save zip archive (" + why + ")");
+  }
+  std::vector<uint8_t> read(uint64_t pos, uint64_t n) const {
+    std::vector<uint8_t> out(n);
+    if (n > 0 && in_.read(pos, out.data(), n, "zip directory") != n)
+      fail(source_, "read error");
+    return out;
+  }
+
+  const caffe2::serialize::ReadAdapterInterface& in_;
+  const std::string& source_;
+  std::unordered_map<std::string, uint64_t> sizes_;
+  std::string first_, prefix_;
+};
+
 // --- storages of a torch.save zip ----------------------------------------------------------
 
 struct StorageClass {
@@ -40,8 +198,9 @@ constexpr StorageClass kStorageClasses[] = {
 // Loads the records `data/<key>` of an open archive, each once; views of one storage share it.
 class ZipStorages {
  public:
-  ZipStorages(caffe2::serialize::PyTorchStreamReader& reader, const std::string& source)
-      : reader_(reader), source_(source) {}
+  ZipStorages(caffe2::serialize::PyTorchStreamReader& reader, const ZipDirectory& directory,
+              Budget& budget, const std::string& source)
+      : reader_(reader), directory_(directory), budget_(budget), source_(source) {}
 
   // A 1-D tensor over the whole storage.
   at::Tensor get(const std::string& key, at::ScalarType dtype, int64_t numel) {
@@ -53,15 +212,23 @@ class ZipStorages {
       return t;
     }
     const std::string name = "data/" + key;
-    if (!reader_.hasRecord(name)) fail(source_, "missing storage record '" + name + "'");
+    const uint64_t* declared = directory_.record_size(name);
+    if (!declared || !reader_.hasRecord(name))
+      fail(source_, "missing storage record '" + name + "'");
     const int64_t item = static_cast<int64_t>(c10::elementSize(dtype));
     if (numel < 0 || numel > std::numeric_limits<int64_t>::max() / item)
       fail(source_, "storage '" + key + "' has an invalid size");
-    auto [data, size] = reader_.getRecord(name);
-    if (static_cast<uint64_t>(size) != static_cast<uint64_t>(numel * item))
+    // The size is compared before the record is read.
+    const auto need = static_cast<uint64_t>(numel * item);
+    const auto wrong_size = [&](uint64_t size) {
       fail(source_, "storage record '" + name + "' holds " + std::to_string(size) +
                         " bytes, but " + std::to_string(numel) + " elements of " +
-                        c10::toString(dtype) + " need " + std::to_string(numel * item));
+                        c10::toString(dtype) + " need " + std::to_string(need));
+    };
+    if (*declared != need) wrong_size(*declared);
+    budget_.charge(need, source_);
+    auto [data, size] = reader_.getRecord(name);
+    if (static_cast<uint64_t>(size) != need) wrong_size(size);
     c10::Storage storage(c10::Storage::use_byte_size_t(), size, std::move(data),
                          /*allocator=*/nullptr, /*resizable=*/false);
     at::Tensor t = at::empty({0}, at::TensorOptions().dtype(dtype));
@@ -72,6 +239,8 @@ class ZipStorages {
 
  private:
   caffe2::serialize::PyTorchStreamReader& reader_;
+  const ZipDirectory& directory_;
+  Budget& budget_;
   const std::string& source_;
   std::unordered_map<std::string, at::Tensor> loaded_;
 };
@@ -89,7 +258,9 @@ struct LegacyStorageRef {
 };
 
 at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
-                               const UnpickleLimits& limits);
+                               const UnpickleLimits& limits, Budget& budget);
+PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
+                       const UnpickleLimits& limits, Budget& budget);
 
 struct Obj {
   enum class K : uint8_t { None, Bool, Int, Float, Str, Bytes, List, Tuple, Dict, Tensor,
@@ -150,8 +321,10 @@ constexpr uint8_t MARK = '(', STOP = '.', BININT = 'J', BININT1 = 'K', BININT2 =
 class Unpickler {
  public:
   Unpickler(std::string_view data, const std::string& source, const UnpickleLimits& limits,
-            ZipStorages* zip, LegacyStorageRef* legacy = nullptr, size_t start = 0)
-      : data_(data), pos_(start), source_(source), limits_(limits), zip_(zip), legacy_(legacy) {}
+            Budget& budget, ZipStorages* zip, LegacyStorageRef* legacy = nullptr,
+            size_t start = 0)
+      : data_(data), pos_(start), source_(source), limits_(limits), budget_(budget), zip_(zip),
+        legacy_(legacy) {}
 
   // Reads up to and including STOP; the result is owned by this reader.
   Obj* parse() {
@@ -532,10 +705,10 @@ class Unpickler {
         // file header. Python's pickle of a tensor embeds its storage in the legacy format.
         if (bytes.substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
           Obj* o = make(Obj::K::Storage);
-          o->t = read_legacy_storage(bytes, inner_source, limits_);
+          o->t = read_legacy_storage(bytes, inner_source, limits_, budget_);
           return o;
         }
-        PyValue inner = read_torch_bytes(bytes, inner_source, limits_);
+        PyValue inner = read_zip_bytes(bytes, inner_source, limits_, budget_);
         if (!inner.is_tensor())
           malformed(std::string("embedded torch.save data holds a ") + inner.type_name() +
                     ", not a tensor");
@@ -617,8 +790,12 @@ class Unpickler {
       case Obj::K::Bool: return PyValue(o.i != 0);
       case Obj::K::Int: return PyValue(o.i);
       case Obj::K::Float: return PyValue(o.f);
-      case Obj::K::Str: return PyValue(o.s);
-      case Obj::K::Bytes: return PyValue::bytes(std::string(o.bytes));
+      case Obj::K::Str:
+        budget_.charge(o.s.size(), source_);
+        return PyValue(o.s);
+      case Obj::K::Bytes:
+        budget_.charge(o.bytes.size(), source_);
+        return PyValue::bytes(std::string(o.bytes));
       case Obj::K::Tensor: return PyValue(o.t);
       case Obj::K::List:
       case Obj::K::Tuple: {
@@ -647,6 +824,7 @@ class Unpickler {
   size_t op_pos_ = 0;
   const std::string& source_;
   const UnpickleLimits& limits_;
+  Budget& budget_;
   ZipStorages* zip_;
   LegacyStorageRef* legacy_;
   std::vector<std::unique_ptr<Obj>> objs_;  // owns every object, so cycles cannot leak
@@ -661,7 +839,7 @@ class Unpickler {
 // storage's element count (8 bytes, little endian) and its raw data, and nothing more. Returns a
 // 1-D tensor over the whole storage.
 at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
-                               const UnpickleLimits& limits) {
+                               const UnpickleLimits& limits, Budget& budget) {
   // pickle.dumps(0x1950a86a20f9469cfc6c, protocol=2)
   static constexpr std::string_view kMagic("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8"
                                            "\x50\x19\x2e",
@@ -673,7 +851,7 @@ at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source
   // Each pickle is read by its own reader; memo entries do not carry over, as in torch.load.
   const auto next_value = [&]() {
     LegacyStorageRef none;
-    Unpickler reader(bytes, source, limits, nullptr, &none, pos);
+    Unpickler reader(bytes, source, limits, budget, nullptr, &none, pos);
     const Obj* root = reader.parse();
     pos = reader.end();
     return reader.value_of(*root);
@@ -687,7 +865,7 @@ at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source
     fail(source, "legacy torch.save stream without its system information");
   if (!little->as_bool()) fail(source, "big-endian tensor data is not supported");
   {
-    Unpickler reader(bytes, source, limits, nullptr, &ref, pos);
+    Unpickler reader(bytes, source, limits, budget, nullptr, &ref, pos);
     const Obj* root = reader.parse();
     pos = reader.end();
     if (!ref.seen || root->k != Obj::K::Storage)
@@ -711,6 +889,7 @@ at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source
     fail(source, "truncated legacy storage data");
   const size_t nbytes = static_cast<size_t>(ref.numel * item);
   if (rest - 8 != nbytes) fail(source, "data after the legacy storage");
+  budget.charge(nbytes, source);
   at::Tensor t = at::empty({ref.numel}, at::TensorOptions().dtype(ref.dtype));
   if (nbytes > 0) std::memcpy(t.data_ptr(), bytes.data() + pos + 8, nbytes);
   if (ref.dtype == at::kBool) {  // a bool holds 0 or 1, whatever the file says
@@ -741,13 +920,15 @@ std::string first_line(const char* text) {
   return s.substr(0, s.find('\n'));
 }
 
-template <typename MakeReader>
-PyValue read_zip(const MakeReader& make_reader, const std::string& source,
-                 const UnpickleLimits& limits) {
+// Reads a torch.save zip archive; its zip directory is checked before LibTorch's reader opens it
+// (which already reads a record).
+PyValue read_zip(const std::shared_ptr<caffe2::serialize::ReadAdapterInterface>& in,
+                 const std::string& source, const UnpickleLimits& limits, Budget& budget) {
   try {
+    const ZipDirectory directory(*in, source);
     std::unique_ptr<caffe2::serialize::PyTorchStreamReader> reader;
     try {
-      reader = make_reader();
+      reader = std::make_unique<caffe2::serialize::PyTorchStreamReader>(in);
     } catch (const c10::Error& e) {
       fail(source, "not a torch.save zip archive (" + first_line(e.what_without_backtrace()) +
                        ")");
@@ -760,9 +941,9 @@ PyValue read_zip(const MakeReader& make_reader, const std::string& source,
     if (!reader->hasRecord("data.pkl"))
       fail(source, "not a torch.save zip archive (no data.pkl record)");
     auto [data, size] = reader->getRecord("data.pkl");
-    ZipStorages storages(*reader, source);
+    ZipStorages storages(*reader, directory, budget, source);
     return Unpickler(std::string_view(static_cast<const char*>(data.get()), size), source,
-                     limits, &storages)
+                     limits, budget, &storages)
         .load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
@@ -771,11 +952,18 @@ PyValue read_zip(const MakeReader& make_reader, const std::string& source,
   }
 }
 
+PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
+                       const UnpickleLimits& limits, Budget& budget) {
+  return read_zip(std::make_shared<MemoryAdapter>(bytes), source, limits, budget);
+}
+
 }  // namespace
 
-PyValue unpickle(std::string_view data, const std::string& source, const UnpickleLimits& limits) {
+PyValue unpickle(std::string_view data, const std::string& source, const UnpickleLimits& limits,
+                 UnpickleStats* stats) {
   try {
-    return Unpickler(data, source, limits, nullptr).load();
+    Budget budget(data.size(), limits, stats);
+    return Unpickler(data, source, limits, budget, nullptr).load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
   } catch (const std::bad_alloc&) {
@@ -783,24 +971,36 @@ PyValue unpickle(std::string_view data, const std::string& source, const Unpickl
   }
 }
 
-PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits& limits) {
+PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits& limits,
+                        UnpickleStats* stats) {
   const std::string source = path.string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) fail(source, "no such file");
   if (!std::filesystem::is_regular_file(path, ec)) fail(source, "not a regular file");
-  return read_zip(
-      [&] { return std::make_unique<caffe2::serialize::PyTorchStreamReader>(source); }, source,
-      limits);
+  std::shared_ptr<caffe2::serialize::ReadAdapterInterface> in;
+  try {
+    in = std::make_shared<caffe2::serialize::FileAdapter>(source);
+  } catch (const c10::Error& e) {
+    fail(source, "cannot open (" + first_line(e.what_without_backtrace()) + ")");
+  }
+  Budget budget(in->size(), limits, stats);
+  return read_zip(in, source, limits, budget);
 }
 
 PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
-                         const UnpickleLimits& limits) {
-  return read_zip(
-      [&] {
-        return std::make_unique<caffe2::serialize::PyTorchStreamReader>(
-            std::make_shared<MemoryAdapter>(bytes));
-      },
-      source, limits);
+                         const UnpickleLimits& limits, UnpickleStats* stats) {
+  Budget budget(bytes.size(), limits, stats);
+  return read_zip_bytes(bytes, source, limits, budget);
+}
+
+bool is_torch_zip(std::string_view bytes) {
+  try {
+    const MemoryAdapter in(bytes);
+    const std::string source;
+    return ZipDirectory(in, source).record_size("data.pkl") != nullptr;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 }  // namespace varnak::io

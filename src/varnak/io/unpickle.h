@@ -4,6 +4,8 @@
 // fixed constructor of ours; nothing named in a file is ever imported or executed. Any other
 // opcode or global, a malformed or truncated stream, or a value beyond the limits throws
 // std::runtime_error whose message begins with the source's name (usually the file path).
+// Memory is bounded by the input: str, bytes and tensor data created by one read may not pass
+// UnpickleLimits' figure per byte of input (references through the memo count every time).
 //
 // Two kinds of input:
 // - torch.save zip files (weight files): `<archive>/data.pkl` with the globals of PyTorch's
@@ -11,7 +13,10 @@
 //   torch._utils._rebuild_parameter, and the storage classes torch.{Float,Double,Half,BFloat16,
 //   Long,Int,Short,Char,Byte,Bool}Storage behind persistent ids ('storage', class, key, location,
 //   numel) that refer to the records `<archive>/data/<key>`. Tensors come out on the CPU with the
-//   stored dtype, shape, strides and offset; views of one stored storage share it.
+//   stored dtype, shape, strides and offset; views of one stored storage share it. torch.save
+//   never compresses a record: the zip directory is read first, and a compressed record, or a
+//   storage record whose declared size is not what its tensor needs, is refused before any
+//   record is read.
 // - plain pickle streams (the model archive): the globals torch.storage._load_from_bytes,
 //   torch._utils._rebuild_tensor_v2 and collections.OrderedDict, nothing else. The one bytes
 //   argument of _load_from_bytes is either a torch.save zip of one tensor (read as above; what
@@ -36,18 +41,34 @@ struct UnpickleLimits {
   size_t max_values = size_t(1) << 22;   // objects one stream may create
   size_t max_memo = size_t(1) << 20;     // memo entries
   uint64_t max_text = uint64_t(1) << 31; // bytes of one str or bytes value
+  // Bytes of str, bytes and tensor data that one read may create: this many per byte of its
+  // input, plus the floor. A sound file creates about as much as it holds; values shared
+  // through the memo are counted at every reference.
+  uint64_t created_per_input_byte = 2;
+  uint64_t created_floor = uint64_t(16) << 20;
+};
+
+// What one read created, for callers that watch the reader's memory.
+struct UnpickleStats {
+  uint64_t created_bytes = 0;  // counted against the bound below
+  uint64_t created_limit = 0;
 };
 
 // Reads one value from a whole plain pickle stream (nothing may follow STOP). `source` names
 // the data in error messages.
 PyValue unpickle(std::string_view data, const std::string& source,
-                 const UnpickleLimits& limits = {});
+                 const UnpickleLimits& limits = {}, UnpickleStats* stats = nullptr);
 
 // Reads a torch.save zip file. Errors name `path`.
-PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits& limits = {});
+PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits& limits = {},
+                        UnpickleStats* stats = nullptr);
 
 // Reads torch.save zip bytes held in memory. Errors name `source`.
 PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
-                         const UnpickleLimits& limits = {});
+                         const UnpickleLimits& limits = {}, UnpickleStats* stats = nullptr);
+
+// Whether `bytes` hold a zip archive laid out as torch.save writes it (a data.pkl record in the
+// folder of the first record). Only the zip directory is read.
+bool is_torch_zip(std::string_view bytes);
 
 }  // namespace varnak::io

@@ -99,6 +99,8 @@ class RecordReader {
       out.ssm_state = state_dict(*ssm, "ssm_state");
     if (const PyValue* d = v.find(std::string_view("d_model"))) out.d_model = size(*d, "d_model");
     if (const PyValue* d = v.find(std::string_view("d_state"))) out.d_state = size(*d, "d_state");
+    check_encoder_sizes(out);
+    check_records_match_tree(out);
     return out;
   }
 
@@ -141,7 +143,7 @@ class RecordReader {
   int64_t size_field(const PyValue& record, const char* key, const std::string& where) const {
     return size(field(record, key, where), where + "." + key);
   }
-  // A non-empty list of distinct class ids >= 0.
+  // A non-empty list of distinct class ids >= 1.
   std::vector<int64_t> classes(const PyValue& v, const std::string& where) const {
     std::vector<int64_t> out;
     const auto& items = list(v, where);
@@ -149,7 +151,9 @@ class RecordReader {
     std::set<int64_t> seen;
     for (size_t k = 0; k < items.size(); ++k) {
       const int64_t id = integer(items[k], where + "[" + std::to_string(k) + "]");
-      if (id < 0) fail(where + "[" + std::to_string(k) + "]", "negative class id " + std::to_string(id));
+      if (id < 1)
+        fail(where + "[" + std::to_string(k) + "]",
+             "class id " + std::to_string(id) + " is not a class (class ids start at 1)");
       if (!seen.insert(id).second) fail(where, "class id " + std::to_string(id) + " is repeated");
       out.push_back(id);
     }
@@ -189,6 +193,7 @@ class RecordReader {
     f.num_filters = size_field(v, "num_filters", where);
     f.num_blocks = size_field(v, "num_blocks", where);
     f.base_filters = size_field(v, "base_filters", where);
+    check_member_sizes(f, where);
     return f;
   }
 
@@ -208,6 +213,9 @@ class RecordReader {
     n.num_blocks = size_field(v, "num_blocks", where);
     n.base_filters = size_field(v, "base_filters", where);
     n.d_model = size_field(v, "d_model", where);
+    if (n.router_state)
+      expect_shape(*n.router_state, "head.0.weight", {{kRouterHidden}, {n.d_model, "d_model"}},
+                   where, where + ".router_state");
     return n;
   }
 
@@ -238,6 +246,182 @@ class RecordReader {
                       utils::py_repr(node->right->classes) + " do not make up the node's classes " +
                       utils::py_repr(node->classes));
     return node;
+  }
+
+  // --- sizes against the tensors they describe
+  //
+  // Every network is built from its stored sizes before its weights are loaded, so a size is
+  // compared with the tensors it describes first: the layers whose shapes grow with each size
+  // (the largest of them included) must be stored at that size, so what is built never
+  // outgrows what the file holds.
+
+  // One axis of an expected shape: its length, and the entry of the record it comes from
+  // (none for a fixed length). kAny matches every length.
+  struct Axis {
+    int64_t length;
+    const char* entry = nullptr;
+    int64_t entry_value = 0;
+    Axis(int64_t fixed) : length(fixed) {}
+    Axis(int64_t value, const char* name) : length(value), entry(name), entry_value(value) {}
+    Axis(int64_t derived, const char* name, int64_t value)
+        : length(derived), entry(name), entry_value(value) {}
+  };
+  static constexpr int64_t kAny = -1;
+  static constexpr int64_t kRouterHidden = 32;  // the routing head's hidden width
+
+  static int64_t times(int64_t a, int64_t b) {
+    int64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? kAny - 1 : out;  // kAny - 1 matches nothing
+  }
+  static std::string shape_text(const std::vector<int64_t>& lengths) {
+    std::string text = "(";
+    for (size_t d = 0; d < lengths.size(); ++d)
+      text += (d ? ", " : "") + (lengths[d] == kAny ? std::string("*") : std::to_string(lengths[d]));
+    return text + (lengths.size() == 1 ? ",)" : ")");
+  }
+
+  // The tensor `key` of `state` (read from `state_at`) must have the shape `axes`; a length that
+  // disagrees names the entry it comes from, of the record at `where` (or of the archive itself
+  // when `where` is empty).
+  void expect_shape(const StateDict& state, const std::string& key, const std::vector<Axis>& axes,
+                    const std::string& where, const std::string& state_at) const {
+    const at::Tensor* tensor = nullptr;
+    for (const auto& [name, t] : state)
+      if (name == key) tensor = &t;
+    if (!tensor) fail(state_at, "missing key '" + key + "'");
+    const std::string at = state_at + "[" + quoted(key) + "]";
+    std::vector<int64_t> expected;
+    for (const Axis& axis : axes) expected.push_back(axis.length < 0 ? kAny : axis.length);
+    const std::string got = shape_text(tensor->sizes().vec());
+    if (tensor->dim() != static_cast<int64_t>(axes.size()))
+      fail(at, "expected a tensor of shape " + shape_text(expected) + ", got " + got);
+    for (size_t d = 0; d < axes.size(); ++d) {
+      const Axis& axis = axes[d];
+      if (axis.length == kAny || tensor->size(static_cast<int64_t>(d)) == axis.length) continue;
+      if (!axis.entry) fail(at, "expected a tensor of shape " + shape_text(expected) + ", got " + got);
+      fail(where.empty() ? axis.entry : where + "." + axis.entry,
+           std::to_string(axis.entry_value) + " disagrees with " + at + " of shape " + got);
+    }
+  }
+
+  // A forest member's HyperspectralNet: the decoder's last layer gives num_classes and
+  // base_filters, the spectral stack's keys num_blocks and its layers num_filters, the
+  // encoder's first convolution num_filters x num_bands (the channel-weighting layer the same),
+  // and the bottleneck the widest layer of base_filters.
+  void check_member_sizes(const ForestModel& f, const std::string& where) const {
+    const StateDict& sd = f.state_dict;
+    const std::string at = where + ".state_dict";
+    const int64_t n = f.base_filters, nf = f.num_filters;
+    expect_shape(sd, "decoder.final.weight", {{f.num_classes, "num_classes"}, {n, "base_filters"}, 1, 1},
+                 where, at);
+    const std::string stack = "spectral_3d.stack.";
+    std::set<std::string> blocks;
+    for (const auto& [key, tensor] : sd)
+      if (key.compare(0, stack.size(), stack) == 0)
+        blocks.insert(key.substr(stack.size(), key.find('.', stack.size()) - stack.size()));
+    if (static_cast<int64_t>(blocks.size()) != f.num_blocks)
+      fail(where + ".num_blocks", std::to_string(f.num_blocks) + " disagrees with the " +
+                                      std::to_string(blocks.size()) + " blocks of " + at +
+                                      "['" + stack + "*']");
+    for (int64_t b = 0; b < f.num_blocks; ++b)
+      expect_shape(sd, stack + std::to_string(b) + ".block.0.weight",
+                   {{nf, "num_filters"}, b == 0 ? Axis(1) : Axis(nf, "num_filters"), 7, 3, 3},
+                   where, at);
+    const int64_t channels = times(nf, f.num_bands);
+    const Axis spectral(channels, "num_bands", f.num_bands);
+    expect_shape(sd, "encoder.enc1.block.0.weight", {{n, "base_filters"}, spectral, 3, 3}, where,
+                 at);
+    expect_shape(sd, "chanweight.fc.0.weight",
+                 {Axis(channels < 0 ? channels : channels / 16, "num_bands", f.num_bands), spectral},
+                 where, at);
+    const Axis widest(times(n, 16), "base_filters", n);
+    expect_shape(sd, "encoder.bottleneck.block.4.weight", {widest, widest, 3, 3}, where, at);
+  }
+
+  // The encoder: its first branch gives d_state, its widest branch grows with d_state squared,
+  // its output projection gives d_model; the routing heads take d_model values too. Absent
+  // sizes are not compared (readers use their defaults).
+  void check_encoder_sizes(const ModelArchive& a) const {
+    const Axis d_state = a.d_state ? Axis(*a.d_state, "d_state") : Axis(kAny);
+    const Axis d_model = a.d_model ? Axis(*a.d_model, "d_model") : Axis(kAny);
+    if (a.ssm_state) {
+      const Axis branches = a.d_state ? Axis(times(*a.d_state, 3), "d_state", *a.d_state) : Axis(kAny);
+      const StateDict& sd = *a.ssm_state;
+      expect_shape(sd, "ssm.narrow_branch.0.weight", {d_state, 1, 7}, "", "ssm_state");
+      expect_shape(sd, "ssm.wide_branch.3.weight", {d_state, d_state, 31}, "", "ssm_state");
+      expect_shape(sd, "ssm.out_proj.0.weight", {d_model, branches}, "", "ssm_state");
+    }
+    if (!a.d_model) return;
+    for (const auto& [id, info] : a.trained_models)
+      if (info.router_state)
+        expect_shape(*info.router_state, "head.0.weight", {kRouterHidden, d_model}, "",
+                     "trained_models[" + quoted(id) + "].router_state");
+  }
+
+  // --- the records against the tree
+  //
+  // A node's record is found by its id ("root", then "_L" / "_R" per step down), and its
+  // networks' outputs are placed on global classes by its class maps: a record under the wrong
+  // id, or maps that disagree with the node's classes, would score the scene wrongly without a
+  // word. So: every record names a tree node with the same classes; every member numbers the
+  // node's k classes in ascending order as 1..k (global_to_local, local_to_global its inverse)
+  // and has k + 1 outputs; every node of two or more classes has a record.
+  void check_records_match_tree(const ModelArchive& a) const {
+    struct Place {
+      const TreeNode* node;
+      std::string where;  // its path in the tree entry
+    };
+    std::map<std::string, Place> places;
+    std::vector<std::pair<std::string, Place>> pending = {{"root", {a.tree.get(), "tree"}}};
+    while (!pending.empty()) {
+      auto [id, place] = pending.back();
+      pending.pop_back();
+      if (place.node->left) {
+        pending.push_back({id + "_L", {place.node->left.get(), place.where + ".left"}});
+        pending.push_back({id + "_R", {place.node->right.get(), place.where + ".right"}});
+      }
+      if (place.node->classes.size() >= 2 && !a.trained_models.contains(id))
+        fail(place.where, "node '" + id + "' has the classes " +
+                              utils::py_repr(place.node->classes) +
+                              " but trained_models holds no record for it");
+      places.emplace(std::move(id), std::move(place));
+    }
+    for (const auto& [id, info] : a.trained_models) {
+      const std::string where = "trained_models[" + quoted(id) + "]";
+      const auto it = places.find(id);
+      if (it == places.end()) fail(where, "names no node of the tree");
+      std::vector<int64_t> classes = it->second.node->classes;
+      std::sort(classes.begin(), classes.end());
+      std::vector<int64_t> own = info.node_classes;
+      std::sort(own.begin(), own.end());
+      if (own != classes)
+        fail(where + ".node_classes",
+             utils::py_repr(info.node_classes) + " are not the classes " +
+                 utils::py_repr(it->second.node->classes) + " of " + it->second.where);
+      std::map<int64_t, int64_t> to_local, to_global;
+      for (size_t k = 0; k < classes.size(); ++k) {
+        to_local[classes[k]] = static_cast<int64_t>(k) + 1;
+        to_global[static_cast<int64_t>(k) + 1] = classes[k];
+      }
+      const auto k = static_cast<int64_t>(classes.size());
+      for (size_t m = 0; m < info.forests.size(); ++m) {
+        const ForestModel& f = info.forests[m];
+        const std::string at = where + ".forests[" + std::to_string(m) + "]";
+        if (f.num_classes != k + 1)
+          fail(at + ".num_classes", "expected " + std::to_string(k + 1) + " (the node's " +
+                                        std::to_string(k) + " classes and 0), got " +
+                                        std::to_string(f.num_classes));
+        if (f.global_to_local != to_local)
+          fail(at + ".global_to_local",
+               "expected " + utils::py_repr(to_local) +
+                   " (the node's classes in ascending order numbered from 1), got " +
+                   utils::py_repr(f.global_to_local));
+        if (f.local_to_global != to_global)
+          fail(at + ".local_to_global",
+               "expected " + utils::py_repr(to_global) + " (the inverse of global_to_local), got " +
+                   utils::py_repr(f.local_to_global));
+      }
+    }
   }
 
   const std::string& source_;
@@ -298,6 +482,16 @@ void save_archive(const std::filesystem::path& path, const ModelArchive& archive
 ModelArchive load_archive(const std::filesystem::path& path) {
   const std::string source = path.string();
   const std::string data = read_file(path);
+  // A pickle stream starts with its protocol; a zip archive with a local file header.
+  if (data.compare(0, 4, "PK\x03\x04") == 0) {
+    if (io::is_torch_zip(data))
+      throw std::runtime_error("'" + source +
+                               "' is a weights file (a zip archive written by varnak-train), "
+                               "not a model archive written by varnak-cascadelearn");
+    throw std::runtime_error("'" + source +
+                             "' is a zip archive, not a model archive written by "
+                             "varnak-cascadelearn");
+  }
   return archive_from_value(io::unpickle(data, source), source);
 }
 

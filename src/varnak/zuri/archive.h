@@ -4,11 +4,20 @@
 //
 // Reading is strict about what the records need and tolerant about the rest:
 // - every key of a record is present with the right kind: sizes (num_classes, num_bands,
-//   num_filters, num_blocks, base_filters, d_model) are positive ints, class ids are ints >= 0,
+//   num_filters, num_blocks, base_filters, d_model) are positive ints, class ids are ints >= 1,
 //   state dictionaries map str keys to tensors, the class maps int keys to ints;
 // - the tree holds its invariants: a node has both children or none, class lists are
 //   non-empty without repeats, and the children's classes are disjoint and make up the parent's;
 // - every trained node has a non-empty forest;
+// - every size agrees with the tensors it describes, before any network is built from it: a
+//   member's sizes with the layers of its HyperspectralNet that grow with them (the decoder's
+//   last layer, the spectral blocks, the encoder's first and widest layers, the channel
+//   weighting), a node's d_model with its routing head, the archive's d_model and d_state with
+//   the encoder's weights and the routing heads;
+// - the records match the tree: every trained id names a tree node with the same classes as
+//   its node_classes, every member's global_to_local numbers those classes in ascending order
+//   as 1..k, its local_to_global is the inverse and its num_classes is k + 1, and every tree
+//   node of two or more classes has a record;
 // - `ssm_state` may be None or absent (no encoder); `d_model` and `d_state` may be absent
 //   (readers then use 64 and 16) but, when present, are positive ints (None is not accepted:
 //   the encoder cannot be built from it);
@@ -34,7 +43,8 @@ namespace varnak::zuri {
 void save_archive(const std::filesystem::path& path, const ModelArchive& archive);
 
 // Reads and checks an archive written by save_archive or by Python's pickle.dump (protocol 2 to
-// 5) of the same structure. All tensors are on the CPU.
+// 5) of the same structure. All tensors are on the CPU. A zip archive (such as a weights file)
+// is refused with a message that says what it is.
 ModelArchive load_archive(const std::filesystem::path& path);
 
 // The conversion between the records and the pickle value tree (used by the two above).
