@@ -14,6 +14,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::string_literals;
 using varnak::io::PyValue;
 using varnak::io::unpickle;
@@ -131,6 +132,95 @@ TEST(Unpickle, EnforcesValueAndMemoLimits) {
 }
 
 namespace ps = varnak::testing::pickle;
+
+// What a small input can make the reader create: values shared through the memo count at every
+// reference, an embedded storage loaded again and again counts every time, and a compressed zip
+// record (torch.save never writes one) is refused before it is inflated. Each case is refused
+// naming the file, with the reader's count of created bytes within its bound of twice the input
+// plus 16 MiB (without the bound each would create 64 MiB or more; unbounded, far more).
+TEST(UnpickleLimits, MemoryIsBoundedByTheInput) {
+  varnak::testing::TempDir dir;
+  const auto python = varnak::testing::run_python(R"PY(
+import io, pickle, sys, zipfile, torch
+out = sys.argv[1]
+def saved(obj):
+    buf = io.BytesIO()
+    torch.save(obj, buf)
+    return buf.getvalue()
+def deflated(data):  # the same records, the tensor data compressed
+    src, buf = zipfile.ZipFile(io.BytesIO(data)), io.BytesIO()
+    with zipfile.ZipFile(buf, 'w') as dst:
+        for name in src.namelist():
+            method = zipfile.ZIP_DEFLATED if '/data/' in name else zipfile.ZIP_STORED
+            dst.writestr(name, src.read(name), compress_type=method)
+    return buf.getvalue()
+class Embedded:
+    def __init__(self, data):
+        self.data = data
+    def __reduce__(self):
+        return (torch.storage._load_from_bytes, (self.data,))
+big = torch.zeros(1 << 24, dtype=torch.uint8)  # 16 MiB that deflate to a few KiB
+with open(out + '/deflated.pth', 'wb') as f:
+    f.write(deflated(saved({'w': big})))
+with open(out + '/deflated.pkl', 'wb') as f:
+    pickle.dump({'w': Embedded(deflated(saved(big)))}, f, protocol=4)
+)PY",
+                                                  {dir.path().string()});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+
+  const std::string mib(size_t(1) << 20, 's');
+  const auto repeated = [](const std::string& opcodes, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += opcodes;
+    return out;
+  };
+  // (s, s), ((s, s), (s, s)), ...: 2**10 references to one 64 KiB str.
+  std::string doubling = kProto2 + str(std::string(size_t(1) << 16, 'd'));
+  for (int k = 0; k < 10; ++k) doubling += "q\x00h\x00\x86"s;
+  ps::LegacyStorage storage;  // 1 MiB of float32, loaded from one bytes value 100 times
+  storage.data = std::string(size_t(1) << 20, '\0');
+  storage.numel = 1 << 18;
+  const std::string zip_tensor = varnak::io::tensor_to_bytes(at::zeros({1 << 18}));
+  const auto reload = [&](const std::string& embedded) {
+    return ps::kProto4 + kLoadFromBytes + "q\x01" + bytes(embedded) + "\x85q\x02(" +
+           repeated("h\x01h\x02R", 100) + "l.";
+  };
+  const fs::path deflated_pth = dir / "deflated.pth";
+  const fs::path deflated_pkl = dir / "deflated.pkl";
+  const struct {
+    std::string name, stream;  // a stream for unpickle, or none: read_torch_file(name)
+    std::string expected;
+  } cases[] = {
+      {"shared_str.pkl", kProto2 + "(" + str(mib) + "q\x00"s + repeated("h\x00"s, 100) + "l.",
+       "reading would create more than"},
+      {"shared_bytes.pkl", kProto2 + "(" + bytes(mib) + "q\x00"s + repeated("h\x00"s, 100) + "l.",
+       "reading would create more than"},
+      {"doubling.pkl", doubling + ".", "reading would create more than"},
+      {"legacy_reloaded.pkl", reload(storage.encode()), "reading would create more than"},
+      {"zip_reloaded.pkl", reload(zip_tensor), "reading would create more than"},
+      {deflated_pkl.string(), varnak::testing::read_text(deflated_pkl),
+       "(embedded torch.save data): record 'archive/data/0' is compressed"},
+      {deflated_pth.string(), "", "record 'archive/data/0' is compressed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    varnak::io::UnpickleStats stats;
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] {
+          if (c.stream.empty()) {
+            varnak::io::read_torch_file(c.name, {}, &stats);
+          } else {
+            unpickle(c.stream, c.name, {}, &stats);
+          }
+        },
+        c.expected);
+    EXPECT_EQ(msg.rfind(c.name, 0), 0u) << msg;
+    const uint64_t input = c.stream.empty() ? fs::file_size(c.name) : c.stream.size();
+    EXPECT_EQ(stats.created_limit, 2 * input + (uint64_t(16) << 20));
+    EXPECT_LE(stats.created_bytes, stats.created_limit);
+    if (c.name.find("deflated") != std::string::npos) EXPECT_EQ(stats.created_bytes, 0u);
+  }
+}
 
 // Python's pickle of tensors: the storage in torch.save's legacy format, the view rebuilt by
 // _rebuild_tensor_v2 with its offset and strides; an OrderedDict keeps its items and drops the

@@ -41,9 +41,9 @@ class Budget {
   }
   void charge(uint64_t n, const std::string& source) {
     if (n > limit_ - used_)
-      fail(source, "the data would take more than " + std::to_string(limit_) +
-                       " bytes of memory, far more than its " + std::to_string(input_size_) +
-                       " bytes can hold (shared values referenced too often)");
+      fail(source, "reading would create more than " + std::to_string(limit_) +
+                       " bytes from an input of " + std::to_string(input_size_) +
+                       " bytes (values shared or loaded again too often)");
     used_ += n;
     if (stats_) stats_->created_bytes = used_;
   }
