@@ -440,6 +440,148 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
   EXPECT_THROW(load_archive(dir.path()), std::runtime_error);
 }
 
+// Sizes that disagree with the tensors they describe, and records that disagree with the tree or
+// with each other: each is refused on loading, before any network is built from the records,
+// naming the record and the entry.
+TEST(Archive, RefusesSizesAndRecordsThatDisagree) {
+  TempDir dir;
+  const ModelArchive base = small_archive();  // tree {1,2,3,4} -> {3,1}, {2,4}; members 2, 1, 1
+  const auto node_of = [](PyValue& v, const std::string& id) -> PyValue& {
+    return entry(entry(v, "trained_models"), id);
+  };
+  const auto member_of = [&](PyValue& v, const std::string& id, size_t m) -> PyValue& {
+    return entry(node_of(v, id), "forests").items()[m];
+  };
+  const auto weights_of = [&](PyValue& v, const std::string& id, size_t m) -> PyValue& {
+    return entry(member_of(v, id, m), "state_dict");
+  };
+  const std::string root0 = "trained_models['root'].forests[0]";
+  const std::vector<Edit> edits = {
+      // Sizes against the tensors they describe.
+      {[&](PyValue& v) { member_of(v, "root", 0).set("num_classes", 600000); },
+       root0 + ".num_classes: 600000 disagrees with " + root0 +
+           ".state_dict['decoder.final.weight'] of shape (5, 4, 1, 1)"},
+      {[&](PyValue& v) { member_of(v, "root", 0).set("base_filters", 512); },
+       root0 + ".base_filters: 512 disagrees with " + root0 + ".state_dict['decoder.final.weight']"},
+      {[&](PyValue& v) {  // the first layers agree, the bottleneck is still 4 wide
+         member_of(v, "root", 0).set("base_filters", 512);
+         weights_of(v, "root", 0).set("decoder.final.weight", at::zeros({5, 512, 1, 1}));
+         weights_of(v, "root", 0).set("encoder.enc1.block.0.weight", at::zeros({512, 16, 3, 3}));
+       },
+       root0 + ".base_filters: 512 disagrees with " + root0 +
+           ".state_dict['encoder.bottleneck.block.4.weight'] of shape (64, 64, 3, 3)"},
+      {[&](PyValue& v) { member_of(v, "root", 1).set("num_filters", 64); },
+       "trained_models['root'].forests[1].num_filters: 64 disagrees with "
+       "trained_models['root'].forests[1].state_dict['spectral_3d.stack.0.block.0.weight']"},
+      {[&](PyValue& v) { member_of(v, "root_R", 0).set("num_bands", 1000000); },
+       "trained_models['root_R'].forests[0].num_bands: 1000000 disagrees with "
+       "trained_models['root_R'].forests[0].state_dict['encoder.enc1.block.0.weight'] of shape "
+       "(4, 16, 3, 3)"},
+      {[&](PyValue& v) {  // the encoder's first layer agrees, the channel weighting does not
+         member_of(v, "root_R", 0).set("num_bands", 1000);
+         weights_of(v, "root_R", 0).set("encoder.enc1.block.0.weight", at::zeros({4, 2000, 3, 3}));
+       },
+       "trained_models['root_R'].forests[0].num_bands: 1000 disagrees with "
+       "trained_models['root_R'].forests[0].state_dict['chanweight.fc.0.weight'] of shape (1, 16)"},
+      {[&](PyValue& v) { member_of(v, "root_L", 0).set("num_blocks", 1000); },
+       "trained_models['root_L'].forests[0].num_blocks: 1000 disagrees with the 1 blocks"},
+      {[&](PyValue& v) {
+         auto& weights = weights_of(v, "root_L", 0).entries();
+         weights.erase(weights.end() - 2);  // decoder.final.weight; its bias stays
+       },
+       "trained_models['root_L'].forests[0].state_dict: missing key 'decoder.final.weight'"},
+      {[&](PyValue& v) { node_of(v, "root").set("d_model", 100000000); },
+       "trained_models['root'].d_model: 100000000 disagrees with "
+       "trained_models['root'].router_state['head.0.weight'] of shape (32, 8)"},
+      {[](PyValue& v) { v.set("d_model", 100000000); },
+       ": d_model: 100000000 disagrees with ssm_state['ssm.out_proj.0.weight'] of shape (8, 12)"},
+      {[](PyValue& v) { v.set("d_state", 4096); },
+       ": d_state: 4096 disagrees with ssm_state['ssm.narrow_branch.0.weight'] of shape (4, 1, 7)"},
+      {[](PyValue& v) {  // no encoder: the routing heads still give d_model
+         v.set("ssm_state", PyValue());
+         v.set("d_model", 100000000);
+       },
+       ": d_model: 100000000 disagrees with trained_models['root'].router_state['head.0.weight']"},
+      // Records against the tree and each other.
+      {[&](PyValue& v) {  // a class map into the sibling subtree
+         member_of(v, "root_L", 0).set("global_to_local", PyValue::dict({{2, 1}, {4, 2}}));
+       },
+       "trained_models['root_L'].forests[0].global_to_local: expected {1: 1, 3: 2}"},
+      {[&](PyValue& v) {  // two local classes on one global class
+         member_of(v, "root_L", 0).set("local_to_global", PyValue::dict({{1, 1}, {2, 1}}));
+       },
+       "trained_models['root_L'].forests[0].local_to_global: expected {1: 1, 2: 3}"},
+      {[&](PyValue& v) {  // one output for the node's four classes
+         member_of(v, "root", 1).set("num_classes", 2);
+         weights_of(v, "root", 1).set("decoder.final.weight", at::zeros({2, 4, 1, 1}));
+         weights_of(v, "root", 1).set("decoder.final.bias", at::zeros({2}));
+       },
+       "trained_models['root'].forests[1].num_classes: expected 5 (the node's 4 classes and 0), "
+       "got 2"},
+      {[&](PyValue& v) {  // members whose maps disagree
+         member_of(v, "root", 1).set("global_to_local",
+                                     PyValue::dict({{1, 2}, {2, 1}, {3, 3}, {4, 4}}));
+       },
+       "trained_models['root'].forests[1].global_to_local: expected {1: 1, 2: 2, 3: 3, 4: 4}"},
+      {[](PyValue& v) {  // two node records swapped
+         auto& models = entry(v, "trained_models").entries();
+         std::swap(models[1].second, models[2].second);
+       },
+       "trained_models['root_L'].node_classes: [2, 4] are not the classes [3, 1] of tree.left"},
+      {[](PyValue& v) {  // a tree without class 4
+         PyValue& tree = entry(v, "tree");
+         tree.set("classes", PyValue::list({1, 2, 3}));
+         entry(tree, "right").set("classes", PyValue::list({2}));
+         entry(tree, "right").set("left", PyValue());
+         entry(tree, "right").set("right", PyValue());
+       },
+       "trained_models['root'].node_classes: [1, 2, 3, 4] are not the classes [1, 2, 3] of tree"},
+      {[](PyValue& v) {  // a node of two classes without a record
+         auto& models = entry(v, "trained_models").entries();
+         models.erase(models.begin() + 2);
+       },
+       "tree.right: node 'root_R' has the classes [2, 4] but trained_models holds no record"},
+      {[&](PyValue& v) { entry(v, "trained_models").set("root_L_L", node_of(v, "root_L")); },
+       "trained_models['root_L_L'].node_classes: [3, 1] are not the classes [3] of tree.left.left"},
+      {[&](PyValue& v) { entry(v, "trained_models").set("root_X", node_of(v, "root_L")); },
+       "trained_models['root_X']: names no node of the tree"},
+      {[](PyValue& v) { entry(entry(entry(v, "tree"), "left"), "left").set("classes", PyValue::list({0})); },
+       "tree.left.left.classes[0]: class id 0 is not a class"},
+  };
+  const fs::path path = dir / "zuri_models.pkl";
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.expected);
+    PyValue v = archive_to_value(base);
+    e.change(v);
+    write_text(path, varnak::io::pickle_bytes(v));
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] { load_archive(path); }, e.expected);
+    EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
+  }
+}
+
+// A weights file, or any other zip archive, given where a model archive belongs.
+TEST(Archive, SaysWhatAZipArchiveIs) {
+  TempDir dir;
+  const fs::path weights = dir / "best_model.pth";
+  varnak::io::save_weights({{"w", at::ones({2})}}, weights);
+  const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+      [&] { load_archive(weights); });
+  EXPECT_EQ(msg, "'" + weights.string() +
+                     "' is a weights file (a zip archive written by varnak-train), not a model "
+                     "archive written by varnak-cascadelearn");
+  const auto python = run_python(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('notes/readme.txt', 'hello')
+)PY",
+                                 {(dir / "notes.zip").string()});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  varnak::testing::expect_error<std::runtime_error>(
+      [&] { load_archive(dir / "notes.zip"); },
+      "'" + (dir / "notes.zip").string() + "' is a zip archive, not a model archive");
+}
+
 // Random bit flips, byte changes, cuts and splices of real archives (ours and Python's) must
 // end in a valid archive or a std::runtime_error, never in a crash or another exception. Run
 // under AddressSanitizer and UndefinedBehaviorSanitizer in the sanitizer configuration.
