@@ -82,8 +82,13 @@ class ZipDirectory {
     const uint64_t size = in.size();
     constexpr uint64_t kEnd = 22, kMaxComment = 0xffff;
     if (size < kEnd) not_zip("too short for a zip archive");
-    const uint64_t tail_size = std::min<uint64_t>(size, kEnd + kMaxComment);
-    const std::vector<uint8_t> tail = read(size - tail_size, tail_size);
+    // The end record sits last unless the archive has a comment (torch.save writes none).
+    uint64_t tail_size = kEnd;
+    std::vector<uint8_t> tail = read(size - tail_size, tail_size);
+    if (le_at(tail.data(), 4) != 0x06054b50) {
+      tail_size = std::min<uint64_t>(size, kEnd + kMaxComment);
+      tail = read(size - tail_size, tail_size);
+    }
     uint64_t end = tail_size - kEnd + 1;
     do {
       --end;
