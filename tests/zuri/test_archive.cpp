@@ -71,7 +71,8 @@ NodeInfo trained(const std::vector<int64_t>& classes, int members, bool router) 
   NodeInfo n;
   for (int k = 0; k < members; ++k) n.forests.push_back(member(classes, 8));
   if (router) {  // the routing head's layers and keys
-    torch::nn::Sequential head(torch::nn::Linear(8, 32), torch::nn::ReLU(), torch::nn::Linear(32, 1));
+    torch::nn::Sequential head(torch::nn::Linear(8, 32), torch::nn::ReLU(),
+                               torch::nn::Linear(32, 1));
     n.router_state.emplace();
     for (const auto& [key, t] : varnak::io::state_dict(*head))
       n.router_state->emplace_back("head." + key, t.detach().clone());
@@ -462,7 +463,8 @@ TEST(Archive, RefusesSizesAndRecordsThatDisagree) {
        root0 + ".num_classes: 600000 disagrees with " + root0 +
            ".state_dict['decoder.final.weight'] of shape (5, 4, 1, 1)"},
       {[&](PyValue& v) { member_of(v, "root", 0).set("base_filters", 512); },
-       root0 + ".base_filters: 512 disagrees with " + root0 + ".state_dict['decoder.final.weight']"},
+       root0 + ".base_filters: 512 disagrees with " + root0 +
+           ".state_dict['decoder.final.weight']"},
       {[&](PyValue& v) {  // the first layers agree, the bottleneck is still 4 wide
          member_of(v, "root", 0).set("base_filters", 512);
          weights_of(v, "root", 0).set("decoder.final.weight", at::zeros({5, 512, 1, 1}));
@@ -519,8 +521,8 @@ TEST(Archive, RefusesSizesAndRecordsThatDisagree) {
        "trained_models['root'].forests[1].num_classes: expected 5 (the node's 4 classes and 0), "
        "got 2"},
       {[&](PyValue& v) {  // members whose maps disagree
-         member_of(v, "root", 1).set("global_to_local",
-                                     PyValue::dict({{1, 2}, {2, 1}, {3, 3}, {4, 4}}));
+         member_of(v, "root", 1)
+             .set("global_to_local", PyValue::dict({{1, 2}, {2, 1}, {3, 3}, {4, 4}}));
        },
        "trained_models['root'].forests[1].global_to_local: expected {1: 1, 2: 2, 3: 3, 4: 4}"},
       {[](PyValue& v) {  // two node records swapped
@@ -545,7 +547,9 @@ TEST(Archive, RefusesSizesAndRecordsThatDisagree) {
        "trained_models['root_L_L'].node_classes: [3, 1] are not the classes [3] of tree.left.left"},
       {[&](PyValue& v) { entry(v, "trained_models").set("root_X", node_of(v, "root_L")); },
        "trained_models['root_X']: names no node of the tree"},
-      {[](PyValue& v) { entry(entry(entry(v, "tree"), "left"), "left").set("classes", PyValue::list({0})); },
+      {[](PyValue& v) {
+         entry(entry(entry(v, "tree"), "left"), "left").set("classes", PyValue::list({0}));
+       },
        "tree.left.left.classes[0]: class id 0 is not a class"},
   };
   const fs::path path = dir / "zuri_models.pkl";
@@ -554,8 +558,8 @@ TEST(Archive, RefusesSizesAndRecordsThatDisagree) {
     PyValue v = archive_to_value(base);
     e.change(v);
     write_text(path, varnak::io::pickle_bytes(v));
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
-        [&] { load_archive(path); }, e.expected);
+    const std::string msg =
+        varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); }, e.expected);
     EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
   }
 }
@@ -565,8 +569,8 @@ TEST(Archive, SaysWhatAZipArchiveIs) {
   TempDir dir;
   const fs::path weights = dir / "best_model.pth";
   varnak::io::save_weights({{"w", at::ones({2})}}, weights);
-  const std::string msg = varnak::testing::expect_error<std::runtime_error>(
-      [&] { load_archive(weights); });
+  const std::string msg =
+      varnak::testing::expect_error<std::runtime_error>([&] { load_archive(weights); });
   EXPECT_EQ(msg, "'" + weights.string() +
                      "' is a weights file (a zip archive written by varnak-train), not a model "
                      "archive written by varnak-cascadelearn");

@@ -32,10 +32,10 @@ class Budget {
   Budget(uint64_t input_size, const UnpickleLimits& limits, UnpickleStats* stats)
       : input_size_(input_size), stats_(stats) {
     const uint64_t max = std::numeric_limits<uint64_t>::max();
-    const uint64_t scaled = limits.created_per_input_byte != 0 &&
-                                    input_size > max / limits.created_per_input_byte
-                                ? max
-                                : input_size * limits.created_per_input_byte;
+    const uint64_t scaled =
+        limits.created_per_input_byte != 0 && input_size > max / limits.created_per_input_byte
+            ? max
+            : input_size * limits.created_per_input_byte;
     limit_ = scaled > max - limits.created_floor ? max : scaled + limits.created_floor;
     if (stats_) *stats_ = {0, limit_};
   }
@@ -174,8 +174,7 @@ class ZipDirectory {
   }
   std::vector<uint8_t> read(uint64_t pos, uint64_t n) const {
     std::vector<uint8_t> out(n);
-    if (n > 0 && in_.read(pos, out.data(), n, "zip directory") != n)
-      fail(source_, "read error");
+    if (n > 0 && in_.read(pos, out.data(), n, "zip directory") != n) fail(source_, "read error");
     return out;
   }
 
@@ -226,9 +225,9 @@ class ZipStorages {
     // The size is compared before the record is read.
     const auto need = static_cast<uint64_t>(numel * item);
     const auto wrong_size = [&](uint64_t size) {
-      fail(source_, "storage record '" + name + "' holds " + std::to_string(size) +
-                        " bytes, but " + std::to_string(numel) + " elements of " +
-                        c10::toString(dtype) + " need " + std::to_string(need));
+      fail(source_, "storage record '" + name + "' holds " + std::to_string(size) + " bytes, but " +
+                        std::to_string(numel) + " elements of " + c10::toString(dtype) + " need " +
+                        std::to_string(need));
     };
     if (*declared != need) wrong_size(*declared);
     budget_.charge(need, source_);
@@ -326,9 +325,13 @@ constexpr uint8_t MARK = '(', STOP = '.', BININT = 'J', BININT1 = 'K', BININT2 =
 class Unpickler {
  public:
   Unpickler(std::string_view data, const std::string& source, const UnpickleLimits& limits,
-            Budget& budget, ZipStorages* zip, LegacyStorageRef* legacy = nullptr,
-            size_t start = 0)
-      : data_(data), pos_(start), source_(source), limits_(limits), budget_(budget), zip_(zip),
+            Budget& budget, ZipStorages* zip, LegacyStorageRef* legacy = nullptr, size_t start = 0)
+      : data_(data),
+        pos_(start),
+        source_(source),
+        limits_(limits),
+        budget_(budget),
+        zip_(zip),
         legacy_(legacy) {}
 
   // Reads up to and including STOP; the result is owned by this reader.
@@ -947,8 +950,8 @@ PyValue read_zip(const std::shared_ptr<caffe2::serialize::ReadAdapterInterface>&
       fail(source, "not a torch.save zip archive (no data.pkl record)");
     auto [data, size] = reader->getRecord("data.pkl");
     ZipStorages storages(*reader, directory, budget, source);
-    return Unpickler(std::string_view(static_cast<const char*>(data.get()), size), source,
-                     limits, budget, &storages)
+    return Unpickler(std::string_view(static_cast<const char*>(data.get()), size), source, limits,
+                     budget, &storages)
         .load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));

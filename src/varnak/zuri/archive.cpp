@@ -276,7 +276,8 @@ class RecordReader {
   static std::string shape_text(const std::vector<int64_t>& lengths) {
     std::string text = "(";
     for (size_t d = 0; d < lengths.size(); ++d)
-      text += (d ? ", " : "") + (lengths[d] == kAny ? std::string("*") : std::to_string(lengths[d]));
+      text +=
+          (d ? ", " : "") + (lengths[d] == kAny ? std::string("*") : std::to_string(lengths[d]));
     return text + (lengths.size() == 1 ? ",)" : ")");
   }
 
@@ -298,7 +299,8 @@ class RecordReader {
     for (size_t d = 0; d < axes.size(); ++d) {
       const Axis& axis = axes[d];
       if (axis.length == kAny || tensor->size(static_cast<int64_t>(d)) == axis.length) continue;
-      if (!axis.entry) fail(at, "expected a tensor of shape " + shape_text(expected) + ", got " + got);
+      if (!axis.entry)
+        fail(at, "expected a tensor of shape " + shape_text(expected) + ", got " + got);
       fail(where.empty() ? axis.entry : where + "." + axis.entry,
            std::to_string(axis.entry_value) + " disagrees with " + at + " of shape " + got);
     }
@@ -312,8 +314,8 @@ class RecordReader {
     const StateDict& sd = f.state_dict;
     const std::string at = where + ".state_dict";
     const int64_t n = f.base_filters, nf = f.num_filters;
-    expect_shape(sd, "decoder.final.weight", {{f.num_classes, "num_classes"}, {n, "base_filters"}, 1, 1},
-                 where, at);
+    expect_shape(sd, "decoder.final.weight",
+                 {{f.num_classes, "num_classes"}, {n, "base_filters"}, 1, 1}, where, at);
     const std::string stack = "spectral_3d.stack.";
     std::set<std::string> blocks;
     for (const auto& [key, tensor] : sd)
@@ -321,8 +323,8 @@ class RecordReader {
         blocks.insert(key.substr(stack.size(), key.find('.', stack.size()) - stack.size()));
     if (static_cast<int64_t>(blocks.size()) != f.num_blocks)
       fail(where + ".num_blocks", std::to_string(f.num_blocks) + " disagrees with the " +
-                                      std::to_string(blocks.size()) + " blocks of " + at +
-                                      "['" + stack + "*']");
+                                      std::to_string(blocks.size()) + " blocks of " + at + "['" +
+                                      stack + "*']");
     for (int64_t b = 0; b < f.num_blocks; ++b)
       expect_shape(sd, stack + std::to_string(b) + ".block.0.weight",
                    {{nf, "num_filters"}, b == 0 ? Axis(1) : Axis(nf, "num_filters"), 7, 3, 3},
@@ -331,9 +333,10 @@ class RecordReader {
     const Axis spectral(channels, "num_bands", f.num_bands);
     expect_shape(sd, "encoder.enc1.block.0.weight", {{n, "base_filters"}, spectral, 3, 3}, where,
                  at);
-    expect_shape(sd, "chanweight.fc.0.weight",
-                 {Axis(channels < 0 ? channels : channels / 16, "num_bands", f.num_bands), spectral},
-                 where, at);
+    expect_shape(
+        sd, "chanweight.fc.0.weight",
+        {Axis(channels < 0 ? channels : channels / 16, "num_bands", f.num_bands), spectral}, where,
+        at);
     const Axis widest(times(n, 16), "base_filters", n);
     expect_shape(sd, "encoder.bottleneck.block.4.weight", {widest, widest, 3, 3}, where, at);
   }
@@ -345,7 +348,8 @@ class RecordReader {
     const Axis d_state = a.d_state ? Axis(*a.d_state, "d_state") : Axis(kAny);
     const Axis d_model = a.d_model ? Axis(*a.d_model, "d_model") : Axis(kAny);
     if (a.ssm_state) {
-      const Axis branches = a.d_state ? Axis(times(*a.d_state, 3), "d_state", *a.d_state) : Axis(kAny);
+      const Axis branches =
+          a.d_state ? Axis(times(*a.d_state, 3), "d_state", *a.d_state) : Axis(kAny);
       const StateDict& sd = *a.ssm_state;
       expect_shape(sd, "ssm.narrow_branch.0.weight", {d_state, 1, 7}, "", "ssm_state");
       expect_shape(sd, "ssm.wide_branch.3.weight", {d_state, d_state, 31}, "", "ssm_state");
@@ -395,9 +399,9 @@ class RecordReader {
       std::vector<int64_t> own = info.node_classes;
       std::sort(own.begin(), own.end());
       if (own != classes)
-        fail(where + ".node_classes",
-             utils::py_repr(info.node_classes) + " are not the classes " +
-                 utils::py_repr(it->second.node->classes) + " of " + it->second.where);
+        fail(where + ".node_classes", utils::py_repr(info.node_classes) + " are not the classes " +
+                                          utils::py_repr(it->second.node->classes) + " of " +
+                                          it->second.where);
       std::map<int64_t, int64_t> to_local, to_global;
       for (size_t k = 0; k < classes.size(); ++k) {
         to_local[classes[k]] = static_cast<int64_t>(k) + 1;
@@ -417,9 +421,9 @@ class RecordReader {
                    " (the node's classes in ascending order numbered from 1), got " +
                    utils::py_repr(f.global_to_local));
         if (f.local_to_global != to_global)
-          fail(at + ".local_to_global",
-               "expected " + utils::py_repr(to_global) + " (the inverse of global_to_local), got " +
-                   utils::py_repr(f.local_to_global));
+          fail(at + ".local_to_global", "expected " + utils::py_repr(to_global) +
+                                            " (the inverse of global_to_local), got " +
+                                            utils::py_repr(f.local_to_global));
       }
     }
   }
