@@ -16,15 +16,18 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/matfixture.h"
@@ -68,7 +71,7 @@ std::string small_element(uint32_t type, const std::string& bytes) {
   return out;
 }
 
-constexpr uint32_t miINT8 = 1, miUINT8 = 2, miUINT16 = 4, miINT32 = 5, miUINT32 = 6,
+constexpr uint32_t miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6,
                    miSINGLE = 7, miDOUBLE = 9, miMATRIX = 14, miCOMPRESSED = 15;
 constexpr uint32_t mxDOUBLE = 6, mxSINGLE = 7, mxUINT8 = 9, mxUINT16 = 11;
 constexpr uint32_t kComplex = 0x0800, kLogical = 0x0200;
@@ -144,6 +147,85 @@ std::string v5_compressed(const std::string& matrix) {
   return out + packed;
 }
 
+// The values' bytes in this machine's (little-endian) order.
+template <typename T>
+std::string le_bytes(const std::vector<T>& values) {
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+uint32_t get32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, &bytes[at], 4);
+  return v;
+}
+
+std::string be32(uint32_t v) {
+  v = __builtin_bswap32(v);
+  return std::string(reinterpret_cast<const char*>(&v), 4);
+}
+
+// Bytes per item of a data element's type, as far as byte order goes.
+size_t item_size(uint32_t type) {
+  switch (type) {
+    case 3: case 4: case 17: return 2;
+    case 5: case 6: case 7: case 18: return 4;
+    case 9: case 12: case 13: return 8;
+    default: return 1;
+  }
+}
+
+void swap_items(std::string& bytes, size_t count, size_t size) {
+  for (size_t at = 0; size > 1 && at + size <= count; at += size) {
+    std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+  }
+}
+
+// The little-endian elements `le` in big-endian order: tags and numbers swapped, matrix
+// elements element by element, compressed ones inflated, swapped and deflated again. Byte
+// counts are kept as they are (a damaged one too), except a compressed element's.
+std::string swap_elements(const std::string& le) {
+  std::string out;
+  size_t at = 0;
+  while (at + 8 <= le.size()) {
+    const uint32_t first = get32(le, at);
+    if ((first >> 16) != 0) {  // a small element
+      std::string data = le.substr(at + 4, 4);
+      swap_items(data, first >> 16, item_size(first & 0xFFFF));
+      out += be32(first) + data;
+      at += 8;
+      continue;
+    }
+    const uint32_t count = get32(le, at + 4);
+    std::string body = le.substr(at + 8, count);
+    at += 8 + body.size();
+    if (first == miCOMPRESSED) {
+      body = deflate(swap_elements(inflate(body)));
+      out += be32(first) + be32(static_cast<uint32_t>(body.size())) + body;
+      continue;
+    }
+    if (first == miMATRIX) {
+      body = swap_elements(body);
+    } else {
+      swap_items(body, body.size(), item_size(first));
+    }
+    const size_t pad = std::min<size_t>((8 - count % 8) % 8, le.size() - std::min(at, le.size()));
+    out += be32(first) + be32(count) + body + le.substr(std::min(at, le.size()), pad);
+    at += pad;
+  }
+  return out + le.substr(std::min(at, le.size()));
+}
+
+// The same v5 file as a big-endian machine writes it ("MI" in its header).
+std::string big_endian(const std::string& file) {
+  std::string header = file.substr(0, 128);
+  header[124] = file[125];
+  header[125] = file[124];
+  header[126] = 'M';
+  header[127] = 'I';
+  return header + swap_elements(file.substr(128));
+}
+
 // A MATLAB 4 matrix of doubles (little endian, full, real); `values` column-major.
 std::string v4_matrix(const std::string& name, uint32_t rows, uint32_t cols,
                       const std::vector<double>& values) {
@@ -196,8 +278,10 @@ fs::path fuzz_dir() { return varnak::testing::data_dir().parent_path() / "fuzz";
 // ----- declared sizes -----
 
 // The file builders make sound files; read back, they give the values written. The double
-// array stored as bytes (as MATLAB stores small integers) declares eight times the bytes it
-// takes in the file, and the zero array deflates nearly a thousandfold: both are sound.
+// arrays stored as narrow integers (as MATLAB stores small integers) declare up to eight times
+// the bytes they take in the file, and the zero array deflates nearly a thousandfold: all are
+// sound. So are a name padded far beyond its text, and bytes after the end of a compressed
+// variable's stream. Each file loads alike in big-endian order, plain and compressed.
 TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
   TempDir dir;
   const std::string cube_data("\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00", 12);
@@ -217,15 +301,35 @@ TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
                                          small_element(miINT8, "\x01\x02"),
                                      kComplex);
   const std::string small = one + flags + none + z;
-  write_bytes(dir / "plain.mat", v5_header() + cube + bytes_as_double + small);
+  // Doubles stored as int8, int16 and int32 (column-major), negatives included.
+  const std::string narrow =
+      v5_matrix("i8", mxDOUBLE, {1, 4}, miINT8, le_bytes<int8_t>({-128, -1, 0, 127})) +
+      v5_matrix("i16", mxDOUBLE, {1, 4}, miINT16, le_bytes<int16_t>({-32768, -2, 300, 32767})) +
+      v5_matrix("i32", mxDOUBLE, {2, 2}, miINT32,
+                le_bytes<int32_t>({INT32_MIN, -3, 70000, INT32_MAX}));
+  const std::string long_name = v5_matrix("cube" + repeat(70000, '\0'), mxUINT16, {1, 2, 3},
+                                          miUINT16, cube_data);
+  // A compressed element whose byte count covers 20 bytes after the end of its stream.
+  const std::string packed_cube = deflate(cube);
+  std::string trailing;
+  put32(trailing, miCOMPRESSED);
+  put32(trailing, static_cast<uint32_t>(packed_cube.size() + 20));
+  trailing += packed_cube + repeat(20, '\x5a');
+  write_bytes(dir / "plain.mat", v5_header() + cube + bytes_as_double + small + narrow);
   write_bytes(dir / "packed.mat", v5_header() + v5_compressed(cube) + v5_compressed(zeros));
   write_bytes(dir / "packed_small.mat", v5_header() + v5_compressed(one) + v5_compressed(z));
+  std::string packed_narrow = v5_header();
+  for (size_t at = 0; at < narrow.size(); at += 8 + get32(narrow, at + 4)) {
+    packed_narrow += v5_compressed(narrow.substr(at, 8 + get32(narrow, at + 4)));
+  }
+  write_bytes(dir / "packed_narrow.mat", packed_narrow);
+  write_bytes(dir / "odd.mat", v5_header() + long_name + trailing + v5_compressed(one));
   write_bytes(dir / "v4.mat", v4_matrix("m", 2, 3, {1, 2, 3, 4, 5, 6}));
   ASSERT_LT(fs::file_size(dir / "plain.mat"), 16000u);
   ASSERT_LT(fs::file_size(dir / "packed.mat") * 800, 1000000u);
 
   const auto plain = read_mat(dir / "plain.mat");
-  ASSERT_EQ(plain.size(), 6u);
+  ASSERT_EQ(plain.size(), 9u);
   EXPECT_EQ(plain[0].shape, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(plain[0].cls, MatClass::UInt16);
   // Column-major 1..6 over (1, 2, 3) is row-major 1 3 5 2 4 6.
@@ -239,6 +343,11 @@ TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
   EXPECT_EQ(plain[4].shape, (std::vector<int64_t>{0, 5}));
   EXPECT_TRUE(plain[4].data.empty());
   EXPECT_EQ(plain[5].describe(), "complex double array of shape (1, 2)");
+  EXPECT_EQ(plain[6].data, MatArray::from_values<double>("i8", {1, 4}, {-128, -1, 0, 127}).data);
+  EXPECT_EQ(plain[7].data,
+            MatArray::from_values<double>("i16", {1, 4}, {-32768, -2, 300, 32767}).data);
+  EXPECT_EQ(plain[8].data,
+            MatArray::from_values<double>("i32", {2, 2}, {INT32_MIN, 70000, -3, INT32_MAX}).data);
 
   const auto packed = read_mat(dir / "packed.mat");
   ASSERT_EQ(packed.size(), 2u);
@@ -248,6 +357,32 @@ TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
   ASSERT_EQ(packed_small.size(), 2u);
   EXPECT_EQ(packed_small[0].data, plain[2].data);
   EXPECT_EQ(packed_small[1].describe(), plain[5].describe());
+
+  const auto packed_narrow_vars = read_mat(dir / "packed_narrow.mat");
+  ASSERT_EQ(packed_narrow_vars.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(packed_narrow_vars[i].data, plain[6 + i].data);
+  const auto odd = read_mat(dir / "odd.mat");
+  ASSERT_EQ(odd.size(), 3u);
+  EXPECT_EQ(odd[0].name, "cube");
+  EXPECT_EQ(odd[0].data, plain[0].data);
+  EXPECT_EQ(odd[1].data, plain[0].data);
+  EXPECT_EQ(odd[2].data, plain[2].data);
+
+  // Big-endian: the same variables, value for value.
+  for (const char* file : {"plain.mat", "packed.mat", "packed_small.mat", "packed_narrow.mat"}) {
+    SCOPED_TRACE(file);
+    const std::string swapped = big_endian(read_bytes(dir / file));
+    ASSERT_EQ(swapped.substr(126, 2), "MI");
+    write_bytes(dir / "swapped.mat", swapped);
+    const auto little = read_mat(dir / file);
+    const auto big = read_mat(dir / "swapped.mat");
+    ASSERT_EQ(big.size(), little.size());
+    for (size_t i = 0; i < big.size(); ++i) {
+      EXPECT_EQ(big[i].name, little[i].name);
+      EXPECT_EQ(big[i].describe(), little[i].describe());
+      EXPECT_EQ(big[i].data, little[i].data) << big[i].name;
+    }
+  }
 
   const auto v4 = read_mat(dir / "v4.mat");
   ASSERT_EQ(v4.size(), 1u);
@@ -296,9 +431,10 @@ TEST(MatFileHostile, ImplausibleSizesAreRefusedWithTheSizes) {
 }
 
 // A numeric variable whose real or imaginary part holds fewer bytes than its dimensions need
-// (at the size of the type it is stored as) is refused: matio would take the bytes that follow
-// as its values. The variable "next" follows each short one.
-TEST(MatFileHostile, ShortDataAreRefusedWithTheSizes) {
+// (at the size of the type it is stored as), or cannot be read as they need at all, is refused
+// with the sizes or the reason: matio would take the bytes that follow as its values, or zeros,
+// or whatever its memory held. The variable "next" follows each damaged one.
+TEST(MatFileHostile, UnreadableDataAreRefusedWithSizesOrReason) {
   TempDir dir;
   const std::string next = v5_matrix("next", mxUINT8, {4, 4}, miUINT8, repeat(16, '\x09'));
   // The matrix element's size counts `held` bytes of its data element's `declared`.
@@ -310,6 +446,40 @@ TEST(MatFileHostile, ShortDataAreRefusedWithTheSizes) {
   };
   const std::string short_cube =
       v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, repeat(64, '\x01'));
+  const std::string full = repeat(128, '\x01');
+  // A cube whose array flags, dimensions and name elements are the bytes given.
+  auto cube_of = [](const std::string& dims_and_name, const std::string& parts) {
+    std::string flags;
+    put32(flags, mxSINGLE);
+    put32(flags, 0);
+    const std::string body = element(miUINT32, flags) + dims_and_name + parts;
+    std::string out;
+    put32(out, miMATRIX);
+    put32(out, static_cast<uint32_t>(body.size()));
+    return out + body;
+  };
+  const std::string dims_4x4x2 = le_bytes<int32_t>({4, 4, 2});
+  // `a`, whose element's byte count leaves out the last 4 bytes of its padding, and a short
+  // cube where matio steps next: exactly 8 + byte count bytes on.
+  std::string unpadded = v5_matrix("a", mxUINT8, {1, 9}, miUINT8, "123456789");
+  unpadded.resize(unpadded.size() - 4);
+  const uint32_t unpadded_count = static_cast<uint32_t>(unpadded.size() - 8);
+  std::memcpy(&unpadded[4], &unpadded_count, 4);
+  // A compressed cube whose stream ends cleanly half way through the data its tags declare.
+  const std::string whole_cube = v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, full);
+  std::string early;
+  put32(early, miCOMPRESSED);
+  const std::string early_stream = deflate(whole_cube.substr(0, whole_cube.size() - 64));
+  put32(early, static_cast<uint32_t>(early_stream.size()));
+  early += early_stream;
+  std::string small_claims;
+  put32(small_claims, miSINGLE | 8u << 16);
+  small_claims += "\0\0\xc0\x3f"s;
+  std::string overlong_real;
+  put32(overlong_real, miDOUBLE);
+  put32(overlong_real, 4096);
+  overlong_real += repeat(16, '\0');
+  const std::string whole_file = v5_header() + whole_cube + next;
   struct Case {
     std::string file;
     std::string bytes;
@@ -341,6 +511,57 @@ TEST(MatFileHostile, ShortDataAreRefusedWithTheSizes) {
                         kComplex) +
            next,
        "variable 'z' holds 8 bytes of imaginary data where its dimensions need 16"},
+      // Data stored as a type that is not numeric: reserved, text, one bit away from double.
+      {"type_8.mat", v5_header() + v5_matrix("cube", mxSINGLE, {4, 4, 2}, 8, full) + next,
+       "variable 'cube' stores its data as type 8, which is not a numeric type"},
+      {"type_16_packed.mat",
+       v5_header() + v5_compressed(v5_matrix("cube", mxSINGLE, {4, 4, 2}, 16, full)) +
+           v5_compressed(next),
+       "variable 'cube' stores its data as type 16, which is not a numeric type"},
+      {"type_11.mat", v5_header() + v5_matrix("d", mxDOUBLE, {1, 2}, miDOUBLE ^ 2, repeat(16, '\0')),
+       "variable 'd' stores its data as type 11, which is not a numeric type"},
+      {"imaginary_type_0.mat",
+       v5_header() +
+           v5_matrix_of("z", mxDOUBLE, {1, 2},
+                        element(miDOUBLE, repeat(16, '\0')) + element(0, repeat(16, '\0')),
+                        kComplex) +
+           next,
+       "variable 'z' stores its imaginary data as type 0, which is not a numeric type"},
+      {"small_claims.mat",
+       v5_header() + v5_matrix_of("two", mxSINGLE, {1, 2}, small_claims) + next,
+       "variable 'two' has a small data element that claims 8 bytes (at most 4 fit)"},
+      {"dims_13.mat",
+       v5_header() +
+           cube_of(element(miINT32, dims_4x4x2 + "\0"s) + element(miINT8, "cube"),
+                   element(miSINGLE, full)) +
+           next,
+       "variable 'cube' has a dimensions element of 13 bytes, not a whole number of 4-byte "
+       "dimensions"},
+      // A name far longer than any is followed to the data behind it.
+      {"long_name.mat",
+       v5_header() +
+           cube_of(element(miINT32, dims_4x4x2) + element(miINT8, "cube" + repeat(70000, '\0')),
+                   element(miSINGLE, repeat(64, '\x01'))) +
+           next,
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"unpadded.mat", v5_header() + unpadded + short_cube + next,
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"overlong_real.mat",
+       v5_header() +
+           v5_matrix_of("z", mxDOUBLE, {1, 2}, overlong_real + element(miDOUBLE, repeat(8, '\0')),
+                        kComplex) +
+           next,
+       "variable 'z' claims 4,096 bytes for its real data where 32 are left: its imaginary data "
+       "cannot be reached"},
+      {"stream_ends_early.mat", v5_header() + early + v5_compressed(next),
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128 (its compressed "
+       "stream ends there)"},
+      {"stream_ends_early_be.mat", big_endian(v5_header() + early + v5_compressed(next)),
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128 (its compressed "
+       "stream ends there)"},
+      {"truncated.mat", whole_file.substr(0, whole_file.size() - next.size() - 40),
+       "variable 'cube' holds 88 bytes of data where its dimensions need 128 (the file is "
+       "truncated there)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -415,6 +636,89 @@ TEST(MatFileHostile, ReproducersFailCleanly) {
   TempDir dir;
   write_mat(dir / "ok.mat", {varnak::testing::ramp("x", {2, 3})}, MatFormat::V73);
   EXPECT_EQ(read_mat(dir / "ok.mat").size(), 1u);
+}
+
+// Each numeric variable of `vars` that NumPy would see as a real array, as a line of name,
+// NumPy type, shape and row-major values: the same text as numeric_lines_py prints.
+std::string numeric_lines(const std::vector<MatArray>& vars) {
+  std::string out;
+  for (const MatArray& v : vars) {
+    if (!v.is_numeric()) continue;
+    static const std::map<MatClass, std::string> kTypes{
+        {MatClass::Double, "float64"}, {MatClass::Single, "float32"}, {MatClass::Int8, "int8"},
+        {MatClass::UInt8, "uint8"},    {MatClass::Int16, "int16"},    {MatClass::UInt16, "uint16"},
+        {MatClass::Int32, "int32"},    {MatClass::UInt32, "uint32"},  {MatClass::Int64, "int64"},
+        {MatClass::UInt64, "uint64"},  {MatClass::Logical, "uint8"}};
+    out += v.name + " " + kTypes.at(v.cls) + " " + varnak::datasets::format_shape(v.shape);
+    v.visit([&](const auto* p, int64_t n) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+      for (int64_t i = 0; i < n; ++i) {
+        if constexpr (std::is_floating_point_v<T>) {
+          out += " " + varnak::utils::py_float(static_cast<double>(p[i]));
+        } else {
+          out += " " + std::to_string(p[i]);
+        }
+      }
+    });
+    out += "\n";
+  }
+  return out;
+}
+
+// SciPy's loadmat of the file at argv[1] (in MATLAB's classes), printed as numeric_lines
+// prints.
+const char* const numeric_lines_py = R"(
+import sys, numpy as np, scipy.io as sio
+stored = sio.loadmat(sys.argv[1])
+for name, v in sio.loadmat(sys.argv[1], mat_dtype=True).items():
+    if name.startswith('__') or not isinstance(v, np.ndarray) or v.dtype.kind not in 'biuf':
+        continue
+    if stored[name].dtype.kind == 'c':  # complex: no numeric data here
+        continue
+    text = [repr(float(x)) if v.dtype.kind == 'f' else str(int(x)) for x in v.flatten()]
+    kind = 'uint8' if v.dtype.kind == 'b' else v.dtype.name
+    print(' '.join([name, kind, str(v.shape)] + text))
+)";
+
+// The hand-built files of ../shared/fuzz/walk: each damaged one is refused with its variable
+// and the sizes or the reason; the two sound ones (bytes after a compressed stream's end; a
+// big-endian compressed file with doubles stored in narrow integer types) load as SciPy loads
+// them.
+TEST(MatFileHostile, WalkReproducersAreRefusedAndSoundOnesLoad) {
+  const fs::path walk = fuzz_dir() / "walk";
+  if (!fs::exists(walk / "README.md")) GTEST_SKIP() << "no " << walk;
+  const std::pair<const char*, const char*> refused[] = {
+      {"data_type_8.mat", "variable 'cube' stores its data as type 8, which is not a numeric type"},
+      {"data_type_16_c.mat",
+       "variable 'cube' stores its data as type 16, which is not a numeric type"},
+      {"small_claims_8.mat",
+       "variable 'two' has a small data element that claims 8 bytes (at most 4 fit)"},
+      {"dims_13.mat",
+       "variable 'cube' has a dimensions element of 13 bytes, not a whole number of 4-byte "
+       "dimensions"},
+      {"long_name.mat", "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"unrounded_next.mat",
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"complex_real_overlong.mat",
+       "variable 'z' claims 4,096 bytes for its real data where 32 are left: its imaginary data "
+       "cannot be reached"},
+      {"stream_ends_early.mat",
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128 (its compressed "
+       "stream ends there)"},
+  };
+  for (const auto& [file, reason] : refused) {
+    SCOPED_TRACE(file);
+    expect_refused((walk / file).string(), reason);
+  }
+  for (const char* file : {"trailing_garbage.mat", "narrow_be_c1.mat"}) {
+    SCOPED_TRACE(file);
+    const std::string path = (walk / file).string();
+    const auto py = varnak::testing::run_python(numeric_lines_py, {path});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    const std::string ours = numeric_lines(read_mat(path));
+    EXPECT_EQ(ours, py.out);
+    EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 1);
+  }
 }
 
 // ----- mutation fuzzing -----
