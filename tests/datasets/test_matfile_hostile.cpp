@@ -4,8 +4,11 @@
 //
 // The fuzz test mutates small v4, v5, compressed v5 and v7.3 files written here, and the two
 // damaged files of ../shared/fuzz when present (their mutants reach the libraries' faults). In
-// v5 files it also changes the byte counts of data elements (inside the deflated stream of a
-// compressed variable too): a numeric part left shorter than its dimensions must be refused.
+// v5 files it also changes the byte counts and stored types of data elements (inside the
+// deflated stream of a compressed variable too), and cuts a compressed variable's stream short:
+// a numeric part left shorter than its dimensions, stored as a type that is not numeric, in a
+// small element that claims more than 4 bytes or after dimensions that are not whole must be
+// refused for that; a cut past the data must load the seed's values.
 // It runs a few thousand cases by default; bench/fuzz_mat.sh runs the same test
 // longer through these environment variables:
 //   VARNAK_MAT_FUZZ_CASES  mutants per seed file (default 400)
@@ -768,7 +771,8 @@ class Mutator {
   // Sets the byte count of one data element of a v5 stream (its matrix elements from `begin`
   // on, and the elements inside them) to a smaller, larger or extreme value. Returns what the
   // refusal must say when that leaves a numeric part shorter than its dimensions need (in the
-  // seeds every part is exactly as long as they need), "" otherwise.
+  // seeds every part is exactly as long as they need), a small element claiming more than 4
+  // bytes, or dimensions that are not whole (their padding unchanged), "" otherwise.
   std::string mutate_size(std::string& bytes, size_t begin) {
     const std::vector<SizeField> fields = size_fields(bytes, begin);
     if (fields.empty()) return "";
@@ -794,14 +798,78 @@ class Mutator {
     }
     if (field.small) value = std::min<uint32_t>(value, 0xFFFF);
     std::memcpy(&bytes[field.at], &value, field.small ? 2 : 4);
+    if (field.small && value > 4) return "claims " + thousands(value) + " bytes (at most 4 fit)";
+    if (field.part == 1 && value % 4 != 0 && (value + 7) / 8 == (old + 7) / 8) {
+      return "has a dimensions element of " + thousands(value) + " bytes";
+    }
     return field.part >= 3 && value < old ? "holds " + thousands(value) + " bytes of " : "";
+  }
+
+  // Sets the stored type of one real or imaginary part of a v5 stream (as mutate_size finds
+  // them) to another type, or flips one of its bits. Returns what the refusal must say when the
+  // new type is not numeric, "" otherwise.
+  std::string mutate_type(std::string& bytes, size_t begin) {
+    std::vector<SizeField> parts = size_fields(bytes, begin);
+    parts.erase(std::remove_if(parts.begin(), parts.end(),
+                               [](const SizeField& f) { return f.part < 3; }),
+                parts.end());
+    if (parts.empty()) return "";
+    const SizeField field = parts[below(parts.size())];
+    // A small element's type is the 2 bytes before its byte count, another's the 4 bytes.
+    const size_t at = field.small ? field.at - 2 : field.at - 4;
+    uint32_t type = 0;
+    std::memcpy(&type, &bytes[at], field.small ? 2 : 4);
+    static const uint32_t kOther[] = {0, 8, 10, 11, 14, 15, 16, 17, 18};
+    type = below(2) == 0 ? type ^ (1u << below(16)) : kOther[below(std::size(kOther))];
+    std::memcpy(&bytes[at], &type, field.small ? 2 : 4);
+    const bool numeric = (type >= 1 && type <= 7) || type == 9 || type == 12 || type == 13;
+    if (numeric) return "";
+    return "stores its " + std::string(field.part == 4 ? "imaginary " : "") + "data as type " +
+           std::to_string(type) + ", which is not a numeric type";
+  }
+
+  // What a cut of a compressed variable's stream must do: the refusal's words, or (`loads`)
+  // the seed's values when it lands past the variable's data.
+  struct CutEffect {
+    std::string must_say;
+    bool loads = false;
+  };
+
+  // Cuts the inflated matrix element `inner` (of a sound seed) at a random byte.
+  CutEffect cut(std::string& inner) {
+    const size_t at = below(inner.size());
+    CutEffect effect;
+    // The real and imaginary parts: where their tags are, where their data start and end.
+    struct Part {
+      size_t tag, begin, end;
+    };
+    std::vector<Part> parts;
+    for (const SizeField& f : size_fields(inner, 0)) {
+      if (f.part < 3) continue;
+      const size_t tag = f.small ? f.at - 2 : f.at - 4;
+      const size_t begin = f.small ? tag + 4 : tag + 8;
+      uint32_t count = 0;
+      std::memcpy(&count, &inner[f.at], f.small ? 2 : 4);
+      parts.push_back({tag, begin, begin + count});
+    }
+    inner.resize(at);
+    if (parts.empty() || at < parts.front().tag) return effect;  // refused, for whatever reason
+    for (const Part& part : parts) {
+      if (at < part.tag) break;  // between the real part and the imaginary one
+      if (at < part.tag + 8) return {"holds 0 bytes of ", false};
+      if (at < part.end) return {"holds " + thousands(at - part.begin) + " bytes of ", false};
+    }
+    if (at < parts.back().end) return {"holds 0 bytes of ", false};
+    effect.loads = true;
+    return effect;
   }
 
   // For compressed v5 files: `change` goes into one variable's inflated bytes, which are
   // deflated again, so that matio sees a sound stream with damaged contents. Returns what
   // `change` returns; nothing when there is no such variable.
   template <typename Change>
-  std::optional<std::string> change_inside(std::string& file, Change&& change) {
+  auto change_inside(std::string& file, Change&& change)
+      -> std::optional<decltype(change(file))> {
     std::vector<std::pair<size_t, size_t>> spans;  // (offset, total size) of compressed elements
     for (size_t off = 128; off + 8 <= file.size();) {
       uint32_t type = 0, size = 0;
@@ -815,7 +883,7 @@ class Mutator {
     const auto [off, size] = spans[below(spans.size())];
     std::string inner = inflate(file.substr(off + 8, size - 8));
     if (inner.empty()) return std::nullopt;
-    std::string result = change(inner);
+    auto result = change(inner);
     file = file.substr(0, off) + v5_compressed(inner) + file.substr(off + size);
     return result;
   }
@@ -909,19 +977,40 @@ TEST(MatFileHostile, MutationFuzz) {
   for (const Seed& seed : seed_files(dir)) {
     SCOPED_TRACE(seed.name);
     write_bytes(path, seed.bytes);
-    if (seed.sound) ASSERT_EQ(read_mat(path).size(), 2u);
-    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0;
+    std::vector<MatArray> seed_vars;
+    if (seed.sound) {
+      seed_vars = read_mat(path);
+      ASSERT_EQ(seed_vars.size(), 2u);
+    }
+    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0, cuts = 0;
     for (uint64_t i = 0; i < cases; ++i) {
       Mutator mutator(first_seed * 1000003 + i * 7919 + std::hash<std::string>{}(seed.name));
       std::string bytes = seed.bytes;
-      // What the refusal of a mutant with a short numeric part must say.
+      // What the refusal of a mutant with a numeric part that cannot be read must say.
       std::string must_say;
-      const uint64_t way = mutator.below(4);
-      if (seed.v5 && way == 0) {
-        auto change_size = [&](std::string& inner) { return mutator.mutate_size(inner, 0); };
-        must_say = seed.compressed_v5 ? mutator.change_inside(bytes, change_size).value_or("")
-                                      : mutator.mutate_size(bytes, 128);
-      } else if (!(seed.compressed_v5 && way == 1 &&
+      // A cut past the data: the mutant loads the seed's values.
+      bool must_load = false;
+      const uint64_t way = mutator.below(6);
+      if (seed.v5 && way <= 1) {
+        auto change = [&](std::string& inner, size_t begin) {
+          return way == 0 ? mutator.mutate_size(inner, begin) : mutator.mutate_type(inner, begin);
+        };
+        must_say = seed.compressed_v5
+                       ? mutator.change_inside(bytes, [&](std::string& inner) {
+                                  return change(inner, 0);
+                                }).value_or("")
+                       : change(bytes, 128);
+      } else if (seed.compressed_v5 && way == 2) {
+        // One variable's stream cut short (deflated again, so that it ends cleanly), and
+        // nothing else changed.
+        const auto effect =
+            mutator.change_inside(bytes, [&](std::string& inner) { return mutator.cut(inner); });
+        ASSERT_TRUE(effect.has_value());
+        must_say = effect->must_say;
+        must_load = effect->loads;
+        ++cuts;
+        if (!must_load && must_say.empty()) must_say = "'" + path + "'";  // refused all the same
+      } else if (!(seed.compressed_v5 && way == 3 &&
                    mutator.change_inside(bytes, [&](std::string& inner) {
                      mutator.mutate(inner, /*may_cut=*/mutator.below(4) == 0);
                      return std::string();
@@ -941,18 +1030,30 @@ TEST(MatFileHostile, MutationFuzz) {
           total += v.data.size();
         }
         if (total > 8 * 1032 * bytes.size() + 4096 * vars.size()) failure = "data out of proportion";
-        if (!must_say.empty()) failure = "a variable with short data was loaded";
+        if (!must_say.empty()) failure = "a variable whose data cannot be read was loaded";
+        if (must_load) {
+          bool same = vars.size() == seed_vars.size();
+          for (size_t k = 0; same && k < vars.size(); ++k) {
+            same = vars[k].name == seed_vars[k].name && vars[k].shape == seed_vars[k].shape &&
+                   vars[k].data == seed_vars[k].data;
+          }
+          if (!same) failure = "a stream cut past the data loaded other values";
+        }
         ++loaded;
       } catch (const std::runtime_error& e) {
         const std::string message = e.what();
+        if (must_load) failure = "a stream cut past the data was refused: " + message;
         if (message.find("'" + path + "'") == std::string::npos) failure = "error without the file: " + message;
         // The reader's own failure (a sanitizer's report, say), not the file's.
         if (message.find("reader process failed") != std::string::npos) failure = message;
         if (!must_say.empty() && message.find(must_say) == std::string::npos) {
           failure = "\"" + must_say + "\" missing in: " + message;
         }
-        if (message.find(" declare") != std::string::npos ||
-            message.find(" holds ") != std::string::npos) {
+        static const char* const kRefusals[] = {" declare",  " holds ",    " stores its ",
+                                                " claims ",  " dimensions element", " ends "};
+        if (std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](const char* words) {
+              return message.find(words) != std::string::npos;
+            })) {
           ++refused;
         } else if (message.find("the file is damaged") != std::string::npos) {
           ++damaged;
@@ -973,8 +1074,9 @@ TEST(MatFileHostile, MutationFuzz) {
       }
     }
     std::cout << seed.name << ": " << cases << " mutants, " << loaded << " loaded, " << refused
-              << " refused for their sizes, " << damaged << " faulted the reader, " << other
-              << " other errors; " << short_parts << " with a part left short\n";
+              << " refused for their sizes or layout, " << damaged << " faulted the reader, " << other
+              << " other errors; " << short_parts << " with a part that cannot be read, " << cuts
+              << " with a stream cut short\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);
