@@ -178,7 +178,7 @@ size_t item_size(uint32_t type) {
 }
 
 void swap_items(std::string& bytes, size_t count, size_t size) {
-  for (size_t at = 0; size > 1 && at + size <= count; at += size) {
+  for (size_t at = 0; size > 1 && at + size <= std::min(count, bytes.size()); at += size) {
     std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                  bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
   }
@@ -559,18 +559,20 @@ TEST(MatFileHostile, UnreadableDataAreRefusedWithSizesOrReason) {
       {"stream_ends_early.mat", v5_header() + early + v5_compressed(next),
        "variable 'cube' holds 64 bytes of data where its dimensions need 128 (its compressed "
        "stream ends there)"},
-      {"stream_ends_early_be.mat", big_endian(v5_header() + early + v5_compressed(next)),
-       "variable 'cube' holds 64 bytes of data where its dimensions need 128 (its compressed "
-       "stream ends there)"},
       {"truncated.mat", whole_file.substr(0, whole_file.size() - next.size() - 40),
        "variable 'cube' holds 88 bytes of data where its dimensions need 128 (the file is "
        "truncated there)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const std::string path = (dir / c.file).string();
-    write_bytes(path, c.bytes);
-    expect_refused(path, c.reason);
+    // Each one in big-endian order too, except the unpadded element (big_endian steps over
+    // elements by their padded byte counts).
+    for (bool big : {false, true}) {
+      if (big && c.file == "unpadded.mat") continue;
+      SCOPED_TRACE(c.file + (big ? " (big-endian)" : ""));
+      const std::string path = (dir / c.file).string();
+      write_bytes(path, big ? big_endian(c.bytes) : c.bytes);
+      expect_refused(path, c.reason);
+    }
   }
 }
 
