@@ -804,6 +804,13 @@ class Mutator {
     if (field.part == 1 && value % 4 != 0 && (value + 7) / 8 == (old + 7) / 8) {
       return "has a dimensions element of " + thousands(value) + " bytes";
     }
+    // A complex variable's real part made longer: its imaginary part moves past the matrix.
+    if (field.part == 3 && field.complex && !field.small && value > old) {
+      const uint64_t rest = (uint64_t{value} + 7) / 8 * 8 - old;
+      const uint64_t after = field.matrix_end - (field.at + 4 + old);
+      if (rest > after) return "its imaginary data cannot be reached";
+      if (after - rest < 8) return "holds 0 bytes of imaginary data";
+    }
     return field.part >= 3 && value < old ? "holds " + thousands(value) + " bytes of " : "";
   }
 
@@ -893,11 +900,14 @@ class Mutator {
  private:
   // A byte count field of a data element: where it is, whether it is a small element's (2
   // bytes) and which element of its matrix it belongs to (-1: the matrix element itself; 0 to
-  // 4: flags, dimensions, name, real part, imaginary part).
+  // 4: flags, dimensions, name, real part, imaginary part); whether that matrix is complex and
+  // where it ends.
   struct SizeField {
     size_t at;
     bool small;
     int part;
+    bool complex = false;
+    size_t matrix_end = 0;
   };
   static std::vector<SizeField> size_fields(const std::string& bytes, size_t begin) {
     std::vector<SizeField> out;
@@ -906,24 +916,62 @@ class Mutator {
       std::memcpy(&type, &bytes[off], 4);
       std::memcpy(&size, &bytes[off + 4], 4);
       if (type != miMATRIX) break;
-      out.push_back({off + 4, false, -1});
       const size_t end = std::min<size_t>(bytes.size(), off + 8 + size);
+      const bool complex = off + 20 <= end && (get32(bytes, off + 16) & kComplex) != 0;
+      out.push_back({off + 4, false, -1, complex, end});
       int part = 0;
       for (size_t at = off + 8; at + 8 <= end; ++part) {
         uint32_t first = 0, count = 0;
         std::memcpy(&first, &bytes[at], 4);
         std::memcpy(&count, &bytes[at + 4], 4);
         const bool small = (first >> 16) != 0;
-        out.push_back({small ? at + 2 : at + 4, small, part});
+        out.push_back({small ? at + 2 : at + 4, small, part, complex, end});
         at += small ? 8 : 8 + (size_t{count} + 7) / 8 * 8;
       }
-      off = (end + 7) / 8 * 8;
+      off = end;  // as matio steps: 8 + byte count
     }
     return out;
   }
 
   std::mt19937_64 rng_;
 };
+
+// A matrix element (of a sound little-endian file) whose name element holds the name and
+// 70,000 NUL bytes after it.
+std::string with_long_name(const std::string& matrix) {
+  std::string body;
+  int index = 0;
+  for (size_t at = 8; at + 8 <= matrix.size(); ++index) {
+    const uint32_t first = get32(matrix, at);
+    const bool small = (first >> 16) != 0;
+    const size_t size = small ? 8 : 8 + (size_t{get32(matrix, at + 4)} + 7) / 8 * 8;
+    if (index == 2) {
+      const std::string name = small ? matrix.substr(at + 4, first >> 16)
+                                     : matrix.substr(at + 8, get32(matrix, at + 4));
+      body += element(miINT8, name + repeat(70000, '\0'));
+    } else {
+      body += matrix.substr(at, size);
+    }
+    at += size;
+  }
+  std::string out;
+  put32(out, miMATRIX);
+  put32(out, static_cast<uint32_t>(body.size()));
+  return out + body;
+}
+
+// The sound v5 file `file` with every variable's name padded to 70,000 bytes.
+std::string with_long_names(const std::string& file) {
+  std::string out = file.substr(0, 128);
+  for (size_t at = 128; at + 8 <= file.size();) {
+    const uint32_t type = get32(file, at), size = get32(file, at + 4);
+    const std::string body = file.substr(at + 8, size);
+    out += type == miCOMPRESSED ? v5_compressed(with_long_name(inflate(body)))
+                                : with_long_name(file.substr(at, 8 + size));
+    at += 8 + size;
+  }
+  return out;
+}
 
 struct Seed {
   std::string name;
@@ -955,6 +1003,17 @@ std::vector<Seed> seed_files(const TempDir& dir) {
                                          small_element(miINT8, "\x01\x02"),
                                      kComplex);
   seeds.push_back({"v5 small elements", v5_header() + one + z, false, true, true});
+  // Names padded to 70,000 bytes, which the walk follows to the data.
+  seeds.push_back({"v5 long names", with_long_names(seeds[0].bytes), false, true, true});
+  seeds.push_back({"v5 compressed long names", with_long_names(seeds[1].bytes), true, true, true});
+  // A first variable whose element's byte count leaves out 4 bytes of its padding: matio finds
+  // the next one 8 + byte count bytes on, and so must the walk.
+  std::string unpadded = v5_matrix("a", mxUINT8, {1, 9}, miUINT8, "123456789");
+  unpadded.resize(unpadded.size() - 4);
+  const uint32_t unpadded_count = static_cast<uint32_t>(unpadded.size() - 8);
+  std::memcpy(&unpadded[4], &unpadded_count, 4);
+  seeds.push_back({"v5 unpadded", v5_header() + unpadded + seeds[0].bytes.substr(128), false, true,
+                   true});
   std::vector<double> cube2d(30 * 4), labels(30);
   for (size_t i = 0; i < cube2d.size(); ++i) cube2d[i] = 100.0 + static_cast<double>(i);
   for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<double>(i % 4);
@@ -982,7 +1041,7 @@ TEST(MatFileHostile, MutationFuzz) {
     std::vector<MatArray> seed_vars;
     if (seed.sound) {
       seed_vars = read_mat(path);
-      ASSERT_EQ(seed_vars.size(), 2u);
+      ASSERT_GE(seed_vars.size(), 2u);
     }
     uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0, cuts = 0;
     for (uint64_t i = 0; i < cases; ++i) {
