@@ -170,10 +170,21 @@ std::string be32(uint32_t v) {
 // Bytes per item of a data element's type, as far as byte order goes.
 size_t item_size(uint32_t type) {
   switch (type) {
-    case 3: case 4: case 17: return 2;
-    case 5: case 6: case 7: case 18: return 4;
-    case 9: case 12: case 13: return 8;
-    default: return 1;
+    case 3:
+    case 4:
+    case 17:
+      return 2;
+    case 5:
+    case 6:
+    case 7:
+    case 18:
+      return 4;
+    case 9:
+    case 12:
+    case 13:
+      return 8;
+    default:
+      return 1;
   }
 }
 
@@ -310,8 +321,8 @@ TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
       v5_matrix("i16", mxDOUBLE, {1, 4}, miINT16, le_bytes<int16_t>({-32768, -2, 300, 32767})) +
       v5_matrix("i32", mxDOUBLE, {2, 2}, miINT32,
                 le_bytes<int32_t>({INT32_MIN, -3, 70000, INT32_MAX}));
-  const std::string long_name = v5_matrix("cube" + repeat(70000, '\0'), mxUINT16, {1, 2, 3},
-                                          miUINT16, cube_data);
+  const std::string long_name =
+      v5_matrix("cube" + repeat(70000, '\0'), mxUINT16, {1, 2, 3}, miUINT16, cube_data);
   // A compressed element whose byte count covers 20 bytes after the end of its stream.
   const std::string packed_cube = deflate(cube);
   std::string trailing;
@@ -521,7 +532,8 @@ TEST(MatFileHostile, UnreadableDataAreRefusedWithSizesOrReason) {
        v5_header() + v5_compressed(v5_matrix("cube", mxSINGLE, {4, 4, 2}, 16, full)) +
            v5_compressed(next),
        "variable 'cube' stores its data as type 16, which is not a numeric type"},
-      {"type_11.mat", v5_header() + v5_matrix("d", mxDOUBLE, {1, 2}, miDOUBLE ^ 2, repeat(16, '\0')),
+      {"type_11.mat",
+       v5_header() + v5_matrix("d", mxDOUBLE, {1, 2}, miDOUBLE ^ 2, repeat(16, '\0')),
        "variable 'd' stores its data as type 11, which is not a numeric type"},
       {"imaginary_type_0.mat",
        v5_header() +
@@ -530,8 +542,7 @@ TEST(MatFileHostile, UnreadableDataAreRefusedWithSizesOrReason) {
                         kComplex) +
            next,
        "variable 'z' stores its imaginary data as type 0, which is not a numeric type"},
-      {"small_claims.mat",
-       v5_header() + v5_matrix_of("two", mxSINGLE, {1, 2}, small_claims) + next,
+      {"small_claims.mat", v5_header() + v5_matrix_of("two", mxSINGLE, {1, 2}, small_claims) + next,
        "variable 'two' has a small data element that claims 8 bytes (at most 4 fit)"},
       {"dims_13.mat",
        v5_header() +
@@ -819,9 +830,9 @@ class Mutator {
   // new type is not numeric, "" otherwise.
   std::string mutate_type(std::string& bytes, size_t begin) {
     std::vector<SizeField> parts = size_fields(bytes, begin);
-    parts.erase(std::remove_if(parts.begin(), parts.end(),
-                               [](const SizeField& f) { return f.part < 3; }),
-                parts.end());
+    parts.erase(
+        std::remove_if(parts.begin(), parts.end(), [](const SizeField& f) { return f.part < 3; }),
+        parts.end());
     if (parts.empty()) return "";
     const SizeField field = parts[below(parts.size())];
     // A small element's type is the 2 bytes before its byte count, another's the 4 bytes.
@@ -877,8 +888,7 @@ class Mutator {
   // deflated again, so that matio sees a sound stream with damaged contents. Returns what
   // `change` returns; nothing when there is no such variable.
   template <typename Change>
-  auto change_inside(std::string& file, Change&& change)
-      -> std::optional<decltype(change(file))> {
+  auto change_inside(std::string& file, Change&& change) -> std::optional<decltype(change(file))> {
     std::vector<std::pair<size_t, size_t>> spans;  // (offset, total size) of compressed elements
     for (size_t off = 128; off + 8 <= file.size();) {
       uint32_t type = 0, size = 0;
@@ -946,8 +956,8 @@ std::string with_long_name(const std::string& matrix) {
     const bool small = (first >> 16) != 0;
     const size_t size = small ? 8 : 8 + (size_t{get32(matrix, at + 4)} + 7) / 8 * 8;
     if (index == 2) {
-      const std::string name = small ? matrix.substr(at + 4, first >> 16)
-                                     : matrix.substr(at + 8, get32(matrix, at + 4));
+      const std::string name =
+          small ? matrix.substr(at + 4, first >> 16) : matrix.substr(at + 8, get32(matrix, at + 4));
       body += element(miINT8, name + repeat(70000, '\0'));
     } else {
       body += matrix.substr(at, size);
@@ -1012,8 +1022,8 @@ std::vector<Seed> seed_files(const TempDir& dir) {
   unpadded.resize(unpadded.size() - 4);
   const uint32_t unpadded_count = static_cast<uint32_t>(unpadded.size() - 8);
   std::memcpy(&unpadded[4], &unpadded_count, 4);
-  seeds.push_back({"v5 unpadded", v5_header() + unpadded + seeds[0].bytes.substr(128), false, true,
-                   true});
+  seeds.push_back(
+      {"v5 unpadded", v5_header() + unpadded + seeds[0].bytes.substr(128), false, true, true});
   std::vector<double> cube2d(30 * 4), labels(30);
   for (size_t i = 0; i < cube2d.size(); ++i) cube2d[i] = 100.0 + static_cast<double>(i);
   for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<double>(i % 4);
@@ -1056,11 +1066,11 @@ TEST(MatFileHostile, MutationFuzz) {
         auto change = [&](std::string& inner, size_t begin) {
           return way == 0 ? mutator.mutate_size(inner, begin) : mutator.mutate_type(inner, begin);
         };
-        must_say = seed.compressed_v5
-                       ? mutator.change_inside(bytes, [&](std::string& inner) {
-                                  return change(inner, 0);
-                                }).value_or("")
-                       : change(bytes, 128);
+        must_say =
+            seed.compressed_v5
+                ? mutator.change_inside(bytes, [&](std::string& inner) { return change(inner, 0); })
+                      .value_or("")
+                : change(bytes, 128);
       } else if (seed.compressed_v5 && way == 2) {
         // One variable's stream cut short (deflated again, so that it ends cleanly), and
         // nothing else changed.
@@ -1110,8 +1120,8 @@ TEST(MatFileHostile, MutationFuzz) {
         if (!must_say.empty() && message.find(must_say) == std::string::npos) {
           failure = "\"" + must_say + "\" missing in: " + message;
         }
-        static const char* const kRefusals[] = {" declare",  " holds ",    " stores its ",
-                                                " claims ",  " dimensions element", " ends "};
+        static const char* const kRefusals[] = {
+            " declare", " holds ", " stores its ", " claims ", " dimensions element", " ends "};
         if (std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](const char* words) {
               return message.find(words) != std::string::npos;
             })) {
@@ -1135,9 +1145,9 @@ TEST(MatFileHostile, MutationFuzz) {
       }
     }
     std::cout << seed.name << ": " << cases << " mutants, " << loaded << " loaded, " << refused
-              << " refused for their sizes or layout, " << damaged << " faulted the reader, " << other
-              << " other errors; " << short_parts << " with a part that cannot be read, " << cuts
-              << " with a stream cut short\n";
+              << " refused for their sizes or layout, " << damaged << " faulted the reader, "
+              << other << " other errors; " << short_parts << " with a part that cannot be read, "
+              << cuts << " with a stream cut short\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);

@@ -72,7 +72,9 @@ uint64_t class_size(uint32_t cls) {
   }
 }
 
-uint64_t padded(uint64_t bytes) { return bytes > UINT64_MAX - 7 ? UINT64_MAX : (bytes + 7) / 8 * 8; }
+uint64_t padded(uint64_t bytes) {
+  return bytes > UINT64_MAX - 7 ? UINT64_MAX : (bytes + 7) / 8 * 8;
+}
 
 using utils::thousands;
 std::string count_text(uint64_t n) {
@@ -89,7 +91,7 @@ class Source {
   virtual bool take(unsigned char* out, uint64_t n) = 0;
   // The bytes taken so far.
   uint64_t given() const { return given_; }
-  // Once take has failed: why the bytes end ("the file is truncated there").
+  // Once take has failed, why the bytes end ("the file is truncated there"); "" before.
   const char* end() const { return end_; }
   virtual bool compressed() const = 0;
 
@@ -254,7 +256,7 @@ std::optional<std::string> walk_matrix(Source& in, bool swapped, uint64_t body, 
                                        std::string subject) {
   MatrixWalk walk(in, swapped, body);
   Tag tag;
-  std::string flags, dims, name;
+  std::string flags, name;
   if (!walk.tag(tag) || tag.small || !walk.content(tag, flags, 8) || flags.size() < 8) {
     return std::nullopt;
   }
@@ -263,18 +265,15 @@ std::optional<std::string> walk_matrix(Source& in, bool swapped, uint64_t body, 
   const bool complex = (flag_word & 0x0800) != 0;
   if (elem == 0) return std::nullopt;
 
-  // Why the bytes ended: nothing when the matrix element did (`room` false), else the source.
-  auto source_end = [&](bool room = true) {
-    return room ? std::string(" (") + in.end() + ")" : std::string();
-  };
+  // Why the bytes ended when the source ended them; nothing when the matrix element did.
+  auto source_end = [&] { return *in.end() != '\0' ? std::string(" (") + in.end() + ")" : ""; };
   auto small_claims = [&](const char* what) {
     return subject + " has a small " + what + " element that claims " + count_text(tag.bytes) +
            " bytes (at most 4 fit)";
   };
 
   // The dimensions, multiplied out as they are read.
-  bool room = walk.more();
-  if (!walk.tag(tag)) return subject + " ends before its dimensions" + source_end(room);
+  if (!walk.tag(tag)) return subject + " ends before its dimensions" + source_end();
   if (tag.small && tag.bytes > 4) return small_claims("dimensions");
   uint64_t count = 1;
   std::string problem;
@@ -288,7 +287,9 @@ std::optional<std::string> walk_matrix(Source& in, bool swapped, uint64_t body, 
     if (tag.small) std::memcpy(chunk, tag.packed, 4);
     while (done + 4 <= tag.bytes) {
       const uint64_t n = std::min<uint64_t>(sizeof chunk, tag.bytes / 4 * 4 - done);
-      if (!tag.small && !walk.take(chunk, n)) return subject + " ends inside its dimensions" + source_end();
+      if (!tag.small && !walk.take(chunk, n)) {
+        return subject + " ends inside its dimensions" + source_end();
+      }
       for (uint64_t k = 0; k < n; k += 4) {
         const auto d = static_cast<int32_t>(load32(chunk + k, swapped));
         if (d < 0) return std::nullopt;  // refused for its declared size, or reported by matio
@@ -302,8 +303,7 @@ std::optional<std::string> walk_matrix(Source& in, bool swapped, uint64_t body, 
   }
 
   // The name: the variable is named by it from here on.
-  room = walk.more();
-  if (!walk.tag(tag)) return subject + " ends before its name" + source_end(room);
+  if (!walk.tag(tag)) return subject + " ends before its name" + source_end();
   if (tag.small && tag.bytes > 4) return small_claims("name");
   if (tag.small) {
     name.assign(reinterpret_cast<const char*>(tag.packed), tag.bytes);
@@ -321,8 +321,7 @@ std::optional<std::string> walk_matrix(Source& in, bool swapped, uint64_t body, 
              " where its dimensions need " + count_text(needed);
     };
     // A matrix element that ends before the part holds none of it.
-    room = walk.more();
-    if (!walk.tag(tag)) return holds(0, mul_sat(count, elem)) + source_end(room);
+    if (!walk.tag(tag)) return holds(0, mul_sat(count, elem)) + source_end();
     if (tag.small && tag.bytes > 4) return small_claims(data.c_str());
     const uint64_t size = stored_size(tag.type);
     if (size == 0) {

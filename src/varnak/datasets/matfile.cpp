@@ -455,8 +455,8 @@ class Descriptor {
 // v4 and v5 files, from matio's header-only read of every variable. Numeric, logical, text
 // and cell arrays hold at least one byte per element (two when complex) in the file, or in
 // the deflated stream of a compressed variable; in a v5 file, each numeric variable's data
-// must be readable as its dimensions need (see find_unreadable_data). Returns what is wrong, or "" and adds what
-// the data may need in memory to `budget`. A v5 file's elements end up in `layout`.
+// must be readable as its dimensions need (see find_unreadable_data). Returns what is wrong, or ""
+// and adds what the data may need in memory to `budget`. A v5 file's elements end up in `layout`.
 std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size, bool v5,
                         uint64_t& budget, detail::MatElements& layout) {
   struct Info {
