@@ -855,9 +855,11 @@ class Mutator {
     bool loads = false;
   };
 
-  // Cuts the inflated matrix element `inner` (of a sound seed) at a random byte.
+  // Cuts the inflated matrix element `inner` (of a sound seed) at a random byte, half of the
+  // time one of its last 12 (about where its data end).
   CutEffect cut(std::string& inner) {
-    const size_t at = below(inner.size());
+    const size_t at = below(2) == 0 ? below(inner.size())
+                                    : inner.size() - 1 - below(std::min<size_t>(inner.size(), 12));
     CutEffect effect;
     // The real and imaginary parts: where their tags are, where their data start and end.
     struct Part {
@@ -1053,7 +1055,8 @@ TEST(MatFileHostile, MutationFuzz) {
       seed_vars = read_mat(path);
       ASSERT_GE(seed_vars.size(), 2u);
     }
-    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0, cuts = 0;
+    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0, cuts = 0,
+             cuts_past_data = 0;
     for (uint64_t i = 0; i < cases; ++i) {
       Mutator mutator(first_seed * 1000003 + i * 7919 + std::hash<std::string>{}(seed.name));
       std::string bytes = seed.bytes;
@@ -1080,6 +1083,7 @@ TEST(MatFileHostile, MutationFuzz) {
         must_say = effect->must_say;
         must_load = effect->loads;
         ++cuts;
+        if (must_load) ++cuts_past_data;
         if (!must_load && must_say.empty()) must_say = "'" + path + "'";  // refused all the same
       } else if (!(seed.compressed_v5 && way == 3 &&
                    mutator.change_inside(bytes, [&](std::string& inner) {
@@ -1147,7 +1151,8 @@ TEST(MatFileHostile, MutationFuzz) {
     std::cout << seed.name << ": " << cases << " mutants, " << loaded << " loaded, " << refused
               << " refused for their sizes or layout, " << damaged << " faulted the reader, "
               << other << " other errors; " << short_parts << " with a part that cannot be read, "
-              << cuts << " with a stream cut short\n";
+              << cuts << " with a stream cut short ("
+              << cuts_past_data << " past the data)\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);
