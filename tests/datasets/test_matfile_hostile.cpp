@@ -1151,8 +1151,7 @@ TEST(MatFileHostile, MutationFuzz) {
     std::cout << seed.name << ": " << cases << " mutants, " << loaded << " loaded, " << refused
               << " refused for their sizes or layout, " << damaged << " faulted the reader, "
               << other << " other errors; " << short_parts << " with a part that cannot be read, "
-              << cuts << " with a stream cut short ("
-              << cuts_past_data << " past the data)\n";
+              << cuts << " with a stream cut short (" << cuts_past_data << " past the data)\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);
