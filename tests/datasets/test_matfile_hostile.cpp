@@ -4,8 +4,11 @@
 //
 // The fuzz test mutates small v4, v5, compressed v5 and v7.3 files written here, and the two
 // damaged files of ../shared/fuzz when present (their mutants reach the libraries' faults). In
-// v5 files it also changes the byte counts of data elements (inside the deflated stream of a
-// compressed variable too): a numeric part left shorter than its dimensions must be refused.
+// v5 files it also changes the byte counts and stored types of data elements (inside the
+// deflated stream of a compressed variable too), and cuts a compressed variable's stream short:
+// a numeric part left shorter than its dimensions, stored as a type that is not numeric, in a
+// small element that claims more than 4 bytes or after dimensions that are not whole must be
+// refused for that; a cut past the data must load the seed's values.
 // It runs a few thousand cases by default; bench/fuzz_mat.sh runs the same test
 // longer through these environment variables:
 //   VARNAK_MAT_FUZZ_CASES  mutants per seed file (default 400)
@@ -16,15 +19,18 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/matfixture.h"
@@ -68,7 +74,7 @@ std::string small_element(uint32_t type, const std::string& bytes) {
   return out;
 }
 
-constexpr uint32_t miINT8 = 1, miUINT8 = 2, miUINT16 = 4, miINT32 = 5, miUINT32 = 6,
+constexpr uint32_t miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6,
                    miSINGLE = 7, miDOUBLE = 9, miMATRIX = 14, miCOMPRESSED = 15;
 constexpr uint32_t mxDOUBLE = 6, mxSINGLE = 7, mxUINT8 = 9, mxUINT16 = 11;
 constexpr uint32_t kComplex = 0x0800, kLogical = 0x0200;
@@ -144,6 +150,96 @@ std::string v5_compressed(const std::string& matrix) {
   return out + packed;
 }
 
+// The values' bytes in this machine's (little-endian) order.
+template <typename T>
+std::string le_bytes(const std::vector<T>& values) {
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+uint32_t get32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, &bytes[at], 4);
+  return v;
+}
+
+std::string be32(uint32_t v) {
+  v = __builtin_bswap32(v);
+  return std::string(reinterpret_cast<const char*>(&v), 4);
+}
+
+// Bytes per item of a data element's type, as far as byte order goes.
+size_t item_size(uint32_t type) {
+  switch (type) {
+    case 3:
+    case 4:
+    case 17:
+      return 2;
+    case 5:
+    case 6:
+    case 7:
+    case 18:
+      return 4;
+    case 9:
+    case 12:
+    case 13:
+      return 8;
+    default:
+      return 1;
+  }
+}
+
+void swap_items(std::string& bytes, size_t count, size_t size) {
+  for (size_t at = 0; size > 1 && at + size <= std::min(count, bytes.size()); at += size) {
+    std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+  }
+}
+
+// The little-endian elements `le` in big-endian order: tags and numbers swapped, matrix
+// elements element by element, compressed ones inflated, swapped and deflated again. Byte
+// counts are kept as they are (a damaged one too), except a compressed element's.
+std::string swap_elements(const std::string& le) {
+  std::string out;
+  size_t at = 0;
+  while (at + 8 <= le.size()) {
+    const uint32_t first = get32(le, at);
+    if ((first >> 16) != 0) {  // a small element
+      std::string data = le.substr(at + 4, 4);
+      swap_items(data, first >> 16, item_size(first & 0xFFFF));
+      out += be32(first) + data;
+      at += 8;
+      continue;
+    }
+    const uint32_t count = get32(le, at + 4);
+    std::string body = le.substr(at + 8, count);
+    at += 8 + body.size();
+    if (first == miCOMPRESSED) {
+      body = deflate(swap_elements(inflate(body)));
+      out += be32(first) + be32(static_cast<uint32_t>(body.size())) + body;
+      continue;
+    }
+    if (first == miMATRIX) {
+      body = swap_elements(body);
+    } else {
+      swap_items(body, body.size(), item_size(first));
+    }
+    const size_t pad = std::min<size_t>((8 - count % 8) % 8, le.size() - std::min(at, le.size()));
+    out += be32(first) + be32(count) + body + le.substr(std::min(at, le.size()), pad);
+    at += pad;
+  }
+  return out + le.substr(std::min(at, le.size()));
+}
+
+// The same v5 file as a big-endian machine writes it ("MI" in its header).
+std::string big_endian(const std::string& file) {
+  std::string header = file.substr(0, 128);
+  header[124] = file[125];
+  header[125] = file[124];
+  header[126] = 'M';
+  header[127] = 'I';
+  return header + swap_elements(file.substr(128));
+}
+
 // A MATLAB 4 matrix of doubles (little endian, full, real); `values` column-major.
 std::string v4_matrix(const std::string& name, uint32_t rows, uint32_t cols,
                       const std::vector<double>& values) {
@@ -196,8 +292,10 @@ fs::path fuzz_dir() { return varnak::testing::data_dir().parent_path() / "fuzz";
 // ----- declared sizes -----
 
 // The file builders make sound files; read back, they give the values written. The double
-// array stored as bytes (as MATLAB stores small integers) declares eight times the bytes it
-// takes in the file, and the zero array deflates nearly a thousandfold: both are sound.
+// arrays stored as narrow integers (as MATLAB stores small integers) declare up to eight times
+// the bytes they take in the file, and the zero array deflates nearly a thousandfold: all are
+// sound. So are a name padded far beyond its text, and bytes after the end of a compressed
+// variable's stream. Each file loads alike in big-endian order, plain and compressed.
 TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
   TempDir dir;
   const std::string cube_data("\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00", 12);
@@ -217,15 +315,35 @@ TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
                                          small_element(miINT8, "\x01\x02"),
                                      kComplex);
   const std::string small = one + flags + none + z;
-  write_bytes(dir / "plain.mat", v5_header() + cube + bytes_as_double + small);
+  // Doubles stored as int8, int16 and int32 (column-major), negatives included.
+  const std::string narrow =
+      v5_matrix("i8", mxDOUBLE, {1, 4}, miINT8, le_bytes<int8_t>({-128, -1, 0, 127})) +
+      v5_matrix("i16", mxDOUBLE, {1, 4}, miINT16, le_bytes<int16_t>({-32768, -2, 300, 32767})) +
+      v5_matrix("i32", mxDOUBLE, {2, 2}, miINT32,
+                le_bytes<int32_t>({INT32_MIN, -3, 70000, INT32_MAX}));
+  const std::string long_name =
+      v5_matrix("cube" + repeat(70000, '\0'), mxUINT16, {1, 2, 3}, miUINT16, cube_data);
+  // A compressed element whose byte count covers 20 bytes after the end of its stream.
+  const std::string packed_cube = deflate(cube);
+  std::string trailing;
+  put32(trailing, miCOMPRESSED);
+  put32(trailing, static_cast<uint32_t>(packed_cube.size() + 20));
+  trailing += packed_cube + repeat(20, '\x5a');
+  write_bytes(dir / "plain.mat", v5_header() + cube + bytes_as_double + small + narrow);
   write_bytes(dir / "packed.mat", v5_header() + v5_compressed(cube) + v5_compressed(zeros));
   write_bytes(dir / "packed_small.mat", v5_header() + v5_compressed(one) + v5_compressed(z));
+  std::string packed_narrow = v5_header();
+  for (size_t at = 0; at < narrow.size(); at += 8 + get32(narrow, at + 4)) {
+    packed_narrow += v5_compressed(narrow.substr(at, 8 + get32(narrow, at + 4)));
+  }
+  write_bytes(dir / "packed_narrow.mat", packed_narrow);
+  write_bytes(dir / "odd.mat", v5_header() + long_name + trailing + v5_compressed(one));
   write_bytes(dir / "v4.mat", v4_matrix("m", 2, 3, {1, 2, 3, 4, 5, 6}));
   ASSERT_LT(fs::file_size(dir / "plain.mat"), 16000u);
   ASSERT_LT(fs::file_size(dir / "packed.mat") * 800, 1000000u);
 
   const auto plain = read_mat(dir / "plain.mat");
-  ASSERT_EQ(plain.size(), 6u);
+  ASSERT_EQ(plain.size(), 9u);
   EXPECT_EQ(plain[0].shape, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(plain[0].cls, MatClass::UInt16);
   // Column-major 1..6 over (1, 2, 3) is row-major 1 3 5 2 4 6.
@@ -239,6 +357,11 @@ TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
   EXPECT_EQ(plain[4].shape, (std::vector<int64_t>{0, 5}));
   EXPECT_TRUE(plain[4].data.empty());
   EXPECT_EQ(plain[5].describe(), "complex double array of shape (1, 2)");
+  EXPECT_EQ(plain[6].data, MatArray::from_values<double>("i8", {1, 4}, {-128, -1, 0, 127}).data);
+  EXPECT_EQ(plain[7].data,
+            MatArray::from_values<double>("i16", {1, 4}, {-32768, -2, 300, 32767}).data);
+  EXPECT_EQ(plain[8].data,
+            MatArray::from_values<double>("i32", {2, 2}, {INT32_MIN, 70000, -3, INT32_MAX}).data);
 
   const auto packed = read_mat(dir / "packed.mat");
   ASSERT_EQ(packed.size(), 2u);
@@ -248,6 +371,32 @@ TEST(MatFileHostile, HandBuiltSoundFilesLoad) {
   ASSERT_EQ(packed_small.size(), 2u);
   EXPECT_EQ(packed_small[0].data, plain[2].data);
   EXPECT_EQ(packed_small[1].describe(), plain[5].describe());
+
+  const auto packed_narrow_vars = read_mat(dir / "packed_narrow.mat");
+  ASSERT_EQ(packed_narrow_vars.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(packed_narrow_vars[i].data, plain[6 + i].data);
+  const auto odd = read_mat(dir / "odd.mat");
+  ASSERT_EQ(odd.size(), 3u);
+  EXPECT_EQ(odd[0].name, "cube");
+  EXPECT_EQ(odd[0].data, plain[0].data);
+  EXPECT_EQ(odd[1].data, plain[0].data);
+  EXPECT_EQ(odd[2].data, plain[2].data);
+
+  // Big-endian: the same variables, value for value.
+  for (const char* file : {"plain.mat", "packed.mat", "packed_small.mat", "packed_narrow.mat"}) {
+    SCOPED_TRACE(file);
+    const std::string swapped = big_endian(read_bytes(dir / file));
+    ASSERT_EQ(swapped.substr(126, 2), "MI");
+    write_bytes(dir / "swapped.mat", swapped);
+    const auto little = read_mat(dir / file);
+    const auto big = read_mat(dir / "swapped.mat");
+    ASSERT_EQ(big.size(), little.size());
+    for (size_t i = 0; i < big.size(); ++i) {
+      EXPECT_EQ(big[i].name, little[i].name);
+      EXPECT_EQ(big[i].describe(), little[i].describe());
+      EXPECT_EQ(big[i].data, little[i].data) << big[i].name;
+    }
+  }
 
   const auto v4 = read_mat(dir / "v4.mat");
   ASSERT_EQ(v4.size(), 1u);
@@ -296,9 +445,10 @@ TEST(MatFileHostile, ImplausibleSizesAreRefusedWithTheSizes) {
 }
 
 // A numeric variable whose real or imaginary part holds fewer bytes than its dimensions need
-// (at the size of the type it is stored as) is refused: matio would take the bytes that follow
-// as its values. The variable "next" follows each short one.
-TEST(MatFileHostile, ShortDataAreRefusedWithTheSizes) {
+// (at the size of the type it is stored as), or cannot be read as they need at all, is refused
+// with the sizes or the reason: matio would take the bytes that follow as its values, or zeros,
+// or whatever its memory held. The variable "next" follows each damaged one.
+TEST(MatFileHostile, UnreadableDataAreRefusedWithSizesOrReason) {
   TempDir dir;
   const std::string next = v5_matrix("next", mxUINT8, {4, 4}, miUINT8, repeat(16, '\x09'));
   // The matrix element's size counts `held` bytes of its data element's `declared`.
@@ -310,6 +460,40 @@ TEST(MatFileHostile, ShortDataAreRefusedWithTheSizes) {
   };
   const std::string short_cube =
       v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, repeat(64, '\x01'));
+  const std::string full = repeat(128, '\x01');
+  // A cube whose array flags, dimensions and name elements are the bytes given.
+  auto cube_of = [](const std::string& dims_and_name, const std::string& parts) {
+    std::string flags;
+    put32(flags, mxSINGLE);
+    put32(flags, 0);
+    const std::string body = element(miUINT32, flags) + dims_and_name + parts;
+    std::string out;
+    put32(out, miMATRIX);
+    put32(out, static_cast<uint32_t>(body.size()));
+    return out + body;
+  };
+  const std::string dims_4x4x2 = le_bytes<int32_t>({4, 4, 2});
+  // `a`, whose element's byte count leaves out the last 4 bytes of its padding, and a short
+  // cube where matio steps next: exactly 8 + byte count bytes on.
+  std::string unpadded = v5_matrix("a", mxUINT8, {1, 9}, miUINT8, "123456789");
+  unpadded.resize(unpadded.size() - 4);
+  const uint32_t unpadded_count = static_cast<uint32_t>(unpadded.size() - 8);
+  std::memcpy(&unpadded[4], &unpadded_count, 4);
+  // A compressed cube whose stream ends cleanly half way through the data its tags declare.
+  const std::string whole_cube = v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, full);
+  std::string early;
+  put32(early, miCOMPRESSED);
+  const std::string early_stream = deflate(whole_cube.substr(0, whole_cube.size() - 64));
+  put32(early, static_cast<uint32_t>(early_stream.size()));
+  early += early_stream;
+  std::string small_claims;
+  put32(small_claims, miSINGLE | 8u << 16);
+  small_claims += "\0\0\xc0\x3f"s;
+  std::string overlong_real;
+  put32(overlong_real, miDOUBLE);
+  put32(overlong_real, 4096);
+  overlong_real += repeat(16, '\0');
+  const std::string whole_file = v5_header() + whole_cube + next;
   struct Case {
     std::string file;
     std::string bytes;
@@ -341,12 +525,65 @@ TEST(MatFileHostile, ShortDataAreRefusedWithTheSizes) {
                         kComplex) +
            next,
        "variable 'z' holds 8 bytes of imaginary data where its dimensions need 16"},
+      // Data stored as a type that is not numeric: reserved, text, one bit away from double.
+      {"type_8.mat", v5_header() + v5_matrix("cube", mxSINGLE, {4, 4, 2}, 8, full) + next,
+       "variable 'cube' stores its data as type 8, which is not a numeric type"},
+      {"type_16_packed.mat",
+       v5_header() + v5_compressed(v5_matrix("cube", mxSINGLE, {4, 4, 2}, 16, full)) +
+           v5_compressed(next),
+       "variable 'cube' stores its data as type 16, which is not a numeric type"},
+      {"type_11.mat",
+       v5_header() + v5_matrix("d", mxDOUBLE, {1, 2}, miDOUBLE ^ 2, repeat(16, '\0')),
+       "variable 'd' stores its data as type 11, which is not a numeric type"},
+      {"imaginary_type_0.mat",
+       v5_header() +
+           v5_matrix_of("z", mxDOUBLE, {1, 2},
+                        element(miDOUBLE, repeat(16, '\0')) + element(0, repeat(16, '\0')),
+                        kComplex) +
+           next,
+       "variable 'z' stores its imaginary data as type 0, which is not a numeric type"},
+      {"small_claims.mat", v5_header() + v5_matrix_of("two", mxSINGLE, {1, 2}, small_claims) + next,
+       "variable 'two' has a small data element that claims 8 bytes (at most 4 fit)"},
+      {"dims_13.mat",
+       v5_header() +
+           cube_of(element(miINT32, dims_4x4x2 + "\0"s) + element(miINT8, "cube"),
+                   element(miSINGLE, full)) +
+           next,
+       "variable 'cube' has a dimensions element of 13 bytes, not a whole number of 4-byte "
+       "dimensions"},
+      // A name far longer than any is followed to the data behind it.
+      {"long_name.mat",
+       v5_header() +
+           cube_of(element(miINT32, dims_4x4x2) + element(miINT8, "cube" + repeat(70000, '\0')),
+                   element(miSINGLE, repeat(64, '\x01'))) +
+           next,
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"unpadded.mat", v5_header() + unpadded + short_cube + next,
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"overlong_real.mat",
+       v5_header() +
+           v5_matrix_of("z", mxDOUBLE, {1, 2}, overlong_real + element(miDOUBLE, repeat(8, '\0')),
+                        kComplex) +
+           next,
+       "variable 'z' claims 4,096 bytes for its real data where 32 are left: its imaginary data "
+       "cannot be reached"},
+      {"stream_ends_early.mat", v5_header() + early + v5_compressed(next),
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128 (its compressed "
+       "stream ends there)"},
+      {"truncated.mat", whole_file.substr(0, whole_file.size() - next.size() - 40),
+       "variable 'cube' holds 88 bytes of data where its dimensions need 128 (the file is "
+       "truncated there)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const std::string path = (dir / c.file).string();
-    write_bytes(path, c.bytes);
-    expect_refused(path, c.reason);
+    // Each one in big-endian order too, except the unpadded element (big_endian steps over
+    // elements by their padded byte counts).
+    for (bool big : {false, true}) {
+      if (big && c.file == "unpadded.mat") continue;
+      SCOPED_TRACE(c.file + (big ? " (big-endian)" : ""));
+      const std::string path = (dir / c.file).string();
+      write_bytes(path, big ? big_endian(c.bytes) : c.bytes);
+      expect_refused(path, c.reason);
+    }
   }
 }
 
@@ -417,6 +654,89 @@ TEST(MatFileHostile, ReproducersFailCleanly) {
   EXPECT_EQ(read_mat(dir / "ok.mat").size(), 1u);
 }
 
+// Each numeric variable of `vars` that NumPy would see as a real array, as a line of name,
+// NumPy type, shape and row-major values: the same text as numeric_lines_py prints.
+std::string numeric_lines(const std::vector<MatArray>& vars) {
+  std::string out;
+  for (const MatArray& v : vars) {
+    if (!v.is_numeric()) continue;
+    static const std::map<MatClass, std::string> kTypes{
+        {MatClass::Double, "float64"}, {MatClass::Single, "float32"}, {MatClass::Int8, "int8"},
+        {MatClass::UInt8, "uint8"},    {MatClass::Int16, "int16"},    {MatClass::UInt16, "uint16"},
+        {MatClass::Int32, "int32"},    {MatClass::UInt32, "uint32"},  {MatClass::Int64, "int64"},
+        {MatClass::UInt64, "uint64"},  {MatClass::Logical, "uint8"}};
+    out += v.name + " " + kTypes.at(v.cls) + " " + varnak::datasets::format_shape(v.shape);
+    v.visit([&](const auto* p, int64_t n) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+      for (int64_t i = 0; i < n; ++i) {
+        if constexpr (std::is_floating_point_v<T>) {
+          out += " " + varnak::utils::py_float(static_cast<double>(p[i]));
+        } else {
+          out += " " + std::to_string(p[i]);
+        }
+      }
+    });
+    out += "\n";
+  }
+  return out;
+}
+
+// SciPy's loadmat of the file at argv[1] (in MATLAB's classes), printed as numeric_lines
+// prints.
+const char* const numeric_lines_py = R"(
+import sys, numpy as np, scipy.io as sio
+stored = sio.loadmat(sys.argv[1])
+for name, v in sio.loadmat(sys.argv[1], mat_dtype=True).items():
+    if name.startswith('__') or not isinstance(v, np.ndarray) or v.dtype.kind not in 'biuf':
+        continue
+    if stored[name].dtype.kind == 'c':  # complex: no numeric data here
+        continue
+    text = [repr(float(x)) if v.dtype.kind == 'f' else str(int(x)) for x in v.flatten()]
+    kind = 'uint8' if v.dtype.kind == 'b' else v.dtype.name
+    print(' '.join([name, kind, str(v.shape)] + text))
+)";
+
+// The hand-built files of ../shared/fuzz/walk: each damaged one is refused with its variable
+// and the sizes or the reason; the two sound ones (bytes after a compressed stream's end; a
+// big-endian compressed file with doubles stored in narrow integer types) load as SciPy loads
+// them.
+TEST(MatFileHostile, WalkReproducersAreRefusedAndSoundOnesLoad) {
+  const fs::path walk = fuzz_dir() / "walk";
+  if (!fs::exists(walk / "README.md")) GTEST_SKIP() << "no " << walk;
+  const std::pair<const char*, const char*> refused[] = {
+      {"data_type_8.mat", "variable 'cube' stores its data as type 8, which is not a numeric type"},
+      {"data_type_16_c.mat",
+       "variable 'cube' stores its data as type 16, which is not a numeric type"},
+      {"small_claims_8.mat",
+       "variable 'two' has a small data element that claims 8 bytes (at most 4 fit)"},
+      {"dims_13.mat",
+       "variable 'cube' has a dimensions element of 13 bytes, not a whole number of 4-byte "
+       "dimensions"},
+      {"long_name.mat", "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"unrounded_next.mat",
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128"},
+      {"complex_real_overlong.mat",
+       "variable 'z' claims 4,096 bytes for its real data where 32 are left: its imaginary data "
+       "cannot be reached"},
+      {"stream_ends_early.mat",
+       "variable 'cube' holds 64 bytes of data where its dimensions need 128 (its compressed "
+       "stream ends there)"},
+  };
+  for (const auto& [file, reason] : refused) {
+    SCOPED_TRACE(file);
+    expect_refused((walk / file).string(), reason);
+  }
+  for (const char* file : {"trailing_garbage.mat", "narrow_be_c1.mat"}) {
+    SCOPED_TRACE(file);
+    const std::string path = (walk / file).string();
+    const auto py = varnak::testing::run_python(numeric_lines_py, {path});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    const std::string ours = numeric_lines(read_mat(path));
+    EXPECT_EQ(ours, py.out);
+    EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 1);
+  }
+}
+
 // ----- mutation fuzzing -----
 
 uint64_t env_number(const char* name, uint64_t fallback) {
@@ -464,7 +784,8 @@ class Mutator {
   // Sets the byte count of one data element of a v5 stream (its matrix elements from `begin`
   // on, and the elements inside them) to a smaller, larger or extreme value. Returns what the
   // refusal must say when that leaves a numeric part shorter than its dimensions need (in the
-  // seeds every part is exactly as long as they need), "" otherwise.
+  // seeds every part is exactly as long as they need), a small element claiming more than 4
+  // bytes, or dimensions that are not whole (their padding unchanged), "" otherwise.
   std::string mutate_size(std::string& bytes, size_t begin) {
     const std::vector<SizeField> fields = size_fields(bytes, begin);
     if (fields.empty()) return "";
@@ -490,14 +811,86 @@ class Mutator {
     }
     if (field.small) value = std::min<uint32_t>(value, 0xFFFF);
     std::memcpy(&bytes[field.at], &value, field.small ? 2 : 4);
+    if (field.small && value > 4) return "claims " + thousands(value) + " bytes (at most 4 fit)";
+    if (field.part == 1 && value % 4 != 0 && (value + 7) / 8 == (old + 7) / 8) {
+      return "has a dimensions element of " + thousands(value) + " bytes";
+    }
+    // A complex variable's real part made longer: its imaginary part moves past the matrix.
+    if (field.part == 3 && field.complex && !field.small && value > old) {
+      const uint64_t rest = (uint64_t{value} + 7) / 8 * 8 - old;
+      const uint64_t after = field.matrix_end - (field.at + 4 + old);
+      if (rest > after) return "its imaginary data cannot be reached";
+      if (after - rest < 8) return "holds 0 bytes of imaginary data";
+    }
     return field.part >= 3 && value < old ? "holds " + thousands(value) + " bytes of " : "";
+  }
+
+  // Sets the stored type of one real or imaginary part of a v5 stream (as mutate_size finds
+  // them) to another type, or flips one of its bits. Returns what the refusal must say when the
+  // new type is not numeric, "" otherwise.
+  std::string mutate_type(std::string& bytes, size_t begin) {
+    std::vector<SizeField> parts = size_fields(bytes, begin);
+    parts.erase(
+        std::remove_if(parts.begin(), parts.end(), [](const SizeField& f) { return f.part < 3; }),
+        parts.end());
+    if (parts.empty()) return "";
+    const SizeField field = parts[below(parts.size())];
+    // A small element's type is the 2 bytes before its byte count, another's the 4 bytes.
+    const size_t at = field.small ? field.at - 2 : field.at - 4;
+    uint32_t type = 0;
+    std::memcpy(&type, &bytes[at], field.small ? 2 : 4);
+    static const uint32_t kOther[] = {0, 8, 10, 11, 14, 15, 16, 17, 18};
+    type = below(2) == 0 ? type ^ (1u << below(16)) : kOther[below(std::size(kOther))];
+    std::memcpy(&bytes[at], &type, field.small ? 2 : 4);
+    const bool numeric = (type >= 1 && type <= 7) || type == 9 || type == 12 || type == 13;
+    if (numeric) return "";
+    return "stores its " + std::string(field.part == 4 ? "imaginary " : "") + "data as type " +
+           std::to_string(type) + ", which is not a numeric type";
+  }
+
+  // What a cut of a compressed variable's stream must do: the refusal's words, or (`loads`)
+  // the seed's values when it lands past the variable's data.
+  struct CutEffect {
+    std::string must_say;
+    bool loads = false;
+  };
+
+  // Cuts the inflated matrix element `inner` (of a sound seed) at a random byte, half of the
+  // time one of its last 12 (about where its data end).
+  CutEffect cut(std::string& inner) {
+    const size_t at = below(2) == 0 ? below(inner.size())
+                                    : inner.size() - 1 - below(std::min<size_t>(inner.size(), 12));
+    CutEffect effect;
+    // The real and imaginary parts: where their tags are, where their data start and end.
+    struct Part {
+      size_t tag, begin, end;
+    };
+    std::vector<Part> parts;
+    for (const SizeField& f : size_fields(inner, 0)) {
+      if (f.part < 3) continue;
+      const size_t tag = f.small ? f.at - 2 : f.at - 4;
+      const size_t begin = f.small ? tag + 4 : tag + 8;
+      uint32_t count = 0;
+      std::memcpy(&count, &inner[f.at], f.small ? 2 : 4);
+      parts.push_back({tag, begin, begin + count});
+    }
+    inner.resize(at);
+    if (parts.empty() || at < parts.front().tag) return effect;  // refused, for whatever reason
+    for (const Part& part : parts) {
+      if (at < part.tag) break;  // between the real part and the imaginary one
+      if (at < part.tag + 8) return {"holds 0 bytes of ", false};
+      if (at < part.end) return {"holds " + thousands(at - part.begin) + " bytes of ", false};
+    }
+    if (at < parts.back().end) return {"holds 0 bytes of ", false};
+    effect.loads = true;
+    return effect;
   }
 
   // For compressed v5 files: `change` goes into one variable's inflated bytes, which are
   // deflated again, so that matio sees a sound stream with damaged contents. Returns what
   // `change` returns; nothing when there is no such variable.
   template <typename Change>
-  std::optional<std::string> change_inside(std::string& file, Change&& change) {
+  auto change_inside(std::string& file, Change&& change) -> std::optional<decltype(change(file))> {
     std::vector<std::pair<size_t, size_t>> spans;  // (offset, total size) of compressed elements
     for (size_t off = 128; off + 8 <= file.size();) {
       uint32_t type = 0, size = 0;
@@ -511,7 +904,7 @@ class Mutator {
     const auto [off, size] = spans[below(spans.size())];
     std::string inner = inflate(file.substr(off + 8, size - 8));
     if (inner.empty()) return std::nullopt;
-    std::string result = change(inner);
+    auto result = change(inner);
     file = file.substr(0, off) + v5_compressed(inner) + file.substr(off + size);
     return result;
   }
@@ -519,11 +912,14 @@ class Mutator {
  private:
   // A byte count field of a data element: where it is, whether it is a small element's (2
   // bytes) and which element of its matrix it belongs to (-1: the matrix element itself; 0 to
-  // 4: flags, dimensions, name, real part, imaginary part).
+  // 4: flags, dimensions, name, real part, imaginary part); whether that matrix is complex and
+  // where it ends.
   struct SizeField {
     size_t at;
     bool small;
     int part;
+    bool complex = false;
+    size_t matrix_end = 0;
   };
   static std::vector<SizeField> size_fields(const std::string& bytes, size_t begin) {
     std::vector<SizeField> out;
@@ -532,24 +928,62 @@ class Mutator {
       std::memcpy(&type, &bytes[off], 4);
       std::memcpy(&size, &bytes[off + 4], 4);
       if (type != miMATRIX) break;
-      out.push_back({off + 4, false, -1});
       const size_t end = std::min<size_t>(bytes.size(), off + 8 + size);
+      const bool complex = off + 20 <= end && (get32(bytes, off + 16) & kComplex) != 0;
+      out.push_back({off + 4, false, -1, complex, end});
       int part = 0;
       for (size_t at = off + 8; at + 8 <= end; ++part) {
         uint32_t first = 0, count = 0;
         std::memcpy(&first, &bytes[at], 4);
         std::memcpy(&count, &bytes[at + 4], 4);
         const bool small = (first >> 16) != 0;
-        out.push_back({small ? at + 2 : at + 4, small, part});
+        out.push_back({small ? at + 2 : at + 4, small, part, complex, end});
         at += small ? 8 : 8 + (size_t{count} + 7) / 8 * 8;
       }
-      off = (end + 7) / 8 * 8;
+      off = end;  // as matio steps: 8 + byte count
     }
     return out;
   }
 
   std::mt19937_64 rng_;
 };
+
+// A matrix element (of a sound little-endian file) whose name element holds the name and
+// 70,000 NUL bytes after it.
+std::string with_long_name(const std::string& matrix) {
+  std::string body;
+  int index = 0;
+  for (size_t at = 8; at + 8 <= matrix.size(); ++index) {
+    const uint32_t first = get32(matrix, at);
+    const bool small = (first >> 16) != 0;
+    const size_t size = small ? 8 : 8 + (size_t{get32(matrix, at + 4)} + 7) / 8 * 8;
+    if (index == 2) {
+      const std::string name =
+          small ? matrix.substr(at + 4, first >> 16) : matrix.substr(at + 8, get32(matrix, at + 4));
+      body += element(miINT8, name + repeat(70000, '\0'));
+    } else {
+      body += matrix.substr(at, size);
+    }
+    at += size;
+  }
+  std::string out;
+  put32(out, miMATRIX);
+  put32(out, static_cast<uint32_t>(body.size()));
+  return out + body;
+}
+
+// The sound v5 file `file` with every variable's name padded to 70,000 bytes.
+std::string with_long_names(const std::string& file) {
+  std::string out = file.substr(0, 128);
+  for (size_t at = 128; at + 8 <= file.size();) {
+    const uint32_t type = get32(file, at), size = get32(file, at + 4);
+    const std::string body = file.substr(at + 8, size);
+    out += type == miCOMPRESSED ? v5_compressed(with_long_name(inflate(body)))
+                                : with_long_name(file.substr(at, 8 + size));
+    at += 8 + size;
+  }
+  return out;
+}
 
 struct Seed {
   std::string name;
@@ -581,6 +1015,17 @@ std::vector<Seed> seed_files(const TempDir& dir) {
                                          small_element(miINT8, "\x01\x02"),
                                      kComplex);
   seeds.push_back({"v5 small elements", v5_header() + one + z, false, true, true});
+  // Names padded to 70,000 bytes, which the walk follows to the data.
+  seeds.push_back({"v5 long names", with_long_names(seeds[0].bytes), false, true, true});
+  seeds.push_back({"v5 compressed long names", with_long_names(seeds[1].bytes), true, true, true});
+  // A first variable whose element's byte count leaves out 4 bytes of its padding: matio finds
+  // the next one 8 + byte count bytes on, and so must the walk.
+  std::string unpadded = v5_matrix("a", mxUINT8, {1, 9}, miUINT8, "123456789");
+  unpadded.resize(unpadded.size() - 4);
+  const uint32_t unpadded_count = static_cast<uint32_t>(unpadded.size() - 8);
+  std::memcpy(&unpadded[4], &unpadded_count, 4);
+  seeds.push_back(
+      {"v5 unpadded", v5_header() + unpadded + seeds[0].bytes.substr(128), false, true, true});
   std::vector<double> cube2d(30 * 4), labels(30);
   for (size_t i = 0; i < cube2d.size(); ++i) cube2d[i] = 100.0 + static_cast<double>(i);
   for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<double>(i % 4);
@@ -605,19 +1050,42 @@ TEST(MatFileHostile, MutationFuzz) {
   for (const Seed& seed : seed_files(dir)) {
     SCOPED_TRACE(seed.name);
     write_bytes(path, seed.bytes);
-    if (seed.sound) ASSERT_EQ(read_mat(path).size(), 2u);
-    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0;
+    std::vector<MatArray> seed_vars;
+    if (seed.sound) {
+      seed_vars = read_mat(path);
+      ASSERT_GE(seed_vars.size(), 2u);
+    }
+    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0, cuts = 0,
+             cuts_past_data = 0;
     for (uint64_t i = 0; i < cases; ++i) {
       Mutator mutator(first_seed * 1000003 + i * 7919 + std::hash<std::string>{}(seed.name));
       std::string bytes = seed.bytes;
-      // What the refusal of a mutant with a short numeric part must say.
+      // What the refusal of a mutant with a numeric part that cannot be read must say.
       std::string must_say;
-      const uint64_t way = mutator.below(4);
-      if (seed.v5 && way == 0) {
-        auto change_size = [&](std::string& inner) { return mutator.mutate_size(inner, 0); };
-        must_say = seed.compressed_v5 ? mutator.change_inside(bytes, change_size).value_or("")
-                                      : mutator.mutate_size(bytes, 128);
-      } else if (!(seed.compressed_v5 && way == 1 &&
+      // A cut past the data: the mutant loads the seed's values.
+      bool must_load = false;
+      const uint64_t way = mutator.below(6);
+      if (seed.v5 && way <= 1) {
+        auto change = [&](std::string& inner, size_t begin) {
+          return way == 0 ? mutator.mutate_size(inner, begin) : mutator.mutate_type(inner, begin);
+        };
+        must_say =
+            seed.compressed_v5
+                ? mutator.change_inside(bytes, [&](std::string& inner) { return change(inner, 0); })
+                      .value_or("")
+                : change(bytes, 128);
+      } else if (seed.compressed_v5 && way == 2) {
+        // One variable's stream cut short (deflated again, so that it ends cleanly), and
+        // nothing else changed.
+        const auto effect =
+            mutator.change_inside(bytes, [&](std::string& inner) { return mutator.cut(inner); });
+        ASSERT_TRUE(effect.has_value());
+        must_say = effect->must_say;
+        must_load = effect->loads;
+        ++cuts;
+        if (must_load) ++cuts_past_data;
+        if (!must_load && must_say.empty()) must_say = "'" + path + "'";  // refused all the same
+      } else if (!(seed.compressed_v5 && way == 3 &&
                    mutator.change_inside(bytes, [&](std::string& inner) {
                      mutator.mutate(inner, /*may_cut=*/mutator.below(4) == 0);
                      return std::string();
@@ -637,18 +1105,30 @@ TEST(MatFileHostile, MutationFuzz) {
           total += v.data.size();
         }
         if (total > 8 * 1032 * bytes.size() + 4096 * vars.size()) failure = "data out of proportion";
-        if (!must_say.empty()) failure = "a variable with short data was loaded";
+        if (!must_say.empty()) failure = "a variable whose data cannot be read was loaded";
+        if (must_load) {
+          bool same = vars.size() == seed_vars.size();
+          for (size_t k = 0; same && k < vars.size(); ++k) {
+            same = vars[k].name == seed_vars[k].name && vars[k].shape == seed_vars[k].shape &&
+                   vars[k].data == seed_vars[k].data;
+          }
+          if (!same) failure = "a stream cut past the data loaded other values";
+        }
         ++loaded;
       } catch (const std::runtime_error& e) {
         const std::string message = e.what();
+        if (must_load) failure = "a stream cut past the data was refused: " + message;
         if (message.find("'" + path + "'") == std::string::npos) failure = "error without the file: " + message;
         // The reader's own failure (a sanitizer's report, say), not the file's.
         if (message.find("reader process failed") != std::string::npos) failure = message;
         if (!must_say.empty() && message.find(must_say) == std::string::npos) {
           failure = "\"" + must_say + "\" missing in: " + message;
         }
-        if (message.find(" declare") != std::string::npos ||
-            message.find(" holds ") != std::string::npos) {
+        static const char* const kRefusals[] = {
+            " declare", " holds ", " stores its ", " claims ", " dimensions element", " ends "};
+        if (std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](const char* words) {
+              return message.find(words) != std::string::npos;
+            })) {
           ++refused;
         } else if (message.find("the file is damaged") != std::string::npos) {
           ++damaged;
@@ -669,8 +1149,9 @@ TEST(MatFileHostile, MutationFuzz) {
       }
     }
     std::cout << seed.name << ": " << cases << " mutants, " << loaded << " loaded, " << refused
-              << " refused for their sizes, " << damaged << " faulted the reader, " << other
-              << " other errors; " << short_parts << " with a part left short\n";
+              << " refused for their sizes or layout, " << damaged << " faulted the reader, "
+              << other << " other errors; " << short_parts << " with a part that cannot be read, "
+              << cuts << " with a stream cut short (" << cuts_past_data << " past the data)\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);

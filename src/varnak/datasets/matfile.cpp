@@ -394,11 +394,12 @@ void throw_not_numeric(const MatArray& array) {
 // bytes can make them allocate far more memory than the machine has, or fault. The file is
 // therefore parsed in a child process whose address space is limited. The child first reads
 // the headers and refuses a variable whose declared size the file cannot back, or whose data
-// are shorter than its dimensions need, then reads the data and sends the arrays back through a
+// cannot be read as its dimensions need, then reads the data and sends the arrays back through a
 // pipe. A child that dies of a signal, or ends without
 // finishing its answer, means a damaged file. The child runs nothing but matio, HDF5, zlib, this
-// file's code and the walk over v5 data elements of matelements.cpp (no threads, nothing of the
-// tensor library) and leaves with _exit.
+// file's code and the walk over v5 data elements of matelements.cpp (nothing of the tensor
+// library; beside matio's read, one thread that inflates compressed data with zlib alone) and
+// leaves with _exit.
 
 namespace {
 
@@ -454,10 +455,10 @@ class Descriptor {
 // v4 and v5 files, from matio's header-only read of every variable. Numeric, logical, text
 // and cell arrays hold at least one byte per element (two when complex) in the file, or in
 // the deflated stream of a compressed variable; in a v5 file, each numeric variable's data
-// element must be as long as its dimensions need. Returns what is wrong, or "" and adds what
-// the data may need in memory to `budget`.
+// must be readable as its dimensions need (see find_unreadable_data). Returns what is wrong, or ""
+// and adds what the data may need in memory to `budget`. A v5 file's elements end up in `layout`.
 std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size, bool v5,
-                        uint64_t& budget) {
+                        uint64_t& budget, detail::MatElements& layout) {
   struct Info {
     std::string name;
     MatClass cls;
@@ -486,7 +487,6 @@ std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size,
   }
   const Descriptor file(v5 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
   const int fd = file.get();
-  detail::MatElements layout;
   if (fd >= 0) layout = detail::read_mat_elements(fd, file_size);
   const std::vector<detail::MatElement>& elements = layout.list;
   bool paired = elements.size() == infos.size();
@@ -524,14 +524,12 @@ std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size,
     return "the variables declare " + byte_count(declared_total) + " bytes of data in a file of " +
            byte_count(file_size) + " bytes";
   }
-  // matio would read what follows a numeric variable's short data as its values.
+  // matio would read what follows a numeric variable's short data as its values, or nothing.
+  // Compressed data are taken at their tags' word here (see DeflatedDataCheck).
   for (const detail::MatElement& element : elements) {
-    const auto short_data = detail::find_short_data(fd, file_size, layout.swapped, element);
-    if (short_data) {
-      return "variable '" + short_data->name + "' holds " + byte_count(short_data->held) +
-             " bytes of " + (short_data->imaginary ? "imaginary " : "") +
-             "data where its dimensions need " + byte_count(short_data->needed);
-    }
+    const auto unreadable = detail::find_unreadable_data(fd, file_size, layout.swapped, element,
+                                                         /*inflate_data=*/false);
+    if (unreadable) return *unreadable;
   }
   budget = add_sat(budget, add_sat(numeric, std::min(other, mul_sat(file_bound, 8))));
   return "";
@@ -595,6 +593,56 @@ std::string check_v73(const std::string& path, uint64_t& budget) {
   budget = add_sat(budget, check.budget);
   return check.problem;
 }
+
+// The data of a v5 file's compressed variables, inflated to their end on a thread of their own
+// while matio reads the file: a stream that ends before them (matio would leave zeros in their
+// place) is found without adding the time of a second inflation to the read. The thread runs
+// zlib and the element walk only, on a descriptor of its own.
+class DeflatedDataCheck {
+ public:
+  DeflatedDataCheck(const std::string& path, uint64_t file_size, detail::MatElements layout) {
+    if (std::none_of(layout.list.begin(), layout.list.end(),
+                     [](const detail::MatElement& e) { return e.compressed; })) {
+      return;
+    }
+    auto run = [this, path, file_size, layout = std::move(layout)] {
+      problem_ = check(path, file_size, layout);
+    };
+    try {
+      thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~DeflatedDataCheck() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DeflatedDataCheck(const DeflatedDataCheck&) = delete;
+  DeflatedDataCheck& operator=(const DeflatedDataCheck&) = delete;
+
+  // What the check found, once it has finished; "" when the data are all there.
+  std::string result() {
+    if (thread_.joinable()) thread_.join();
+    return problem_;
+  }
+
+ private:
+  static std::string check(const std::string& path, uint64_t file_size,
+                           const detail::MatElements& layout) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return "";
+    for (const detail::MatElement& element : layout.list) {
+      if (!element.compressed) continue;
+      const auto unreadable = detail::find_unreadable_data(file.get(), file_size, layout.swapped,
+                                                           element, /*inflate_data=*/true);
+      if (unreadable) return *unreadable;
+    }
+    return "";
+  }
+
+  std::thread thread_;
+  std::string problem_;
+};
 
 // ----- the reader process -----
 //
@@ -770,10 +818,11 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
   }
   const mat_ft version = Mat_GetVersion(mat.get());
   uint64_t budget = 0;
+  detail::MatElements layout;
   const std::string implausible =
       version == MAT_FT_MAT73
           ? check_v73(path, budget)
-          : check_v4_v5(mat.get(), path, file_size, version != MAT_FT_MAT4, budget);
+          : check_v4_v5(mat.get(), path, file_size, version != MAT_FT_MAT4, budget, layout);
   if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
   if (Mat_Rewind(mat.get()) != 0) return "cannot read '" + path + "': the file is damaged";
   // Room for matio's copy of the data and its work space.
@@ -781,6 +830,7 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
     set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(budget, 2)), as_ceiling);
   }
 
+  DeflatedDataCheck deflated(path, file_size, std::move(layout));
   std::string problem;
   uint64_t data_offset = 0;
   while (problem.empty()) {
@@ -790,6 +840,9 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
     problem = describe_variable(*var, array);
     if (problem.empty()) send_variable(out, data_fd, data_offset, array, *var);
   }
+  // The variables sent so far are dropped with the error.
+  const std::string unreadable = deflated.result();
+  if (!unreadable.empty()) return "cannot read '" + path + "': " + unreadable;
   if (!problem.empty() || !messages.empty()) {
     return "cannot read '" + path + "': the file is truncated or damaged" +
            (problem.empty() ? "" : ": " + problem) + messages.detail();
