@@ -124,8 +124,9 @@ void run(const Args& args) {
     if (current_routing == "hybrid" || current_routing == "soft") {
       if (args.ssm_load) {
         std::cout << "Loading SSM encoder from " << *args.ssm_load << " ...\n" << std::flush;
-        ssm_encoder = frozen_encoder(varnak::io::load_weights(*args.ssm_load, DEVICE), d_model,
-                                     d_state, DEVICE);
+        const varnak::io::StateDict state = varnak::io::load_weights(*args.ssm_load, DEVICE);
+        varnak::zuri::check_encoder_weights(state, *args.ssm_load, checkpoint, args.model);
+        ssm_encoder = frozen_encoder(state, d_model, d_state, DEVICE);
       } else if (checkpoint.ssm_state) {
         std::cout << "Loading SSM encoder from checkpoint ...\n" << std::flush;
         ssm_encoder = frozen_encoder(*checkpoint.ssm_state, d_model, d_state, DEVICE);

@@ -564,6 +564,36 @@ TEST(Archive, RefusesSizesAndRecordsThatDisagree) {
   }
 }
 
+// Encoder weights given beside an archive (predict's --ssm_load) are held to the archive's sizes
+// before an encoder is built from them: an archive without encoder weights of its own, whose
+// d_model would build a huge encoder, is refused like one with them.
+TEST(Archive, EncoderWeightsFromElsewhereMeetTheArchiveSizes) {
+  ModelArchive archive = small_archive();  // d_model 8, d_state 4
+  const StateDict encoder = *archive.ssm_state;
+  archive.ssm_state.reset();
+  EXPECT_NO_THROW(check_encoder_weights(encoder, "enc.pt", archive, "zuri_models.pkl"));
+  struct Case {
+    std::optional<int64_t> d_model, d_state;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {100000000, 4,
+       "zuri_models.pkl: d_model: 100000000 disagrees with enc.pt['ssm.out_proj.0.weight'] of "
+       "shape (8, 12)"},
+      {8, 4096,
+       "zuri_models.pkl: d_state: 4096 disagrees with enc.pt['ssm.narrow_branch.0.weight'] of "
+       "shape (4, 1, 7)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    archive.d_model = c.d_model;
+    archive.d_state = c.d_state;
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] { check_encoder_weights(encoder, "enc.pt", archive, "zuri_models.pkl"); });
+    EXPECT_EQ(msg, c.expected);
+  }
+}
+
 // A weights file, or any other zip archive, given where a model archive belongs.
 TEST(Archive, SaysWhatAZipArchiveIs) {
   TempDir dir;

@@ -345,22 +345,29 @@ class RecordReader {
   // its output projection gives d_model; the routing heads take d_model values too. Absent
   // sizes are not compared (readers use their defaults).
   void check_encoder_sizes(const ModelArchive& a) const {
-    const Axis d_state = a.d_state ? Axis(*a.d_state, "d_state") : Axis(kAny);
     const Axis d_model = a.d_model ? Axis(*a.d_model, "d_model") : Axis(kAny);
-    if (a.ssm_state) {
-      const Axis branches =
-          a.d_state ? Axis(times(*a.d_state, 3), "d_state", *a.d_state) : Axis(kAny);
-      const StateDict& sd = *a.ssm_state;
-      expect_shape(sd, "ssm.narrow_branch.0.weight", {d_state, 1, 7}, "", "ssm_state");
-      expect_shape(sd, "ssm.wide_branch.3.weight", {d_state, d_state, 31}, "", "ssm_state");
-      expect_shape(sd, "ssm.out_proj.0.weight", {d_model, branches}, "", "ssm_state");
-    }
+    if (a.ssm_state) check_encoder_state(*a.ssm_state, a, "ssm_state");
     if (!a.d_model) return;
     for (const auto& [id, info] : a.trained_models)
       if (info.router_state)
         expect_shape(*info.router_state, "head.0.weight", {kRouterHidden, d_model}, "",
                      "trained_models[" + quoted(id) + "].router_state");
   }
+
+  // Encoder weights `sd` (read from `state_at`) against the archive's d_model and d_state.
+ public:
+  void check_encoder_state(const StateDict& sd, const ModelArchive& a,
+                           const std::string& state_at) const {
+    const Axis d_state = a.d_state ? Axis(*a.d_state, "d_state") : Axis(kAny);
+    const Axis d_model = a.d_model ? Axis(*a.d_model, "d_model") : Axis(kAny);
+    const Axis branches =
+        a.d_state ? Axis(times(*a.d_state, 3), "d_state", *a.d_state) : Axis(kAny);
+    expect_shape(sd, "ssm.narrow_branch.0.weight", {d_state, 1, 7}, "", state_at);
+    expect_shape(sd, "ssm.wide_branch.3.weight", {d_state, d_state, 31}, "", state_at);
+    expect_shape(sd, "ssm.out_proj.0.weight", {d_model, branches}, "", state_at);
+  }
+
+ private:
 
   // --- the records against the tree
   //
@@ -470,6 +477,11 @@ PyValue archive_to_value(const ModelArchive& archive) {
 
 ModelArchive archive_from_value(const PyValue& value, const std::string& source) {
   return RecordReader(source).archive(value);
+}
+
+void check_encoder_weights(const io::StateDict& state, const std::string& state_source,
+                           const ModelArchive& archive, const std::string& archive_source) {
+  RecordReader(archive_source).check_encoder_state(state, archive, state_source);
 }
 
 void save_archive(const std::filesystem::path& path, const ModelArchive& archive) {

@@ -47,6 +47,13 @@ void save_archive(const std::filesystem::path& path, const ModelArchive& archive
 // is refused with a message that says what it is.
 ModelArchive load_archive(const std::filesystem::path& path);
 
+// Encoder weights from elsewhere (e.g. a file given beside the archive) against the archive's
+// d_model and d_state, before an encoder is built from those sizes: throws std::runtime_error
+// beginning with `archive_source` and naming the size and the tensor of `state_source` that
+// disagree (as the archive's own ssm_state is checked on reading).
+void check_encoder_weights(const io::StateDict& state, const std::string& state_source,
+                           const ModelArchive& archive, const std::string& archive_source);
+
 // The conversion between the records and the pickle value tree (used by the two above).
 // archive_from_value checks as described at the top; its errors begin with `source`.
 io::PyValue archive_to_value(const ModelArchive& archive);
