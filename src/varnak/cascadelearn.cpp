@@ -156,8 +156,8 @@ std::vector<varnak::utils::RunFile> input_files(const Args& args) {
 }
 
 std::vector<varnak::utils::RunFile> output_files(const Args& args) {
-  using varnak::utils::RunFile;
   using varnak::utils::out_dir_file;
+  using varnak::utils::RunFile;
   const fs::path out_dir = args.out_dir;
   std::vector<RunFile> files = {{"--save", out_dir / args.save}};
   if (!args.ssm_load) files.push_back({"--ssm_save", out_dir / args.ssm_save});

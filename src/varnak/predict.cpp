@@ -69,7 +69,8 @@ std::vector<varnak::utils::RunFile> output_files(const Args& args) {
   std::vector<varnak::utils::RunFile> files;
   for (const std::string& mode : modes) {
     files.push_back(varnak::utils::out_dir_file(args.out_dir, "test_results_" + mode + ".csv"));
-    files.push_back(varnak::utils::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
+    files.push_back(
+        varnak::utils::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
   }
   return files;
 }

@@ -99,8 +99,7 @@ void check_replaceable(const fs::path& path) {
   ::unlink(temp.c_str());
 }
 
-void write_file_atomically(const fs::path& path,
-                           const std::function<void(const ByteSink&)>& fill) {
+void write_file_atomically(const fs::path& path, const std::function<void(const ByteSink&)>& fill) {
   const Destination dest = checked_destination(path);
 
   fs::path temp;

@@ -67,9 +67,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return comparable(a) == comparable(b);
 }
 
-std::string described(const RunFile& file) {
-  return file.name + " ('" + file.path.string() + "')";
-}
+std::string described(const RunFile& file) { return file.name + " ('" + file.path.string() + "')"; }
 
 }  // namespace
 
