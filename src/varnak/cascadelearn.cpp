@@ -148,6 +148,24 @@ void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
   add_text_option(app, "--out-dir", args.out_dir, "");
 }
 
+// The files a run reads and those it writes (every output a path of its own).
+std::vector<varnak::utils::RunFile> input_files(const Args& args) {
+  std::vector<varnak::utils::RunFile> files = {{"--data", args.data}, {"--gt", args.gt}};
+  if (args.ssm_load) files.push_back({"--ssm_load", *args.ssm_load});
+  return files;
+}
+
+std::vector<varnak::utils::RunFile> output_files(const Args& args) {
+  using varnak::utils::out_dir_file;
+  using varnak::utils::RunFile;
+  const fs::path out_dir = args.out_dir;
+  std::vector<RunFile> files = {{"--save", out_dir / args.save}};
+  if (!args.ssm_load) files.push_back({"--ssm_save", out_dir / args.ssm_save});
+  files.push_back(out_dir_file(args.out_dir, "training_history.csv", RunFile::Write::appended));
+  files.push_back(out_dir_file(args.out_dir, varnak::zuri::class_report_name(args.routing)));
+  return files;
+}
+
 // The loss as the configuration box shows it: focal with its gamma in Python's float text.
 std::string loss_text(const Args& args) {
   std::string text = args.loss;
@@ -188,6 +206,7 @@ void run(Args& args) {
   }
 
   fs::create_directories(args.out_dir);
+  varnak::utils::prepare_outputs(output_files(args));
 
   varnak::utils::seed_generators(args.seed);
 
@@ -361,5 +380,7 @@ int main(int argc, char** argv) {
   varnak::utils::parse_command_line(app, argc, argv);
   args.ssm_epochs_given = ssm_epochs_opt->count() > 0;
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
+  varnak::utils::check_command_line(
+      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
   return varnak::utils::run_main([&] { run(args); });
 }

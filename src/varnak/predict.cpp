@@ -4,10 +4,12 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,34 @@ struct Args {
   std::string out_dir = ".";
 };
 
+// The routing modes a run goes through, in order.
+std::vector<std::string> routing_modes(const Args& args) {
+  return args.routing == "all" ? std::vector<std::string>{"forest", "hybrid", "soft"}
+                               : std::vector<std::string>{args.routing};
+}
+
+// The files a run reads and those it writes: two per mode, and those of forest routing
+// wherever a mode may have to fall back to it (no --ssm_load, and the archive may lack weights).
+std::vector<varnak::utils::RunFile> input_files(const Args& args) {
+  std::vector<varnak::utils::RunFile> files = {
+      {"--data", args.data}, {"--gt", args.gt}, {"--model", args.model}};
+  if (args.ssm_load) files.push_back({"--ssm_load", *args.ssm_load});
+  return files;
+}
+
+std::vector<varnak::utils::RunFile> output_files(const Args& args) {
+  std::vector<std::string> modes = routing_modes(args);
+  if (!args.ssm_load && std::find(modes.begin(), modes.end(), "forest") == modes.end())
+    modes.push_back("forest");
+  std::vector<varnak::utils::RunFile> files;
+  for (const std::string& mode : modes) {
+    files.push_back(varnak::utils::out_dir_file(args.out_dir, "test_results_" + mode + ".csv"));
+    files.push_back(
+        varnak::utils::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
+  }
+  return files;
+}
+
 // The encoder for one routing mode, frozen, from `state` (tensors on any device).
 varnak::models::SpectralSSMEncoder frozen_encoder(const varnak::io::StateDict& state,
                                                   int64_t d_model, int64_t d_state,
@@ -74,6 +104,28 @@ void check_bands(const varnak::zuri::TrainedModels& trained_models, int64_t num_
   }
 }
 
+// The classes of the label map as the scores count them: 1 up to its highest label.
+std::vector<int64_t> label_map_classes(int64_t num_classes) {
+  std::vector<int64_t> classes;
+  for (int64_t c = 1; c < num_classes; ++c) classes.push_back(c);
+  return classes;
+}
+
+// The test pixels whose label is not among the `known` classes, and those labels (ascending).
+std::pair<int64_t, std::vector<int64_t>> unknown_test_labels(const torch::Tensor& eval_labels,
+                                                             const std::vector<int64_t>& known) {
+  const torch::Tensor truth = eval_labels.to(torch::kCPU, torch::kLong).contiguous();
+  const int64_t* label = truth.data_ptr<int64_t>();
+  int64_t pixels = 0;
+  std::set<int64_t> labels;
+  for (int64_t i = 0; i < truth.numel(); ++i) {
+    if (label[i] <= 0 || std::binary_search(known.begin(), known.end(), label[i])) continue;
+    ++pixels;
+    labels.insert(label[i]);
+  }
+  return {pixels, std::vector<int64_t>(labels.begin(), labels.end())};
+}
+
 void run(const Args& args) {
   using varnak::utils::GRAY;
   using varnak::utils::GREEN;
@@ -81,6 +133,7 @@ void run(const Args& args) {
 
   varnak::utils::print_predict_start();
   fs::create_directories(args.out_dir);
+  varnak::utils::prepare_outputs(output_files(args));
   const torch::Device DEVICE = varnak::utils::choose_device();
   varnak::utils::print_config_box("VARNAK Predict", {{"Device", varnak::utils::device_text(DEVICE)},
                                                      {"Model", args.model},
@@ -106,12 +159,24 @@ void run(const Args& args) {
   check_bands(trained_models, data.size(0), args);
   std::cout << "Models loaded.\n" << std::flush;
 
-  const std::vector<std::string> routings =
-      args.routing == "all" ? std::vector<std::string>{"forest", "hybrid", "soft"}
-                            : std::vector<std::string>{args.routing};
+  const std::vector<std::string> routings = routing_modes(args);
 
   // The truth of the test pixels is the same for every mode.
   const torch::Tensor eval_labels = varnak::zuri::test_truth(test_ds.split_mask, labels);
+
+  // A label map of other classes than the archive's is scored all the same (a map may lack a
+  // class in its test area), but not without a word: the archive never predicts a class it
+  // does not know.
+  std::vector<int64_t> archive_classes = tree.classes;
+  std::sort(archive_classes.begin(), archive_classes.end());
+  const std::vector<int64_t> map_classes = label_map_classes(num_classes);
+  const auto [unknown_pixels, unknown_labels] = unknown_test_labels(eval_labels, archive_classes);
+  if (archive_classes != map_classes) {
+    std::cout.flush();
+    std::cerr << "warning: the archive '" << args.model << "' was trained on classes "
+              << varnak::utils::py_repr(archive_classes) << ", but the label map '" << args.gt
+              << "' has classes " << varnak::utils::py_repr(map_classes) << std::endl;
+  }
 
   const double overall_start = varnak::utils::wall_time();
   for (const std::string& listed_routing : routings) {
@@ -151,6 +216,10 @@ void run(const Args& args) {
     const varnak::zuri::ZuriMetrics scores =
         varnak::zuri::compute_zuri_metrics(final_pred, eval_labels, num_classes);
     varnak::utils::print_results_box(varnak::metrics::named_scores(scores), current_routing);
+    if (unknown_pixels > 0) {
+      varnak::utils::print_unknown_labels(unknown_pixels, eval_labels.gt(0).sum().item<int64_t>(),
+                                          unknown_labels);
+    }
     const std::map<int64_t, int64_t> pixel_counts =
         varnak::zuri::test_pixel_counts(eval_labels, scores.per_class_ious);
     varnak::utils::print_per_class_iou(scores.per_class_ious, pixel_counts);
@@ -199,5 +268,7 @@ int main(int argc, char** argv) {
   add_text_option(app, "--out-dir", args.out_dir, "");
   varnak::utils::parse_command_line(app, argc, argv);
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
+  varnak::utils::check_command_line(
+      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
   return varnak::utils::run_main([&] { run(args); });
 }

@@ -89,6 +89,19 @@ void declare_options(CLI::App& app, Args& args) {
   add_text_option(app, "--log", args.log, "Path to training log CSV (default: training_log.csv)");
 }
 
+// The files a run reads and those it writes (every output a path of its own).
+std::vector<varnak::utils::RunFile> input_files(const Args& args) {
+  return {{"--data", args.data}, {"--gt", args.gt}};
+}
+
+std::vector<varnak::utils::RunFile> output_files(const Args& args) {
+  using varnak::utils::RunFile;
+  const fs::path out_dir = args.out_dir;
+  return {{"--save", out_dir / args.save},
+          {"--log", out_dir / args.log, RunFile::Write::appended},
+          varnak::utils::out_dir_file(args.out_dir, "test_results.csv")};
+}
+
 // The one batch of a dataset: the cube as (1, C, H, W) and the split mask as (1, H, W).
 std::pair<torch::Tensor, torch::Tensor> batch_of(const HyperspectralDataset& ds,
                                                  const torch::Device& device) {
@@ -179,6 +192,7 @@ void run(const Args& args) {
   varnak::optim::GradScaler scaler(args.fp16 && DEVICE.is_cuda());
 
   fs::create_directories(args.out_dir);
+  varnak::utils::prepare_outputs(output_files(args));
   const fs::path log_path = fs::path(args.out_dir) / args.log;
   const fs::path save_path = fs::path(args.out_dir) / args.save;
   {
@@ -304,5 +318,7 @@ int main(int argc, char** argv) {
   CLI::App app{"VARNAK — Hyperspectral Segmentation Training", "varnak-train"};
   declare_options(app, args);
   varnak::utils::parse_command_line(app, argc, argv);
+  varnak::utils::check_command_line(
+      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
   return varnak::utils::run_main([&] { run(args); });
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
@@ -323,6 +325,129 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
     EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 12) << r.err;
     EXPECT_FALSE(fs::exists(c.out / "zuri_models.pkl"));
   }
+}
+
+// An output that is the same file as an input, or as another output (fixed names included), is
+// a command-line error: refused before the scene is read, the file left as it was.
+TEST_F(CascadelearnProgram, OutputsNamingAnInputOrEachOtherAreRefusedBeforeAnythingIsRead) {
+  TempDir base;
+  fs::copy_file(demo_data(), base / "demo.mat");
+  fs::copy_file(demo_gt(), base / "demo_gt.mat");
+  varnak::testing::write_text(base / "enc.pt", "the user's encoder\n");
+  varnak::testing::write_text(base / "class_report_hybrid.csv", "earlier report\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string first, second;  // the two names in the error
+    std::string kept;           // the file at stake
+  };
+  const std::vector<Case> cases = {
+      {{"--save", (base / "demo.mat").string()}, "--save", "--data", "demo.mat"},
+      {{"--ssm_save", (base / "demo_gt.mat").string()}, "--ssm_save", "--gt", "demo_gt.mat"},
+      {{"--ssm_load", (base / "enc.pt").string(), "--save", "enc.pt"}, "--save", "--ssm_load",
+       "enc.pt"},
+      {{"--save", "class_report_hybrid.csv"}, "--save", "class_report_hybrid.csv in --out-dir",
+       "class_report_hybrid.csv"},
+      {{"--ssm_save", "training_history.csv"}, "--ssm_save", "training_history.csv in --out-dir",
+       ""},
+      {{"--save", "enc.pt", "--ssm_save", "./enc.pt"}, "--save", "--ssm_save", "enc.pt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const std::string kept = c.kept.empty() ? "" : varnak::testing::read_text(base / c.kept);
+    std::vector<std::string> args = {"--data", (base / "demo.mat").string(), "--gt",
+                                     (base / "demo_gt.mat").string(), "--epochs", "0",
+                                     "--ssm_epochs", "1", "--out-dir", base.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    const size_t first = r.err.find("error: " + c.first + " (");
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.second + " (", first + 1), std::string::npos) << r.err;
+    if (!c.kept.empty()) EXPECT_EQ(varnak::testing::read_text(base / c.kept), kept);
+    EXPECT_FALSE(fs::exists(base / "training_history.csv"));
+    EXPECT_FALSE(fs::exists(base / "specwarmed.pt"));
+  }
+}
+
+// The command line as the unprivileged user 65534 where this is root (whom permissions do not
+// bind); empty when that cannot be done.
+std::vector<std::string> unprivileged(std::vector<std::string> argv) {
+  if (::geteuid() != 0) return argv;
+  if (!fs::exists("/usr/bin/setpriv")) return {};
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+// Every destination is settled before the encoder's first epoch: missing folders of relative
+// and absolute --save and --ssm_save paths are made; a directory, a FIFO or a folder that does
+// not let a file be created ends the run at once, with no training done.
+TEST_F(CascadelearnProgram, DestinationsAreSettledBeforeTheEncodersFirstEpoch) {
+  TempDir base;
+  const fs::path out = base / "out";
+  ProcessResult r = run_demo({"--routing", "forest", "--save", "sub/zuri.pkl", "--ssm_save",
+                              (base / "enc" / "w.pt").string()},
+                             out);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_regular_file(out / "sub" / "zuri.pkl"));
+  EXPECT_TRUE(fs::is_regular_file(base / "enc" / "w.pt"));
+  EXPECT_NE(r.out.find("varnak-predict --model " + (out / "sub" / "zuri.pkl").string()),
+            std::string::npos)
+      << r.out;
+
+  fs::create_directories(base / "a_dir" / "x");
+  ASSERT_EQ(::mkfifo((base / "pipe").c_str(), 0666), 0);
+  // A read-only folder, and an output folder anyone may write.
+  fs::create_directories(base / "ro");
+  fs::create_directories(base / "open");
+  using fs::perms;
+  fs::permissions(base / "ro", perms::owner_read | perms::owner_exec | perms::group_read |
+                                   perms::group_exec | perms::others_read | perms::others_exec);
+  fs::permissions(base / "open", perms::all);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+    bool unprivileged = false;
+  };
+  const std::vector<Case> cases = {
+      {"--save a directory", {"--save", (base / "a_dir").string()}, "is a directory"},
+      {"--ssm_save a directory", {"--ssm_save", (base / "a_dir").string()}, "is a directory"},
+      {"--save a FIFO", {"--save", (base / "pipe").string()}, "is a FIFO"},
+      {"training_history.csv a directory", {"--out-dir", base.path().string()},
+       "training_history.csv"},
+      {"--save in a read-only folder", {"--save", (base / "ro" / "zuri.pkl").string()},
+       "error: cannot write '" + (base / "ro" / "zuri.pkl").string() + "': Permission denied",
+       true},
+  };
+  fs::create_directories(base / "training_history.csv");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {varnak::testing::program("cascadelearn").string()};
+    argv.insert(argv.end(), kSmall.begin(), kSmall.end());
+    for (const std::string& a : {std::string("--data"), demo_data(), std::string("--gt"),
+                                 demo_gt(), std::string("--out-dir"), (base / "open").string()})
+      argv.push_back(a);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (c.unprivileged) {
+      argv = unprivileged(argv);
+      if (argv.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": no setpriv to drop root's privileges\n";
+        continue;
+      }
+    }
+    r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has_error_line(r.err)) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_directory(base / "a_dir" / "x"));
+    EXPECT_EQ(fs::status(base / "pipe").type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(base / "ro" / "zuri.pkl"));
+  }
+  fs::permissions(base / "ro", perms::owner_all);
 }
 
 // ---- The per-class report writer -----------------------------------------------------------

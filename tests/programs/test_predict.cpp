@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/testsupport.h"
+#include "varnak/utils/pytext.h"
 
 namespace {
 
@@ -78,8 +79,12 @@ class PredictProgram : public ::testing::Test {
         "sd = torch.load(os.path.join(os.path.dirname(src), 'specwarmed.pt'), weights_only=True)\n"
         "k = next(iter(sd))\n"
         "sd[k] = sd[k][:1].clone()\n"
-        "torch.save(sd, os.path.join(out, 'cut_encoder.pt'))\n",
-        {archive().string(), work_->path().string()});
+        "torch.save(sd, os.path.join(out, 'cut_encoder.pt'))\n"
+        "import scipy.io\n"
+        "gt = scipy.io.loadmat(sys.argv[3])['houston_gt10']\n"
+        "gt[gt == 10] = 0\n"
+        "scipy.io.savemat(os.path.join(out, 'gt_without_10.mat'), {'houston_gt10': gt})\n",
+        {archive().string(), work_->path().string(), gt()});
     if (py.exit_code != 0) setup_error_ += "python: " + py.err;
   }
   static void TearDownTestSuite() {
@@ -146,6 +151,9 @@ TEST_F(PredictProgram, AllModesWriteTheirFilesAndMatchTheTrainingRunsReports) {
                           "  Saved → " + o("class_report_soft.csv") + "\n",
                           "\n  Total predict time: ", "s\n", "Finished"});
   EXPECT_EQ(files_in(out.path()).size(), 6u);
+  // The archive's classes are the label map's: no word of other classes.
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("⚠"), std::string::npos) << r.out;
   for (const std::string& mode : kModes) {
     SCOPED_TRACE(mode);
     EXPECT_EQ(varnak::testing::read_text(out / ("class_report_" + mode + ".csv")),
@@ -220,6 +228,45 @@ TEST_F(PredictProgram, EncoderSourcesAndPythonWrittenArchives) {
                                                        "test_results_forest.csv"}));
 }
 
+// A label map of other classes than the archive's is scored with a warning on stderr naming
+// both class sets, in either direction. Where the map holds classes the archive does not know,
+// the scores say how many test pixels carry them (all scored as errors).
+TEST_F(PredictProgram, LabelMapOfOtherClassesIsScoredWithAWarning) {
+  TempDir base;
+  const std::string gt12 =
+      (varnak::testing::data_dir() / "houston13" / "Houston13_subset_gt.mat").string();
+  const std::string classes10 = "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]";
+  ProcessResult r = predict(archive(), base / "more", {"--routing", "forest"}, data(), gt12);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "warning: the archive '" + archive().string() + "' was trained on classes " +
+                       classes10 + ", but the label map '" + gt12 +
+                       "' has classes [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]\n");
+  // The test pixels of classes 11 and 12, and of all classes, as the report counts them.
+  int64_t unknown = 0, scored = 0;
+  const auto rows = lines_of(varnak::testing::read_text(base / "more" / "class_report_forest.csv"));
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const auto fields = varnak::testing::split_csv(rows[i]);
+    scored += std::stoll(fields[1]);
+    if (std::stoll(fields[0]) > 10) unknown += std::stoll(fields[1]);
+  }
+  ASSERT_GT(unknown, 0);
+  expect_in_order(r.out, {"Test results · routing forest", "╰",
+                          "╯\n  ⚠ " + varnak::utils::thousands(unknown) + " of " +
+                              varnak::utils::thousands(scored) +
+                              " test pixels have labels the archive does not know [11, 12]: "
+                              "scored as errors\n",
+                          "Per-class IoU"});
+
+  r = predict(archive(), base / "fewer", {"--routing", "forest"}, data(),
+              derived("gt_without_10.mat").string());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "warning: the archive '" + archive().string() + "' was trained on classes " +
+                       classes10 + ", but the label map '" +
+                       derived("gt_without_10.mat").string() +
+                       "' has classes [1, 2, 3, 4, 5, 6, 7, 8, 9]\n");
+  EXPECT_EQ(r.out.find("⚠"), std::string::npos) << r.out;
+}
+
 TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
   TempDir base;
   varnak::testing::write_text(base / "notes.pkl", "this is not a pickle\n");
@@ -268,6 +315,19 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
     }
   }
   EXPECT_FALSE(fs::exists(marker));
+
+  // An output of the run that is its archive: a command-line error, the archive untouched.
+  const fs::path folder = base / "shared";
+  fs::create_directories(folder);
+  fs::copy_file(archive(), folder / "test_results_hybrid.csv");
+  ProcessResult r = predict(folder / "test_results_hybrid.csv", folder, {"--routing", "hybrid"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: test_results_hybrid.csv in --out-dir ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--model ("), std::string::npos) << r.err;
+  EXPECT_TRUE(varnak::testing::read_text(folder / "test_results_hybrid.csv") ==
+              varnak::testing::read_text(archive()));
+  EXPECT_EQ(files_in(folder), std::vector<std::string>{"test_results_hybrid.csv"});
 }
 
 }  // namespace

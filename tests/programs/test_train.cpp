@@ -1,7 +1,10 @@
 // End-to-end tests of varnak-train, run as a separate process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "support/testsupport.h"
@@ -16,7 +19,28 @@ namespace fs = std::filesystem;
 using varnak::testing::ProcessResult;
 using varnak::testing::TempDir;
 using varnak::testing::lines_of;
+using varnak::testing::read_text;
 using varnak::testing::split_csv;
+using varnak::testing::write_text;
+
+// Every file and folder under `dir` with its contents (folders as "/"), for before-and-after
+// comparisons.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink()) {
+      tree[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      tree[name] = "/";
+    } else if (entry.is_regular_file()) {
+      tree[name] = read_text(entry.path());
+    } else {
+      tree[name] = "(special)";
+    }
+  }
+  return tree;
+}
 
 // A small scene shared by the tests: 32 x 32 pixels (the least size at which a batch of one still
 // trains), 12 bands, 3 classes.
@@ -224,6 +248,92 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
     EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// An output that is the same file as an input, or as another output, is a command-line error:
+// refused before the scene is read, the file it names left as it was, nothing created.
+TEST_F(TrainProgram, OutputsNamingAnInputOrEachOtherAreRefusedBeforeAnythingIsRead) {
+  TempDir base;
+  // Copies of the scene: they, not the suite's, are at stake here.
+  fs::copy_file(data(), base / "scene.mat");
+  fs::copy_file(gt(), base / "scene_gt.mat");
+  fs::create_symlink(base / "scene.mat", base / "link.pth");
+  fs::create_hard_link(base / "scene_gt.mat", base / "hard.csv");
+  write_text(base / "test_results.csv", "earlier results\n");
+  write_text(base / "out.dat", "earlier weights\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string first, second;  // the two options the error names
+  };
+  const std::string out_dir = base.path().string();
+  const std::vector<Case> cases = {
+      {{"--out-dir", out_dir, "--save", "scene.mat"}, "--save", "--data"},
+      {{"--out-dir", (base / "out").string(), "--log", (base / "scene_gt.mat").string()}, "--log",
+       "--gt"},
+      // Another spelling, through folders that do not exist yet.
+      {{"--out-dir", (base / "new" / "deeper").string(), "--save", "../.././scene.mat"}, "--save",
+       "--data"},
+      {{"--out-dir", out_dir, "--save", "link.pth"}, "--save", "--data"},
+      {{"--out-dir", out_dir, "--log", "hard.csv"}, "--log", "--gt"},
+      {{"--out-dir", out_dir, "--save", "test_results.csv"}, "--save",
+       "test_results.csv in --out-dir"},
+      {{"--out-dir", out_dir, "--save", "out.dat", "--log", "out.dat"}, "--save", "--log"},
+      {{"--out-dir", out_dir, "--log", (base / "test_results.csv").string()}, "--log",
+       "test_results.csv in --out-dir"},
+  };
+  const auto before = tree_of(base.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args[3]);
+    std::vector<std::string> args = {"--data", (base / "scene.mat").string(), "--gt",
+                                     (base / "scene_gt.mat").string(), "--epochs", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = train(args, base.path());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");  // not even the split lines: the scene was not read
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    const size_t first = r.err.find("error: " + c.first + " (");
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.second + " (", first + 1), std::string::npos) << r.err;
+    EXPECT_EQ(tree_of(base.path()), before);
+  }
+}
+
+// Where the files go is settled before the first epoch: missing folders of --save and --log
+// are made, and a destination that cannot be written ends the run at once.
+TEST_F(TrainProgram, DestinationsAreSettledBeforeTheFirstEpoch) {
+  TempDir base;
+  const fs::path out = base / "out";
+  ProcessResult r = train({"--epochs", "1", "--out-dir", out.string(), "--save",
+                           "sub/deeper/best.pth", "--log", (base / "logs" / "epochs.csv").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(out / "sub" / "deeper" / "best.pth"));
+  EXPECT_EQ(lines_of(read_text(base / "logs" / "epochs.csv")).size(), 2u);
+  EXPECT_NE(r.out.find("Saved: " + (out / "sub" / "deeper" / "best.pth").string()),
+            std::string::npos)
+      << r.out;
+
+  fs::create_directories(base / "a_dir" / "x");
+  ASSERT_EQ(::mkfifo((base / "pipe").c_str(), 0666), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : {Case{{"--save", (base / "a_dir").string()}, "is a directory"},
+                        Case{{"--log", (base / "a_dir").string()}, (base / "a_dir").string()},
+                        Case{{"--save", (base / "pipe").string()}, "is a FIFO"}}) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const fs::path dir = base / "run";
+    std::vector<std::string> args = {"--epochs", "1", "--out-dir", dir.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = train(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(varnak::testing::has_error_line(r.err)) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Training started"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "training_log.csv"));
+    EXPECT_TRUE(fs::is_directory(base / "a_dir" / "x"));
+    EXPECT_EQ(fs::status(base / "pipe").type(), fs::file_type::fifo);
   }
 }
 

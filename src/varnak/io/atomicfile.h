@@ -14,7 +14,25 @@ using ByteSink = std::function<void(const char* data, size_t size)>;
 // flushes it to disk and renames it over `path`. When `fill` throws or writing fails, the
 // temporary file is removed, `path` is left as it was, and std::runtime_error
 // "cannot write '<path>': <reason>" is thrown.
+//
+// Only regular files are ever replaced. Where `path` is a symbolic link, the file the link names
+// (links followed to the end, a relative link read from its own folder) is written, atomically
+// beside itself, and the link stays as it was. Any other existing target is refused before
+// `fill` is called: a directory, and also a character device, block device, FIFO or socket
+// (such a target cannot be replaced atomically, and replacing it would destroy it: `--save
+// /dev/null` run as root would leave a regular file in place of the system's /dev/null).
 void write_file_atomically(const std::filesystem::path& path,
                            const std::function<void(const ByteSink&)>& fill);
+
+// The file that writing `path` replaces: `path` itself, or for a symbolic link the file at the
+// end of its chain of links (which need not exist). Never throws; a chain of more than 40 links
+// ends at a link, which the writer then refuses.
+std::filesystem::path write_target(const std::filesystem::path& path);
+
+// Throws, without changing anything, the error that write_file_atomically(path, ...) would
+// throw because of where `path` is: a target it refuses, a missing folder, or a folder in which
+// no file can be created (a probe file is created there and removed at once). Lets a program
+// settle its destinations before hours of work.
+void check_replaceable(const std::filesystem::path& path);
 
 }  // namespace varnak::io

@@ -2,6 +2,7 @@
 
 #include "varnak/io/atomicfile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,20 @@ void CsvWriter::close() {
   const int error = errno;
   out_.close();
   if (!flushed || out_.fail()) fail("write to", path_, error);
+}
+
+void check_csv_destination(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);  // through links, as the writer opens it
+  if (!fs::exists(status)) {
+    check_replaceable(path);
+    return;
+  }
+  if (fs::is_directory(status)) fail("open", path, EISDIR);
+  if (!fs::is_regular_file(status)) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) fail("open", path, errno);
+  ::close(fd);
 }
 
 void write_csv_atomically(const fs::path& path, const std::vector<CsvRow>& rows) {

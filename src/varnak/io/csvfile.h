@@ -38,6 +38,12 @@ class CsvWriter {
   std::ofstream out_;
 };
 
+// Throws, without changing anything, the error a CsvWriter opening `path` would meet now: a
+// directory, an existing file that cannot be opened for writing, or (for a file not there yet)
+// a folder that is missing or in which no file can be created. Other existing targets (a
+// device, a FIFO) are written through by the writer and pass.
+void check_csv_destination(const std::filesystem::path& path);
+
 // The rows as one CSV text, written atomically: readers see the old file or the whole new one.
 void write_csv_atomically(const std::filesystem::path& path, const std::vector<CsvRow>& rows);
 

@@ -323,6 +323,13 @@ void print_results_box(const std::vector<std::pair<std::string, double>>& result
   print_box(title, body);
 }
 
+void print_unknown_labels(int64_t pixels, int64_t scored, const std::vector<int64_t>& labels) {
+  console() << "  " << YELLOW << "⚠ " << thousands(pixels) << " of " << thousands(scored)
+            << " test pixels have labels the archive does not know " << py_repr(labels)
+            << ": scored as errors" << RESET << "\n"
+            << std::flush;
+}
+
 void print_per_class_iou(const std::map<int64_t, double>& ious,
                          const std::optional<std::map<int64_t, int64_t>>& pixel_counts) {
   size_t id_width = 5;  // "Class"

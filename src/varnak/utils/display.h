@@ -78,6 +78,10 @@ void print_config_box(const std::string& title,
 void print_results_box(const std::vector<std::pair<std::string, double>>& results,
                        const std::optional<std::string>& routing = std::nullopt);
 
+// The line under a results box when `pixels` of the `scored` test pixels carry labels (`labels`)
+// that the model was never trained on: it cannot predict them, so they all count as errors.
+void print_unknown_labels(int64_t pixels, int64_t scored, const std::vector<int64_t>& labels);
+
 // Per-class IoU box in ascending class id, with each class's pixel count when given.
 void print_per_class_iou(const std::map<int64_t, double>& ious,
                          const std::optional<std::map<int64_t, int64_t>>& pixel_counts = std::nullopt);
