@@ -76,6 +76,8 @@ class PredictProgram : public ::testing::Test {
         "dump('no_models.pkl', {k: v for k, v in a.items() if k != 'trained_models'})\n"
         "dump('no_tree.pkl', {k: v for k, v in a.items() if k != 'tree'})\n"
         "dump('wide.pkl', dict(a, d_model=16))\n"
+        "heads = {k: dict(v, router_state=None) for k, v in a['trained_models'].items()}\n"
+        "dump('huge_d_model.pkl', dict(a, ssm_state=None, d_model=100000000, trained_models=heads))\n"
         "sd = torch.load(os.path.join(os.path.dirname(src), 'specwarmed.pt'), weights_only=True)\n"
         "k = next(iter(sd))\n"
         "sd[k] = sd[k][:1].clone()\n"
@@ -293,6 +295,13 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
       {"networks of another band count", archive(), {}, 1, "take 48 bands, but the scene", true},
       {"encoder of another width", derived("wide.pkl"), {}, 1, "ssm."},
       {"empty --ssm_load", archive(), {"--ssm_load", ""}, 1, "error: "},
+      {"weights file as the archive", weights(), {}, 1,
+       "error: '" + weights().string() +
+           "' is a weights file (a zip archive written by varnak-train), not a model archive "
+           "written by varnak-cascadelearn"},
+      {"--ssm_load beside an archive of a huge d_model", derived("huge_d_model.pkl"),
+       {"--ssm_load", weights().string()}, 1,
+       "d_model: 100000000 disagrees with " + weights().string() + "['ssm.out_proj.0.weight']"},
       {"unknown routing", archive(), {"--routing", "Soft"}, 2, "Soft"},
   };
   for (const Case& c : cases) {
