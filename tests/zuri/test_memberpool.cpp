@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -387,9 +388,14 @@ TEST(MemberRunner, AWaitingMemberDoesNotStartAfterAFailure) {
 // ---------------------------------------------------------------------------------------------
 // Whole processes within their CPU budget
 
-// CPU time (clock ticks) of every thread of this process, by thread id.
-std::map<int, long> thread_ticks() {
-  std::map<int, long> ticks;
+// CPU time (clock ticks) of every thread of this process and the CPU it last ran on, by
+// thread id.
+struct ThreadTicks {
+  long ticks = 0;
+  int cpu = -1;
+};
+std::map<int, ThreadTicks> thread_ticks() {
+  std::map<int, ThreadTicks> ticks;
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return ticks;
   while (dirent* entry = readdir(dir)) {
@@ -401,20 +407,24 @@ std::map<int, long> thread_ticks() {
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     long utime = 0, stime = 0;
-    for (int k = 3; k <= 15 && fields >> field; ++k) {
+    int cpu = -1;
+    for (int k = 3; k <= 39 && fields >> field; ++k) {
       if (k == 14) utime = std::stol(field);
       if (k == 15) stime = std::stol(field);
+      if (k == 39) cpu = std::stoi(field);
     }
-    ticks[std::atoi(entry->d_name)] = utime + stime;
+    ticks[std::atoi(entry->d_name)] = {utime + stime, cpu};
   }
   closedir(dir);
   return ticks;
 }
 
-// Run as a child by the test below: trains a node of five members as the trainer plans them
-// and reports how many threads did a real share of the work (threads that ended included).
+// Run as a child by the test below: trains a node of VARNAK_BUDGET_PROBE members as the trainer
+// plans them and reports how many threads did a real share of the work (threads that ended
+// included) and on how many CPUs those were seen working.
 TEST(BudgetProbe, TrainFiveMembers) {
-  if (std::getenv("VARNAK_BUDGET_PROBE") == nullptr) GTEST_SKIP() << "only run as a child";
+  const char* members = std::getenv("VARNAK_BUDGET_PROBE");
+  if (members == nullptr) GTEST_SKIP() << "only run as a child";
   // As the programs start (this restarts the process once, with the same arguments).
   std::vector<std::string> args = testing::internal::GetArgvs();
   std::vector<char*> argv;
@@ -436,17 +446,22 @@ TEST(BudgetProbe, TrainFiveMembers) {
   o.device = "cpu";
   o.base_epochs = 30;
   o.val_interval = 10;
-  o.num_forests = 5;
+  o.num_forests = std::atoi(members);
 
   std::map<int, long> seen;
+  std::map<int, std::set<int>> cpus;  // where each thread was seen working
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done.load()) {
-      for (const auto& [tid, ticks] : thread_ticks()) seen[tid] = std::max(seen[tid], ticks);
+      for (const auto& [tid, now] : thread_ticks()) {
+        if (seen.count(tid) > 0 && now.ticks > seen[tid]) cpus[tid].insert(now.cpu);
+        seen[tid] = std::max(seen[tid], now.ticks);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const auto before = thread_ticks();
+  std::map<int, long> before;
+  for (const auto& [tid, now] : thread_ticks()) before[tid] = now.ticks;
   testing::internal::CaptureStdout();
   train_node(node, data, labels, 3, coords, coords, torch::Tensor(), o);
   testing::internal::GetCapturedStdout();
@@ -461,9 +476,14 @@ TEST(BudgetProbe, TrainFiveMembers) {
     most = std::max(most, work[tid]);
   }
   int busy = 0;
-  for (const auto& [tid, ticks] : work) busy += ticks * 4 >= most ? 1 : 0;
+  std::set<int> busy_cpus;
+  for (const auto& [tid, ticks] : work) {
+    if (ticks * 4 < most) continue;
+    ++busy;
+    busy_cpus.insert(cpus[tid].begin(), cpus[tid].end());
+  }
   std::cout << "BUSY " << busy << " BUDGET " << varnak::utils::cpu_budget() << " TICKS " << most
-            << std::endl;
+            << " CPUS " << busy_cpus.size() << std::endl;
 }
 
 TEST(MemberPool, ProcessesStayWithinTheirCpuBudget) {
@@ -471,25 +491,39 @@ TEST(MemberPool, ProcessesStayWithinTheirCpuBudget) {
   struct Case {
     const char* name;
     std::vector<std::string> prefix;
+    std::string members;
+    int budget;
   };
   const std::vector<Case> cases = {
-      {"OMP_NUM_THREADS=2", {"/usr/bin/env", "OMP_NUM_THREADS=2"}},
-      {"taskset -c 0,1", {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "/usr/bin/taskset", "-c", "0,1"}},
+      {"OMP_NUM_THREADS=2", {"/usr/bin/env", "OMP_NUM_THREADS=2"}, "5", 2},
+      {"taskset -c 0,1",
+       {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "/usr/bin/taskset", "-c", "0,1"},
+       "5",
+       2},
+      // OpenMP binding pins the main thread to CPU 0 before `main`, and would pin both members'
+      // two threads to CPUs 0 and 1.
+      {"OMP_PROC_BIND=close, taskset -c 0-3, two members",
+       {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "OMP_PROC_BIND=close", "/usr/bin/taskset", "-c",
+        "0-3"},
+       "2",
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = c.prefix;
     argv.insert(argv.end(), {self, "--gtest_filter=BudgetProbe.TrainFiveMembers"});
-    const vt::ProcessResult result = vt::run_process(argv, {"VARNAK_BUDGET_PROBE=1"});
+    const vt::ProcessResult result = vt::run_process(argv, {"VARNAK_BUDGET_PROBE=" + c.members});
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(result.out, m, std::regex(R"(BUSY (\d+) BUDGET (\d+) TICKS (\d+))")))
+    ASSERT_TRUE(std::regex_search(
+        result.out, m, std::regex(R"(BUSY (\d+) BUDGET (\d+) TICKS (\d+) CPUS (\d+))")))
         << result.out;
-    EXPECT_EQ(std::stoi(m[2]), 2);
+    EXPECT_EQ(std::stoi(m[2]), c.budget);
     EXPECT_GE(std::stoi(m[1]), 1);
-    EXPECT_LE(std::stoi(m[1]), 2) << "threads busy: " << m[1] << " (CPU ticks of the busiest "
+    EXPECT_LE(std::stoi(m[1]), c.budget) << "threads busy: " << m[1] << " (CPU ticks of the busiest "
                                   << m[3] << ")";
     EXPECT_GE(std::stol(m[3]), 20) << "too little work to tell";
+    EXPECT_GE(std::stoi(m[4]), c.budget) << "the busy threads ran on fewer CPUs than granted";
   }
 }
 
