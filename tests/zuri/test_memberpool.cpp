@@ -351,11 +351,11 @@ TEST(MemberRunner, MembersStartWhenTheMemoryHoldsThem) {
        {{"end 0", "start 2"}, {"start 2", "end 1"}},
        true},
       {"a running member's released buffers are taken again",
-       180,
+       250,
        100,
-       {{3, 10}, {12, 10}, {2, 2}},
-       3,
-       {{"end 0", "start 1"}, {"end 1", "start 2"}},
+       {{3, 50}, {6, 100}, {60, 10}, {2, 2}},
+       4,
+       {{"end 0", "start 2"}, {"start 2", "end 1"}, {"end 1", "start 3"}},
        true},
   };
   for (const Case& c : cases) {
