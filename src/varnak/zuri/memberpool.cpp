@@ -176,18 +176,23 @@ void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan) {
   // thread count, which the workers' settings changed for the whole process.
   struct Joiner {
     std::vector<std::thread>& workers;
+    std::mutex& mutex;
     std::atomic<bool>& cancel;
     std::condition_variable& changed;
     int previous_threads;
     ~Joiner() {
-      cancel = true;
+      {
+        // Under the lock: a worker about to wait for memory sees it, or is woken.
+        std::lock_guard<std::mutex> lock(mutex);
+        cancel = true;
+      }
       changed.notify_all();
       for (std::thread& t : workers) {
         if (t.joinable()) t.join();
       }
       at::set_num_threads(previous_threads);
     }
-  } joiner{workers, cancel, changed, at::get_num_threads()};
+  } joiner{workers, mutex, cancel, changed, at::get_num_threads()};
   const int64_t worker_count = std::clamp<int64_t>(plan.at_once, 1, count);
   for (int64_t t = 0; t < worker_count; ++t) workers.emplace_back(work);
 
