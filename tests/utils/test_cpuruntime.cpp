@@ -1,12 +1,12 @@
+#include <ATen/Parallel.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <ATen/Parallel.h>
 
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,9 +142,9 @@ TEST(BindingProbe, Report) {
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);
     const char* bind = std::getenv("OMP_PROC_BIND");
-    std::cout << stage << " BUDGET " << varnak::utils::cpu_budget() << " MASK "
-              << CPU_COUNT(&set) << " THREADS " << at::get_num_threads() << " BIND "
-              << (bind ? bind : "unset") << std::endl;
+    std::cout << stage << " BUDGET " << varnak::utils::cpu_budget() << " MASK " << CPU_COUNT(&set)
+              << " THREADS " << at::get_num_threads() << " BIND " << (bind ? bind : "unset")
+              << std::endl;
   };
   report("BEFORE");
   std::vector<std::string> args = testing::internal::GetArgvs();
@@ -175,15 +175,15 @@ TEST(CpuRuntime, OpenMpBindingKeepsTheGrantedCpus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "-u",
-                                     "GLIBC_TUNABLES", "-u", "OMP_PLACES", "-u", "OMP_PROC_BIND",
-                                     "VARNAK_BINDING_PROBE=1"};
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "-u", "GLIBC_TUNABLES"};
+    argv.insert(argv.end(), {"-u", "OMP_PLACES", "-u", "OMP_PROC_BIND", "VARNAK_BINDING_PROBE=1"});
     argv.insert(argv.end(), c.env.begin(), c.env.end());
     argv.insert(argv.end(),
                 {"/usr/bin/taskset", "-c", "1,3,5", self, "--gtest_filter=BindingProbe.Report"});
     const vt::ProcessResult result = vt::run_process(argv);
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-    static const std::regex line(R"((BEFORE|AFTER) BUDGET (\d+) MASK (\d+) THREADS (\d+) BIND (\S+))");
+    static const std::regex line(
+        R"((BEFORE|AFTER) BUDGET (\d+) MASK (\d+) THREADS (\d+) BIND (\S+))");
     int after = 0;
     for (const std::string& l : vt::lines_of(result.out)) {
       std::smatch m;

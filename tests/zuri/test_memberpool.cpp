@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <numeric>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <set>
@@ -272,7 +272,7 @@ TEST(MemberRunner, TheFirstFailureCancelsTheOtherMembers) {
     std::string error;
     std::vector<int64_t> started, delivered;
     std::vector<int64_t> long_members;  // train 400 epochs unless stopped
-    std::string out;      // what standard output starts with
+    std::string out;                    // what standard output starts with
   };
   const FakeMember long_one{400, 5};
   const std::vector<Case> cases = {
@@ -377,8 +377,7 @@ TEST(MemberRunner, MembersStartWhenTheMemoryHoldsThem) {
 // A member waiting for memory never starts once another has failed.
 TEST(MemberRunner, AWaitingMemberDoesNotStartAfterAFailure) {
   FakeMemory memory(250, 100);
-  const FakeRun run =
-      run_fake({{400, 5}, {4, 5, 3}, {2, 1}, {2, 1}}, {1, 4}, &memory, 100);
+  const FakeRun run = run_fake({{400, 5}, {4, 5, 3}, {2, 1}, {2, 1}}, {1, 4}, &memory, 100);
   ASSERT_TRUE(run.error);
   EXPECT_EQ(*run.error, "member 1 failed");
   EXPECT_EQ(run.started, (std::vector<int64_t>{0, 1}));
@@ -515,13 +514,13 @@ TEST(MemberPool, ProcessesStayWithinTheirCpuBudget) {
     const vt::ProcessResult result = vt::run_process(argv, {"VARNAK_BUDGET_PROBE=" + c.members});
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        result.out, m, std::regex(R"(BUSY (\d+) BUDGET (\d+) TICKS (\d+) CPUS (\d+))")))
+    ASSERT_TRUE(std::regex_search(result.out, m,
+                                  std::regex(R"(BUSY (\d+) BUDGET (\d+) TICKS (\d+) CPUS (\d+))")))
         << result.out;
     EXPECT_EQ(std::stoi(m[2]), c.budget);
     EXPECT_GE(std::stoi(m[1]), 1);
-    EXPECT_LE(std::stoi(m[1]), c.budget) << "threads busy: " << m[1] << " (CPU ticks of the busiest "
-                                  << m[3] << ")";
+    EXPECT_LE(std::stoi(m[1]), c.budget)
+        << "threads busy: " << m[1] << " (CPU ticks of the busiest " << m[3] << ")";
     EXPECT_GE(std::stol(m[3]), 20) << "too little work to tell";
     EXPECT_GE(std::stoi(m[4]), c.budget) << "the busy threads ran on fewer CPUs than granted";
   }

@@ -241,10 +241,10 @@ models::HyperspectralNet start_member(const NodeSetup& setup, int64_t forest_idx
 // `status` when given (with the best validation mIoU so far); a set `cancel` ends the training
 // before the next epoch, and the member is then left without a result (none).
 std::optional<MemberResult> train_member(const NodeSetup& setup, int64_t forest_idx,
-                          models::HyperspectralNet model,
-                          const std::function<void(const io::CsvRow&)>& write_row,
-                          MemberStatus* status = nullptr,
-                          const std::atomic<bool>* cancel = nullptr) {
+                                         models::HyperspectralNet model,
+                                         const std::function<void(const io::CsvRow&)>& write_row,
+                                         MemberStatus* status = nullptr,
+                                         const std::atomic<bool>* cancel = nullptr) {
   const TrainNodeOptions& opt = setup.options;
   const int64_t seed = 42 + forest_idx;
   utils::console() << utils::forest_banner(forest_idx, setup.actual_forests, seed, opt.node_id)
@@ -369,8 +369,7 @@ std::vector<MemberResult> train_members_in_turn(
     const NodeSetup& setup, const std::function<void(const io::CsvRow&)>& write_row) {
   std::vector<MemberResult> results;
   for (int64_t forest_idx = 0; forest_idx < setup.actual_forests; ++forest_idx) {
-    results.push_back(
-        *train_member(setup, forest_idx, start_member(setup, forest_idx), write_row));
+    results.push_back(*train_member(setup, forest_idx, start_member(setup, forest_idx), write_row));
   }
   return results;
 }

@@ -241,8 +241,7 @@ void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan) {
     const auto wait = live ? std::chrono::milliseconds(500)
                            : std::min<Clock::duration>(std::chrono::seconds(1),
                                                        next_report - Clock::now());
-    if (changed.wait_for(lock, std::max<Clock::duration>(wait, Clock::duration::zero()),
-                         settled)) {
+    if (changed.wait_for(lock, std::max<Clock::duration>(wait, Clock::duration::zero()), settled)) {
       continue;
     }
     const std::string text = progress_text();
