@@ -175,7 +175,8 @@ TEST(CpuRuntime, OpenMpBindingKeepsTheGrantedCpus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "-u", "GLIBC_TUNABLES"};
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "-u",
+                                     "GLIBC_TUNABLES"};
     argv.insert(argv.end(), {"-u", "OMP_PLACES", "-u", "OMP_PROC_BIND", "VARNAK_BINDING_PROBE=1"});
     argv.insert(argv.end(), c.env.begin(), c.env.end());
     argv.insert(argv.end(),
