@@ -1,9 +1,12 @@
+#include <ATen/Parallel.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <ATen/Parallel.h>
+#include <sched.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +118,85 @@ TEST(CpuBudget, FromTheEnvironmentTheAffinityMaskAndTheQuota) {
   for (const Case& c : cases) {
     const FakeRoot root(c.files);
     EXPECT_EQ(varnak::utils::cpu_budget(c.omp, c.affinity, root.path()), c.expect) << c.name;
+  }
+}
+
+// A control-group tree that cannot be walked (here a symbolic link loop where the unified
+// hierarchy's marker file is looked for) gives no control-group information, not an error.
+TEST(CpuBudget, AControlGroupTreeThatCannotBeWalkedCountsAsNone) {
+  const FakeRoot root({kMeminfo, {"proc/self/cgroup", "0::/box\n3:cpu:/\n4:memory:/\n"}});
+  const fs::path cgroup = root.path() / "sys/fs/cgroup";
+  fs::create_directories(cgroup);
+  fs::create_symlink("cgroup.controllers", cgroup / "cgroup.controllers");
+  EXPECT_EQ(varnak::utils::cpu_budget(std::nullopt, 6, root.path()), 6);
+  EXPECT_EQ(varnak::utils::total_memory_bytes(root.path()), 24 * GiB);
+  EXPECT_EQ(varnak::utils::available_memory_bytes(root.path()), 20 * GiB);
+}
+
+// Run as a child by the test below: the budget and the state of the process before and after
+// configure_cpu_runtime (which restarts the process once, with the same arguments).
+TEST(BindingProbe, Report) {
+  if (std::getenv("VARNAK_BINDING_PROBE") == nullptr) GTEST_SKIP() << "only run as a child";
+  const auto report = [](const char* stage) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    const char* bind = std::getenv("OMP_PROC_BIND");
+    std::cout << stage << " BUDGET " << varnak::utils::cpu_budget() << " MASK " << CPU_COUNT(&set)
+              << " THREADS " << at::get_num_threads() << " BIND " << (bind ? bind : "unset")
+              << std::endl;
+  };
+  report("BEFORE");
+  std::vector<std::string> args = testing::internal::GetArgvs();
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  varnak::utils::configure_cpu_runtime(argv.data());
+  report("AFTER");
+}
+
+// OpenMP binding pins the main thread to one CPU before `main`: the budget is still what the
+// process was granted, and after the restart the process runs on all of it, unbound.
+TEST(CpuRuntime, OpenMpBindingKeepsTheGrantedCpus) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int64_t budget;
+  };
+  const std::vector<Case> cases = {
+      {"OMP_PROC_BIND=close", {"OMP_PROC_BIND=close"}, 3},
+      {"OMP_PLACES=cores alone", {"OMP_PLACES=cores"}, 3},
+      {"binding with the tunable already set",
+       {"OMP_PROC_BIND=spread", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
+       3},
+      {"binding and OMP_NUM_THREADS", {"OMP_PROC_BIND=true", "OMP_NUM_THREADS=2"}, 2},
+      {"no binding", {"OMP_PROC_BIND=false"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "-u",
+                                     "GLIBC_TUNABLES"};
+    argv.insert(argv.end(), {"-u", "OMP_PLACES", "-u", "OMP_PROC_BIND", "VARNAK_BINDING_PROBE=1"});
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.insert(argv.end(),
+                {"/usr/bin/taskset", "-c", "1,3,5", self, "--gtest_filter=BindingProbe.Report"});
+    const vt::ProcessResult result = vt::run_process(argv);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    static const std::regex line(
+        R"((BEFORE|AFTER) BUDGET (\d+) MASK (\d+) THREADS (\d+) BIND (\S+))");
+    int after = 0;
+    for (const std::string& l : vt::lines_of(result.out)) {
+      std::smatch m;
+      if (!std::regex_search(l, m, line)) continue;
+      EXPECT_EQ(std::stoi(m[2]), c.budget) << l;
+      if (m[1] != "AFTER") continue;
+      ++after;
+      EXPECT_EQ(std::stoi(m[3]), 3) << l;
+      EXPECT_LE(std::stoi(m[4]), c.budget) << l;
+      EXPECT_EQ(m[5], "false") << l;
+    }
+    EXPECT_EQ(after, 1) << result.out;
   }
 }
 

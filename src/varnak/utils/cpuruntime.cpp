@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTunable = "glibc.malloc.hugetlb";
+constexpr const char* kNoBinding = "false";
 
 void limit_openblas_threads() {
   using SetThreads = void (*)(int);
@@ -94,7 +95,7 @@ std::vector<fs::path> path_to_root(const fs::path& base, const std::string& grou
   return dirs;
 }
 
-GroupDirs group_dirs(const fs::path& root, const std::string& v1_controller) {
+GroupDirs group_dirs_of(const fs::path& root, const std::string& v1_controller) {
   GroupDirs groups;
   std::ifstream in(root / "proc/self/cgroup");
   std::string line;
@@ -108,7 +109,9 @@ GroupDirs group_dirs(const fs::path& root, const std::string& v1_controller) {
     const std::string group = line.substr(second + 1);
     if (id == "0" && controllers.empty()) {
       // The unified hierarchy: at the mount point itself, or under unified/ beside v1 ones.
-      const fs::path base = fs::exists(cgroup / "cgroup.controllers") ? cgroup : cgroup / "unified";
+      std::error_code ec;
+      const fs::path base =
+          fs::exists(cgroup / "cgroup.controllers", ec) ? cgroup : cgroup / "unified";
       auto dirs = path_to_root(base, group);
       groups.v2.insert(groups.v2.end(), dirs.begin(), dirs.end());
       continue;
@@ -125,6 +128,17 @@ GroupDirs group_dirs(const fs::path& root, const std::string& v1_controller) {
     groups.v1.insert(groups.v1.end(), dirs.begin(), dirs.end());
   }
   return groups;
+}
+
+// As group_dirs_of; a tree that cannot be walked (a directory that cannot be read, a symbolic
+// link loop) gives no control-group information rather than an error: this runs before the
+// programs handle errors, and on the runner's worker threads.
+GroupDirs group_dirs(const fs::path& root, const std::string& v1_controller) {
+  try {
+    return group_dirs_of(root, v1_controller);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The smallest CPU quota (in CPUs, rounded up) of the groups; none without one.
@@ -184,7 +198,39 @@ std::optional<int64_t> meminfo_bytes(const fs::path& root, const std::string& ke
   return kib ? std::optional<int64_t>(*kib * 1024) : std::nullopt;
 }
 
+// The CPUs of the OpenMP places when the OpenMP runtime binds its threads (OMP_PROC_BIND, or
+// OMP_PLACES alone): it builds the places from the affinity mask it finds as it loads, before
+// `main`, and then pins the calling thread to the first place, so that the mask no longer tells
+// what the process was granted; their union does. None without binding, or when the runtime
+// offers no places (looked up at run time: no link to a particular OpenMP runtime).
+std::optional<cpu_set_t> openmp_bound_cpus() {
+  using Count = int (*)();
+  using PlaceCount = int (*)(int);
+  using PlaceIds = void (*)(int, int*);
+  const auto proc_bind = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "omp_get_proc_bind"));
+  const auto num_places = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "omp_get_num_places"));
+  const auto place_procs =
+      reinterpret_cast<PlaceCount>(dlsym(RTLD_DEFAULT, "omp_get_place_num_procs"));
+  const auto place_ids = reinterpret_cast<PlaceIds>(dlsym(RTLD_DEFAULT, "omp_get_place_proc_ids"));
+  if (!proc_bind || !num_places || !place_procs || !place_ids) return std::nullopt;
+  if (proc_bind() == 0) return std::nullopt;  // omp_proc_bind_false
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int places = num_places();
+  for (int place = 0; place < places; ++place) {
+    std::vector<int> ids(static_cast<size_t>(std::max(place_procs(place), 0)));
+    if (ids.empty()) continue;
+    place_ids(place, ids.data());
+    for (const int id : ids) {
+      if (id >= 0 && id < CPU_SETSIZE) CPU_SET(id, &set);
+    }
+  }
+  if (CPU_COUNT(&set) == 0) return std::nullopt;
+  return set;
+}
+
 int64_t affinity_cpus() {
+  if (const auto bound = openmp_bound_cpus()) return CPU_COUNT(&*bound);
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
@@ -233,11 +279,23 @@ void release_free_memory() {
 }
 
 void configure_cpu_runtime(char** argv) {
+  // Under OpenMP binding this thread was pinned to one CPU before `main`; the restarted process
+  // inherits its mask, and so would every thread it starts. It gets the granted CPUs back, and
+  // the restart turns binding off: the runtime would pin the threads of every member trained
+  // side by side to the same first places.
+  const auto bound = openmp_bound_cpus();
+  if (bound) sched_setaffinity(0, sizeof *bound, &*bound);
+  const char* proc_bind = std::getenv("OMP_PROC_BIND");
+  const bool unbind = bound && !(proc_bind && std::strcmp(proc_bind, kNoBinding) == 0);
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (argv && argv[0] && !(tunables && std::strstr(tunables, kTunable))) {
-    std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
-    value += std::string(kTunable) + "=1";
-    setenv("GLIBC_TUNABLES", value.c_str(), 1);
+  const bool tunable_missing = !(tunables && std::strstr(tunables, kTunable));
+  if (argv && argv[0] && (tunable_missing || unbind)) {
+    if (tunable_missing) {
+      std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
+      value += std::string(kTunable) + "=1";
+      setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    }
+    if (unbind) setenv("OMP_PROC_BIND", kNoBinding, 1);
     // OpenBLAS sizes its pool when it loads; this keeps it from starting idle threads at all.
     setenv("OPENBLAS_NUM_THREADS", "1", 1);
     execv("/proc/self/exe", argv);

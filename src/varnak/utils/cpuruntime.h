@@ -19,22 +19,29 @@
 namespace varnak::utils {
 
 // Call at the top of `main` with its argv, before anything else runs; may not return (it
-// replaces the process with the same program and arguments). Without /proc/self/exe, or when
-// the restart fails, it carries on in this process with the run-time settings alone: OpenBLAS
-// on one thread, LibTorch's thread count lowered to cpu_budget(), and the block cache
-// (utils/blockcache) installed with a quarter of total_memory_bytes() as its idle limit.
+// replaces the process with the same program and arguments). Under OpenMP binding
+// (OMP_PROC_BIND or OMP_PLACES), which pins the calling thread to one CPU as the OpenMP runtime
+// loads, the thread gets the CPUs of the OpenMP places back and the restart (made for that
+// alone when the tunable is already set) runs with OMP_PROC_BIND=false: threads are not
+// pinned, and members trained side by side spread over the granted CPUs. Without
+// /proc/self/exe, or when the restart fails, it carries on in this process with the run-time
+// settings alone: OpenBLAS on one thread, LibTorch's thread count lowered to cpu_budget(), and
+// the block cache (utils/blockcache) installed with a quarter of total_memory_bytes() as its
+// idle limit.
 void configure_cpu_runtime(char** argv);
 
 // The CPUs this process may keep busy: OMP_NUM_THREADS when it is set to a positive number
-// (the first of a list), otherwise the CPUs of the affinity mask lowered to the CPU quota of
-// the process's control group, rounded up, when it has one. At least 1.
+// (the first of a list), otherwise the CPUs it was granted (the affinity mask, or under OpenMP
+// binding the union of the OpenMP places, which the runtime built from the mask before it
+// pinned this thread) lowered to the CPU quota of the process's control group, rounded up, when
+// it has one. At least 1.
 int64_t cpu_budget();
 
 // The same from given facts: the value of OMP_NUM_THREADS (none when unset), the number of
 // CPUs in the affinity mask, and the directory under which proc/self/cgroup and sys/fs/cgroup
 // are read ("/" for the real ones; tests point it at a fake tree). cgroup v2 (cpu.max) and v1
 // (cpu.cfs_quota_us / cpu.cfs_period_us) quotas are read for the process's group and each of
-// its ancestors; the smallest counts.
+// its ancestors; the smallest counts. A tree that cannot be read gives no quota.
 int64_t cpu_budget(const std::optional<std::string>& omp_num_threads, int64_t affinity_cpus,
                    const std::filesystem::path& root);
 

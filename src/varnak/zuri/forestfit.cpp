@@ -239,12 +239,12 @@ models::HyperspectralNet start_member(const NodeSetup& setup, int64_t forest_idx
 // function of the node's set-up, the index and the dropout generator alone, apart from the
 // console lines it prints and the rows it hands to `write_row`. Each epoch is stored in
 // `status` when given (with the best validation mIoU so far); a set `cancel` ends the training
-// before the next epoch.
-MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
-                          models::HyperspectralNet model,
-                          const std::function<void(const io::CsvRow&)>& write_row,
-                          MemberStatus* status = nullptr,
-                          const std::atomic<bool>* cancel = nullptr) {
+// before the next epoch, and the member is then left without a result (none).
+std::optional<MemberResult> train_member(const NodeSetup& setup, int64_t forest_idx,
+                                         models::HyperspectralNet model,
+                                         const std::function<void(const io::CsvRow&)>& write_row,
+                                         MemberStatus* status = nullptr,
+                                         const std::atomic<bool>* cancel = nullptr) {
   const TrainNodeOptions& opt = setup.options;
   const int64_t seed = 42 + forest_idx;
   utils::console() << utils::forest_banner(forest_idx, setup.actual_forests, seed, opt.node_id)
@@ -269,7 +269,7 @@ MemberResult train_member(const NodeSetup& setup, int64_t forest_idx,
   MemberResult result;
 
   for (int64_t epoch = 1; epoch <= setup.epochs; ++epoch) {
-    if (cancel && cancel->load()) break;
+    if (cancel && cancel->load()) return std::nullopt;
     if (status) status->epoch.store(epoch);
     if (auto lr = detail::warmup_lr(opt.lr, epoch, opt.warmup_epochs)) {
       set_learning_rate(optimizer, *lr);
@@ -369,8 +369,7 @@ std::vector<MemberResult> train_members_in_turn(
     const NodeSetup& setup, const std::function<void(const io::CsvRow&)>& write_row) {
   std::vector<MemberResult> results;
   for (int64_t forest_idx = 0; forest_idx < setup.actual_forests; ++forest_idx) {
-    results.push_back(
-        train_member(setup, forest_idx, start_member(setup, forest_idx), write_row));
+    results.push_back(*train_member(setup, forest_idx, start_member(setup, forest_idx), write_row));
   }
   return results;
 }
@@ -409,6 +408,7 @@ std::vector<MemberResult> train_members_side_by_side(
     const auto keep_row = [&member](const io::CsvRow& row) { member.rows.push_back(row); };
     member.result = train_member(setup, i, member.model, keep_row, &status, &cancel);
     member.model = nullptr;  // the network's memory goes before the next member starts
+    return member.result.has_value();
   };
   std::vector<MemberResult> results;
   job.deliver = [&](int64_t i) {

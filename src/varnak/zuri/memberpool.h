@@ -44,27 +44,48 @@ struct SideBySideJob {
   int64_t epochs = 0;        // a member's epoch budget, for the progress reports
   int64_t member_bytes = 0;  // a member's estimated peak memory
   // Trains member i on a worker thread, with the plan's intra-op threads and its console()
-  // output held back; stops before its next epoch once `cancel` is set; throws on failure.
-  std::function<void(int64_t i, MemberStatus& status, const std::atomic<bool>& cancel)> train;
+  // output held back. Returns true when the member trained to its end, false when it stopped
+  // before its next epoch because `cancel` was set (what it left is then never passed on);
+  // throws on failure.
+  std::function<bool(int64_t i, MemberStatus& status, const std::atomic<bool>& cancel)> train;
   // Called on the calling thread in member order, once member i and every member before it are
   // done and member i's console output has been passed on: passes on the rest of what member i
   // left (its history rows). May throw, which ends the run.
   std::function<void(int64_t i)> deliver;
 };
 
-// Trains the job's members, plan.at_once at a time in member order, each with plan.threads
-// intra-op threads. A member also waits for its turn while less memory is free than its
-// estimate, on top of that of the members just started, unless no other member is running
-// (which changes no result); the block cache's idle buffers count as free. Progress goes to
+// Trains the job's members, plan.at_once at a time (at least 1), each with plan.threads
+// intra-op threads; members start in member order. A member also waits for its turn while less
+// memory is available than its estimate, on top of that of the members not yet at their peak,
+// unless no other member is running (which changes no result). Members at their peak hold
+// their working set even between steps, as idle buffers of the block cache: those count as
+// used. When the check fails after a member has finished, the idle buffers (the finished
+// member's among them) are handed back and the memory measured again; the running members then
+// count as not at their peak until they have taken their buffers back. Progress goes to
 // standard error: on a terminal one status line redrawn in place below the finished members'
-// output; otherwise a plain line at every progress interval. The first error (of a member or
-// of `deliver`) cancels the other members, waits for them and is rethrown. LibTorch's thread
-// count is restored at the end.
+// output; otherwise a plain line at every progress interval. The first error (of a member, of
+// a worker or of `deliver`) cancels the run at once: no member starts after it, the running
+// ones stop before their next epoch, the members that finished before the first unfinished one
+// are still passed on in member order, then the error is rethrown (after the failing member's
+// output). LibTorch's thread count is restored at the end.
 void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan);
 
 namespace detail {
 // Seconds between the progress lines written for a log (60; tests shorten it); 0 restores it.
 void set_progress_interval(double seconds);
+
+// The memory figures the runner's check reads: what a new allocation can have now
+// (utils::available_memory_bytes), the bytes in idle buffers (utils::cached_block_bytes) and
+// the release of what is held but unused (utils::release_free_memory); and how often a waiting
+// member measures again besides when a member ends (1 s). Tests drive the check with their
+// own; a member left empty (or 0) takes the real one.
+struct MemorySource {
+  std::function<std::optional<int64_t>()> available;
+  std::function<int64_t()> idle;
+  std::function<void()> release_idle;
+  double poll_seconds = 0;
+};
+void set_memory_source(MemorySource source);
 }  // namespace detail
 
 }  // namespace varnak::zuri
