@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -244,7 +245,9 @@ void write_in_place(const Destination& dest, const std::function<void(const Byte
   const int fd = ::open(dest.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) cannot_write(dest, std::strerror(errno));
   int error = 0;
-  if (!content.empty() && ::fallocate(fd, 0, 0, static_cast<off_t>(content.size())) != 0 &&
+  // Reserved without changing the file's length: a full disk fails here, the file untouched.
+  if (!content.empty() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS)
     error = errno;
   if (error == 0) error = write_all(fd, content.data(), content.size(), 0);
