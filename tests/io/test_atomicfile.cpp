@@ -321,8 +321,8 @@ bool write_file(const char* path, const std::string& text) {
 }
 
 // Sets the calling (single-threaded) child up in a mount namespace of its own, as root or as a
-// user namespace's root keeping its own ids, and mounts `source` over the file `over`.
-std::string bind_mount_privately(const fs::path& source, const fs::path& over) {
+// user namespace's root keeping its own ids.
+std::string enter_private_mount_namespace() {
   if (::unshare(CLONE_NEWNS) != 0) {
     const std::string uid = std::to_string(::geteuid());
     const std::string gid = std::to_string(::getegid());
@@ -335,9 +335,13 @@ std::string bind_mount_privately(const fs::path& source, const fs::path& over) {
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return errno_text("cannot make the mounts private");
-  if (::mount(source.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    return errno_text("cannot bind-mount a file");
   return "";
+}
+
+// Mounts the file `source` over the file `over`, as a container's file volume is.
+std::string bind_mount(const fs::path& source, const fs::path& over) {
+  if (::mount(source.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0) return "";
+  return errno_text("cannot bind-mount a file");
 }
 
 // What a file's early check and its write said (one line each, "" when they passed), then the
@@ -414,14 +418,53 @@ TEST(AtomicFile, FileMountedOverTheDestinationIsWrittenInPlace) {
   ::chmod((dir / "volume.pth").c_str(), 0640);
   write_text(dir / "out" / "best.pth", "under the mount");
   std::string skip;
-  const std::optional<std::string> result =
-      in_child([&] { return bind_mount_privately(dir / "volume.pth", dir / "out" / "best.pth"); },
-               [&] { return check_write_and_list(dir / "out" / "best.pth"); }, skip);
+  const std::optional<std::string> result = in_child(
+      [&] {
+        const std::string reason = enter_private_mount_namespace();
+        return reason.empty() ? bind_mount(dir / "volume.pth", dir / "out" / "best.pth") : reason;
+      },
+      [&] { return check_write_and_list(dir / "out" / "best.pth"); }, skip);
   if (!result) GTEST_SKIP() << skip;
   EXPECT_EQ(*result, "\n\nbest.pth ");
   EXPECT_EQ(read_text(dir / "volume.pth"), "new");
   EXPECT_EQ(mode_of(dir / "volume.pth"), 0640u);
   EXPECT_EQ(read_text(dir / "out" / "best.pth"), "under the mount");
+}
+
+// Written in place, a file on a full disk keeps its old contents: the space is reserved first.
+TEST(AtomicFile, FileMountedOverTheDestinationKeepsItsContentsWhenTheDiskIsFull) {
+  TempDir dir;
+  fs::create_directory(dir / "small");
+  fs::create_directory(dir / "out");
+  write_text(dir / "out" / "best.pth", "under the mount");
+  std::string skip;
+  const fs::path path = dir / "out" / "best.pth";
+  const std::optional<std::string> result = in_child(
+      [&] {
+        std::string reason = enter_private_mount_namespace();
+        if (reason.empty() &&
+            ::mount("varnak-test", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0)
+          reason = errno_text("cannot mount a small file system");
+        if (!reason.empty()) return reason;
+        write_text(dir / "small" / "volume.pth", "old contents");
+        return bind_mount(dir / "small" / "volume.pth", path);
+      },
+      [&] {
+        std::string error;
+        try {
+          varnak::io::write_file_atomically(path, [](const varnak::io::ByteSink& sink) {
+            const std::string block(4096, 'x');
+            for (int i = 0; i < 256; ++i) sink(block.data(), block.size());
+          });
+        } catch (const std::runtime_error& e) {
+          error = e.what();
+        }
+        return error + "\n" + read_text(path).substr(0, 40);
+      },
+      skip);
+  if (!result) GTEST_SKIP() << skip;
+  EXPECT_EQ(*result, "cannot write '" + path.string() + "': No space left on device\nold contents");
+  EXPECT_EQ(read_text(path), "under the mount");
 }
 
 TEST(AtomicFile, AnotherUsersFileInAStickyFolderIsWrittenInPlace) {
