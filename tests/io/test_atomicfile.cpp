@@ -1,7 +1,11 @@
 // The atomic writer against every kind of target it may meet, and its early check.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -9,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -57,6 +62,16 @@ bool make_null_device(const fs::path& path, std::string& skip) {
   if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return true;
   skip = std::string("cannot make a device node: ") + std::strerror(errno);
   return false;
+}
+
+// An owner and group no test user has.
+constexpr uid_t kOtherUid = 4321;
+constexpr gid_t kOtherGid = 4322;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
 }
 
 struct Target {
@@ -170,6 +185,39 @@ TEST(AtomicFile, TargetsOfEveryKind) {
        [](const fs::path& dir) {
          EXPECT_EQ(fs::symlink_status(dir / "pipe").type(), fs::file_type::fifo);
        }},
+      {"private file (replaced, its mode kept)",
+       [](const fs::path& dir, std::string&) -> Path {
+         write_text(dir / "p.pth", "old contents");
+         fs::permissions(dir / "p.pth", fs::perms::owner_read | fs::perms::owner_write);
+         return dir / "p.pth";
+       },
+       "",
+       [](const fs::path& dir) {
+         EXPECT_EQ(read_text(dir / "p.pth"), "new");
+         EXPECT_EQ(mode_of(dir / "p.pth"), 0600u);
+       }},
+      {"another owner's read-only file (replaced by root, its owner and mode kept)",
+       [](const fs::path& dir, std::string& skip) -> Path {
+         write_text(dir / "r.csv", "old contents");
+         if (::chown((dir / "r.csv").c_str(), kOtherUid, kOtherGid) != 0) {
+           skip = std::string("cannot give a file to another owner: ") + std::strerror(errno);
+           return std::nullopt;
+         }
+         ::chmod((dir / "r.csv").c_str(), 0444);
+         return dir / "r.csv";
+       },
+       "",
+       [](const fs::path& dir) {
+         EXPECT_EQ(read_text(dir / "r.csv"), "new");
+         EXPECT_EQ(mode_of(dir / "r.csv"), 0444u);
+         struct stat st {};
+         ASSERT_EQ(::stat((dir / "r.csv").c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kOtherUid);
+         EXPECT_EQ(st.st_gid, kOtherGid);
+       }},
+      {"longest file name (written; its temporary name is cut short)",
+       [](const fs::path& dir, std::string&) -> Path { return dir / std::string(255, 'n'); }, "",
+       [](const fs::path& dir) { EXPECT_EQ(read_text(dir / std::string(255, 'n')), "new"); }},
       {"missing folder (refused)",
        [](const fs::path& dir, std::string&) -> Path { return dir / "no" / "f.bin"; },
        "No such file or directory",
@@ -202,12 +250,11 @@ TEST(AtomicFile, TargetsOfEveryKind) {
   }
 }
 
-// Runs `fn` where permissions apply: in this process for an ordinary user; for root, whom
-// permissions do not bind, in a child process that has become the unprivileged user 65534.
-// Returns what `fn` returned, or nullopt (with the reason in `skip`) when that cannot be done.
-std::optional<std::string> without_privileges(const std::function<std::string()>& fn,
-                                              std::string& skip) {
-  if (::geteuid() != 0) return fn();
+// Runs `fn` in a child process once `become` has set the child up, and returns what `fn`
+// returned; nullopt, with the reason in `skip`, when `become` gave a reason why it could not set
+// the child up, or the child did not end normally.
+std::optional<std::string> in_child(const std::function<std::string()>& become,
+                                    const std::function<std::string()>& fn, std::string& skip) {
   int fds[2];
   if (::pipe(fds) != 0) {
     skip = "no pipe";
@@ -216,8 +263,8 @@ std::optional<std::string> without_privileges(const std::function<std::string()>
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const std::string out = fn();
+    const std::string reason = become();
+    const std::string out = reason.empty() ? "+" + fn() : "-" + reason;
     const ssize_t n = ::write(fds[1], out.data(), out.size());
     ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
   }
@@ -228,31 +275,258 @@ std::optional<std::string> without_privileges(const std::function<std::string()>
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    skip = "cannot run as an unprivileged user (wait status " + std::to_string(status) + ")";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
+    skip = "the child process failed (wait status " + std::to_string(status) + ")";
     return std::nullopt;
   }
+  if (out[0] == '-') {
+    skip = out.substr(1);
+    return std::nullopt;
+  }
+  return out.substr(1);
+}
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The unprivileged user 65534, on whom permissions act.
+constexpr uid_t kNobody = 65534;
+
+std::string become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+    return errno_text("cannot run as an unprivileged user");
+  return "";
+}
+
+// Runs `fn` where permissions apply: in this process for an ordinary user; for root, whom
+// permissions do not bind, in a child process that has become the user 65534. Returns what
+// `fn` returned, or nullopt (with the reason in `skip`) when that cannot be done.
+std::optional<std::string> without_privileges(const std::function<std::string()>& fn,
+                                              std::string& skip) {
+  if (::geteuid() != 0) return fn();
+  return in_child(become_nobody, fn, skip);
+}
+
+// Gives the files the user that without_privileges runs as: 65534 for root; an ordinary user
+// owns them already.
+void give_to_test_user(const std::vector<fs::path>& paths) {
+  if (::geteuid() != 0) return;
+  for (const fs::path& path : paths) ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+}
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+// Sets the calling (single-threaded) child up in a mount namespace of its own, as root or as a
+// user namespace's root keeping its own ids.
+std::string enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return errno_text("cannot make a private mount namespace");
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", uid + " " + uid + " 1") ||
+        !write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
+      return errno_text("cannot map the user into a new user namespace");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return errno_text("cannot make the mounts private");
+  return "";
+}
+
+// Mounts the file `source` over the file `over`, as a container's file volume is.
+std::string bind_mount(const fs::path& source, const fs::path& over) {
+  if (::mount(source.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0) return "";
+  return errno_text("cannot bind-mount a file");
+}
+
+// What a file's early check and its write said (one line each, "" when they passed), then the
+// names in its folder.
+std::string check_write_and_list(const fs::path& path) {
+  std::string out = check(path) + "\n" + write_new(path) + "\n";
+  for (const std::string& name : names_in(path.parent_path())) out += name + " ";
   return out;
 }
 
-TEST(AtomicFile, ReadOnlyFolderIsRefusedEarlyAndItsFileKept) {
-  TempDir dir;
-  const fs::path folder = dir / "ro";
-  fs::create_directory(folder);
-  write_text(folder / "f.bin", "old contents");
+// Files this process may not write, refused by the early check with the writer's own message,
+// and left as they were.
+TEST(AtomicFile, UnwritableDestinationsAreRefusedEarlyAndKept) {
+  struct Case {
+    std::string name;
+    // Makes the folder and its f.bin; false (with the reason in `skip`) skips the case.
+    std::function<bool(const fs::path& folder, std::string& skip)> make;
+  };
   using fs::perms;
-  fs::permissions(folder, perms::owner_read | perms::owner_exec | perms::group_read |
-                              perms::group_exec | perms::others_read | perms::others_exec);
+  const std::vector<Case> cases = {
+      {"read-only folder",
+       [](const fs::path& folder, std::string&) {
+         give_to_test_user({folder, folder / "f.bin"});
+         fs::permissions(folder, perms::owner_read | perms::owner_exec | perms::group_read |
+                                     perms::group_exec | perms::others_read | perms::others_exec);
+         return true;
+       }},
+      {"read-only file in the user's own folder",
+       [](const fs::path& folder, std::string&) {
+         give_to_test_user({folder, folder / "f.bin"});
+         fs::permissions(folder / "f.bin",
+                         perms::owner_read | perms::group_read | perms::others_read);
+         return true;
+       }},
+      {"another user's file, readable by all, in a folder all may write",
+       [](const fs::path& folder, std::string& skip) {
+         if (::chown((folder / "f.bin").c_str(), kOtherUid, kOtherGid) != 0) {
+           skip = errno_text("cannot give a file to another owner");
+           return false;
+         }
+         ::chmod((folder / "f.bin").c_str(), 0644);
+         ::chmod(folder.c_str(), 01777);
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "out";
+    fs::create_directory(folder);
+    write_text(folder / "f.bin", "old contents");
+    std::string skip;
+    std::optional<std::string> result;
+    if (c.make(folder, skip))
+      result = without_privileges([&] { return check_write_and_list(folder / "f.bin"); }, skip);
+    fs::permissions(folder, fs::perms::owner_all);
+    if (!result) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << std::endl;
+      continue;
+    }
+    const std::string message =
+        "cannot write '" + (folder / "f.bin").string() + "': Permission denied";
+    EXPECT_EQ(*result, message + "\n" + message + "\nf.bin ");
+    EXPECT_EQ(read_text(folder / "f.bin"), "old contents");
+  }
+}
+
+// Destinations a rename cannot replace are written where they are, keeping owner and mode, and
+// leave no temporary file.
+TEST(AtomicFile, FileMountedOverTheDestinationIsWrittenInPlace) {
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  write_text(dir / "volume.pth", "old contents");
+  ::chmod((dir / "volume.pth").c_str(), 0640);
+  write_text(dir / "out" / "best.pth", "under the mount");
   std::string skip;
-  const std::optional<std::string> result = without_privileges(
-      [&] { return check(folder / "f.bin") + "\n" + write_new(folder / "f.bin"); }, skip);
-  fs::permissions(folder, perms::owner_all);
+  const std::optional<std::string> result = in_child(
+      [&] {
+        const std::string reason = enter_private_mount_namespace();
+        return reason.empty() ? bind_mount(dir / "volume.pth", dir / "out" / "best.pth") : reason;
+      },
+      [&] { return check_write_and_list(dir / "out" / "best.pth"); }, skip);
   if (!result) GTEST_SKIP() << skip;
-  const std::string message =
-      "cannot write '" + (folder / "f.bin").string() + "': Permission denied";
-  EXPECT_EQ(*result, message + "\n" + message);
-  EXPECT_EQ(read_text(folder / "f.bin"), "old contents");
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.bin"});
+  EXPECT_EQ(*result, "\n\nbest.pth ");
+  EXPECT_EQ(read_text(dir / "volume.pth"), "new");
+  EXPECT_EQ(mode_of(dir / "volume.pth"), 0640u);
+  EXPECT_EQ(read_text(dir / "out" / "best.pth"), "under the mount");
+}
+
+// Written in place, a file on a full disk keeps its old contents: the space is reserved first.
+TEST(AtomicFile, FileMountedOverTheDestinationKeepsItsContentsWhenTheDiskIsFull) {
+  TempDir dir;
+  fs::create_directory(dir / "small");
+  fs::create_directory(dir / "out");
+  write_text(dir / "out" / "best.pth", "under the mount");
+  std::string skip;
+  const fs::path path = dir / "out" / "best.pth";
+  const std::optional<std::string> result = in_child(
+      [&] {
+        std::string reason = enter_private_mount_namespace();
+        if (reason.empty() &&
+            ::mount("varnak-test", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0)
+          reason = errno_text("cannot mount a small file system");
+        if (!reason.empty()) return reason;
+        write_text(dir / "small" / "volume.pth", "old contents");
+        return bind_mount(dir / "small" / "volume.pth", path);
+      },
+      [&] {
+        std::string error;
+        try {
+          varnak::io::write_file_atomically(path, [](const varnak::io::ByteSink& sink) {
+            const std::string block(4096, 'x');
+            for (int i = 0; i < 256; ++i) sink(block.data(), block.size());
+          });
+        } catch (const std::runtime_error& e) {
+          error = e.what();
+        }
+        return error + "\n" + read_text(path).substr(0, 40);
+      },
+      skip);
+  if (!result) GTEST_SKIP() << skip;
+  EXPECT_EQ(*result, "cannot write '" + path.string() + "': No space left on device\nold contents");
+  EXPECT_EQ(read_text(path), "under the mount");
+}
+
+TEST(AtomicFile, AnotherUsersFileInAStickyFolderIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another user";
+  TempDir dir;
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  write_text(shared / "best.pth", "old contents");
+  ASSERT_EQ(::chown((shared / "best.pth").c_str(), kOtherUid, kOtherGid), 0);
+  ASSERT_EQ(::chmod((shared / "best.pth").c_str(), 0666), 0);
+  std::string skip;
+  const std::optional<std::string> result = in_child(
+      become_nobody, [&] { return check_write_and_list(shared / "best.pth"); }, skip);
+  if (!result) GTEST_SKIP() << skip;
+  EXPECT_EQ(*result, "\n\nbest.pth ");
+  EXPECT_EQ(read_text(shared / "best.pth"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((shared / "best.pth").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUid);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+// A signal that ends the process while it writes (an interrupt, a kill, the file-size limit)
+// takes the temporary file with it; the old file stays.
+TEST(AtomicFile, SignalEndingAWriteRemovesItsTemporaryFile) {
+  for (const int sig : {SIGTERM, SIGINT, SIGXFSZ}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir dir;
+    write_text(dir / "f.bin", "old contents");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      struct sigaction old {};
+      ::sigaction(sig, nullptr, &old);
+      if (old.sa_handler == SIG_IGN) ::_exit(5);  // ignored: the writer leaves it so
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      if (sig == SIGXFSZ) {
+        const rlimit small{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      }
+      try {
+        varnak::io::write_file_atomically(dir / "f.bin", [&](const varnak::io::ByteSink& sink) {
+          sink(std::string(32, 'x').data(), 32);
+          if (sig != SIGXFSZ) ::raise(sig);
+          sink("more", 4);
+        });
+      } catch (const std::exception&) {
+        ::_exit(6);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 5) {
+      std::cout << "[ SKIPPED  ] " << ::strsignal(sig) << ": ignored by this process" << std::endl;
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(read_text(dir / "f.bin"), "old contents");
+  }
 }
 
 }  // namespace

@@ -297,8 +297,9 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
       {"empty --ssm_load", archive(), {"--ssm_load", ""}, 1, "error: "},
       {"weights file as the archive", weights(), {}, 1,
        "error: '" + weights().string() +
-           "' is a weights file (a zip archive written by varnak-train), not a model archive "
-           "written by varnak-cascadelearn"},
+           "' is a weights file (a zip archive such as varnak-train's --save or "
+           "varnak-cascadelearn's --ssm_save), not a model archive written by "
+           "varnak-cascadelearn"},
       {"--ssm_load beside an archive of a huge d_model", derived("huge_d_model.pkl"),
        {"--ssm_load", weights().string()}, 1,
        "d_model: 100000000 disagrees with " + weights().string() + "['ssm.out_proj.0.weight']"},

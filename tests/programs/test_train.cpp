@@ -1,8 +1,13 @@
 // End-to-end tests of varnak-train, run as a separate process.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -335,6 +340,77 @@ TEST_F(TrainProgram, DestinationsAreSettledBeforeTheFirstEpoch) {
     EXPECT_TRUE(fs::is_directory(base / "a_dir" / "x"));
     EXPECT_EQ(fs::status(base / "pipe").type(), fs::file_type::fifo);
   }
+}
+
+// The names in a folder that start with a dot: temporary files of the atomic writer.
+std::vector<std::string> hidden_files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A --save name as long as a folder allows but for the writer's temporary name beside it.
+TEST_F(TrainProgram, LongSaveNameIsWritten) {
+  TempDir out;
+  const std::string name = std::string(240, 'w') + ".pth";
+  ProcessResult r = train({"--epochs", "1", "--out-dir", out.path().string(), "--save", name});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(out / name));
+  EXPECT_EQ(hidden_files_in(out.path()), std::vector<std::string>{});
+}
+
+// A run stopped while one of its temporary files exists (so in the middle of a save), then sent
+// SIGTERM, ends by that signal and leaves no temporary file.
+TEST_F(TrainProgram, RunKilledDuringASaveLeavesNoTemporaryFile) {
+  TempDir out;
+  TempDir scratch;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, out.path().c_str(), IN_CREATE), 0);
+  const pid_t pid = varnak::testing::start_process(
+      {varnak::testing::program("train").string(), "--data", data(), "--gt", gt(), "--epochs", "60",
+       "--lr", "0.005", "--out-dir", out.path().string()},
+      scratch / "stdout", scratch / "stderr", {"NO_COLOR=1"});
+  int status = 0;
+  bool ended = false;     // the run has ended (and `status` says how)
+  bool training = false;  // the log is there: the early checks' probe files are behind
+  bool killed = false;
+  while (!ended && !killed) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      continue;
+    }
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n && !ended && !killed;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (name == "training_log.csv") training = true;
+      if (!training || name.rfind(".", 0) != 0) continue;
+      ::kill(pid, SIGSTOP);
+      ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+      ended = !WIFSTOPPED(status);
+      if (ended) break;
+      // Still there while the run stands still: the run is between making and renaming it.
+      if (fs::exists(out / name)) {
+        ::kill(pid, SIGTERM);
+        killed = true;
+      }
+      ::kill(pid, SIGCONT);
+    }
+  }
+  ::close(watch);
+  if (!killed) {
+    if (!ended) ::waitpid(pid, &status, 0);
+    GTEST_SKIP() << "every save of the run ended before the run could be stopped in it";
+  }
+  EXPECT_EQ(varnak::testing::wait_process(pid), 128 + SIGTERM) << read_text(scratch / "stderr");
+  EXPECT_EQ(hidden_files_in(out.path()), std::vector<std::string>{});
 }
 
 TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {

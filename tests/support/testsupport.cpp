@@ -53,12 +53,9 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const fs::path& cwd) {
-  TempDir scratch;
-  const fs::path out_path = scratch / "stdout";
-  const fs::path err_path = scratch / "stderr";
-
+pid_t start_process(const std::vector<std::string>& argv, const fs::path& out_path,
+                    const fs::path& err_path, const std::vector<std::string>& env,
+                    const fs::path& cwd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -92,12 +89,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
   int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + std::string(argp[0]));
+  return pid;
+}
 
+int wait_process(pid_t pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const fs::path& cwd) {
+  TempDir scratch;
+  const fs::path out_path = scratch / "stdout";
+  const fs::path err_path = scratch / "stderr";
   ProcessResult result;
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+  result.exit_code = wait_process(start_process(argv, out_path, err_path, env, cwd));
   result.out = read_text(out_path);
   result.err = read_text(err_path);
   return result;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -48,6 +50,15 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::vector<std::string>& env = {},
                           const fs::path& cwd = {});
+
+// Starts what run_process runs, the way it runs it, with standard output and error going to the
+// files given, and returns the process id at once.
+pid_t start_process(const std::vector<std::string>& argv, const fs::path& out_path,
+                    const fs::path& err_path, const std::vector<std::string>& env = {},
+                    const fs::path& cwd = {});
+// Waits for a started process to end; its exit code as in ProcessResult (-1 when it cannot be
+// had).
+int wait_process(pid_t pid);
 
 // Runs a Python script text with python(); extra arguments follow the script. The script can
 // import the modules of tests/support (reference_nets: our networks in PyTorch); no bytecode

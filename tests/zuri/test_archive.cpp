@@ -602,8 +602,9 @@ TEST(Archive, SaysWhatAZipArchiveIs) {
   const std::string msg =
       varnak::testing::expect_error<std::runtime_error>([&] { load_archive(weights); });
   EXPECT_EQ(msg, "'" + weights.string() +
-                     "' is a weights file (a zip archive written by varnak-train), not a model "
-                     "archive written by varnak-cascadelearn");
+                     "' is a weights file (a zip archive such as varnak-train's --save or "
+                     "varnak-cascadelearn's --ssm_save), not a model archive written by "
+                     "varnak-cascadelearn");
   const auto python = run_python(R"PY(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], 'w') as z:

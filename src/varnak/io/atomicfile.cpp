@@ -1,12 +1,20 @@
 #include "varnak/io/atomicfile.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -23,6 +31,9 @@ constexpr int kMaxLinks = 40;
 struct Destination {
   fs::path path;
   fs::path target;
+  bool exists = false;  // the target is an existing regular file, `old` its status
+  struct stat old {};
+  bool in_place = false;  // the target cannot be renamed over, so it is written where it is
 };
 
 [[noreturn]] void cannot_write(const Destination& dest, const std::string& reason) {
@@ -51,29 +62,199 @@ std::string refused_kind(const fs::file_status& status) {
   }
 }
 
-// Resolves `path` and refuses a target that is not a regular file (or missing).
+fs::path folder_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+// Whether a file is the root of a mount of its own (a file bind-mounted there, as a
+// container's file volume is): a rename over it fails with EBUSY.
+bool is_mount_point(const fs::path& target) {
+  struct statx file {};
+  if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0)
+    return false;
+  if (file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+    return (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // Kernels before 5.8: another mount (or device) than the folder's.
+  struct statx folder {};
+  if (::statx(AT_FDCWD, folder_of(target).c_str(), 0, STATX_MNT_ID, &folder) != 0) return false;
+  if (file.stx_mask & folder.stx_mask & STATX_MNT_ID) return file.stx_mnt_id != folder.stx_mnt_id;
+  return file.stx_dev_major != folder.stx_dev_major || file.stx_dev_minor != folder.stx_dev_minor;
+}
+
+bool has_fowner_capability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// Whether the sticky bit of the file's folder forbids this process to rename over it: the file
+// and the folder belong to others, and the process may not act as any file's owner.
+bool sticky_protected(const fs::path& target, const struct stat& file) {
+  struct stat folder {};
+  if (::stat(folder_of(target).c_str(), &folder) != 0 || !(folder.st_mode & S_ISVTX)) return false;
+  const uid_t me = ::geteuid();
+  return file.st_uid != me && folder.st_uid != me && !has_fowner_capability();
+}
+
+// Resolves `path`, refuses a target that is not a regular file (or missing) or that this
+// process may not write, and tells whether an existing file must be written in place.
 Destination checked_destination(const fs::path& path) {
-  const Destination dest{path, write_target(path)};
+  Destination dest{path, write_target(path)};
   if (dest.target.filename().empty()) cannot_write(dest, "not a file name");
   std::error_code ec;
   const std::string kind = refused_kind(fs::symlink_status(dest.target, ec));
   if (!kind.empty()) cannot_write(dest, kind);
+  if (::lstat(dest.target.c_str(), &dest.old) != 0) return dest;
+  dest.exists = true;
+  // As writing into the file would be: a file its owner made read-only stays as it is.
+  if (::faccessat(AT_FDCWD, dest.target.c_str(), W_OK, AT_EACCESS) != 0)
+    cannot_write(dest, std::strerror(errno));
+  dest.in_place = is_mount_point(dest.target) || sticky_protected(dest.target, dest.old);
   return dest;
 }
 
-// Opens a fresh file next to the destination's target; its name is returned in `temp`.
-int open_temp(const Destination& dest, fs::path& temp) {
+// Temporary files being written, removed when a signal ends the process while they are.
+std::atomic<const char*> g_temp_files[8];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGXFSZ};
+
+extern "C" void remove_temp_files_and_die(int sig) {
+  for (auto& slot : g_temp_files) {
+    if (const char* name = slot.load()) ::unlink(name);
+  }
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(sig, &plain, nullptr);
+  ::raise(sig);  // delivered, with its usual end, when this handler returns
+}
+
+// Catches the signals that end a run, where nothing else has claimed them (a signal the
+// process ignores stays ignored).
+void catch_ending_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const int sig : kCleanupSignals) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0) continue;
+      if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+      struct sigaction handler {};
+      handler.sa_handler = remove_temp_files_and_die;
+      sigemptyset(&handler.sa_mask);
+      for (const int other : kCleanupSignals) sigaddset(&handler.sa_mask, other);
+      ::sigaction(sig, &handler, nullptr);
+    }
+  });
+}
+
+// A temporary file's name, known to the signal handler from before the file is made until it
+// is renamed or removed.
+class TempFileName {
+ public:
+  explicit TempFileName(fs::path name) : name_(std::move(name)) {
+    catch_ending_signals();
+    for (auto& slot : g_temp_files) {
+      const char* expected = nullptr;
+      if (slot.compare_exchange_strong(expected, name_.c_str())) {
+        slot_ = &slot;
+        break;
+      }
+    }
+  }
+  ~TempFileName() {
+    if (slot_) slot_->store(nullptr);
+  }
+  TempFileName(const TempFileName&) = delete;
+  TempFileName& operator=(const TempFileName&) = delete;
+  const fs::path& path() const { return name_; }
+
+ private:
+  fs::path name_;
+  std::atomic<const char*>* slot_ = nullptr;
+};
+
+// ".<name>.tmp-<pid>-<n>", with the name cut short (at a character boundary) where the whole
+// would exceed the longest file name.
+std::string temp_file_name(const std::string& name, unsigned n) {
+  const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  const size_t room = NAME_MAX - 1 - suffix.size();
+  std::string stem = name;
+  if (stem.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return "." + stem + suffix;
+}
+
+// Opens a fresh file next to the destination's target and returns its descriptor. A file that
+// replaces another is private until it has the other's owner and mode.
+int open_temp(const Destination& dest, std::unique_ptr<TempFileName>& temp) {
   static std::atomic<unsigned> counter{0};
-  const fs::path& target = dest.target;
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  const fs::path dir = folder_of(dest.target);
+  const std::string name = dest.target.filename().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(counter++));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temp = std::make_unique<TempFileName>(dir / temp_file_name(name, counter++));
+    const int fd = ::open(temp->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          dest.exists ? 0600 : 0666);
     if (fd >= 0) return fd;
-    if (errno != EEXIST) cannot_write(dest, std::strerror(errno));
+    const int error = errno;
+    temp.reset();
+    if (error != EEXIST) cannot_write(dest, std::strerror(error));
   }
   cannot_write(dest, "no free temporary file name");
+}
+
+// Gives the new file the owner, group and mode of the one it replaces; an owner the process
+// may not give away stays its own. Returns an errno, 0 on success.
+int take_owner_and_mode(int fd, const struct stat& old) {
+  // The owner first: changing it clears set-user-ID and set-group-ID bits.
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    if (errno != EPERM && errno != EINVAL) return errno;
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM && errno != EINVAL)
+      return errno;
+  }
+  return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// Writes `size` bytes from `data` at `offset`; returns an errno, 0 on success.
+int write_all(int fd, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
+// For a target that cannot be renamed over: the whole content is made first, its space
+// reserved, and only then is the file overwritten and cut to its new length, as Python's
+// open(path, "wb") would write it (owner, mode and links stay).
+void write_in_place(const Destination& dest, const std::function<void(const ByteSink&)>& fill) {
+  std::string content;
+  try {
+    fill([&](const char* data, size_t size) { content.append(data, size); });
+  } catch (const std::exception& e) {
+    cannot_write(dest, e.what());
+  }
+  const int fd = ::open(dest.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) cannot_write(dest, std::strerror(errno));
+  int error = 0;
+  // Reserved without changing the file's length: a full disk fails here, the file untouched.
+  if (!content.empty() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    error = errno;
+  if (error == 0) error = write_all(fd, content.data(), content.size(), 0);
+  if (error == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) cannot_write(dest, std::strerror(error));
 }
 
 }  // namespace
@@ -93,43 +274,50 @@ fs::path write_target(const fs::path& path) {
 
 void check_replaceable(const fs::path& path) {
   const Destination dest = checked_destination(path);
-  fs::path temp;
+  if (dest.in_place) {
+    const int fd = ::open(dest.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) cannot_write(dest, std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  std::unique_ptr<TempFileName> temp;
   const int fd = open_temp(dest, temp);
   ::close(fd);
-  ::unlink(temp.c_str());
+  ::unlink(temp->path().c_str());
 }
 
 void write_file_atomically(const fs::path& path, const std::function<void(const ByteSink&)>& fill) {
   const Destination dest = checked_destination(path);
+  if (dest.in_place) {
+    write_in_place(dest, fill);
+    return;
+  }
 
-  fs::path temp;
+  std::unique_ptr<TempFileName> temp;
   const int fd = open_temp(dest, temp);
-  int error = 0;  // first errno of a failed write; later writes are skipped
+  int error = dest.exists ? take_owner_and_mode(fd, dest.old) : 0;
+  off_t offset = 0;
   const ByteSink sink = [&](const char* data, size_t size) {
-    while (size > 0 && error == 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0) {
-        if (errno != EINTR) error = errno;
-        continue;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
+    if (error != 0) return;  // after a failed write, later ones are skipped
+    error = write_all(fd, data, size, offset);
+    offset += static_cast<off_t>(size);
   };
   std::string failure;
-  try {
-    fill(sink);
-  } catch (const std::exception& e) {
-    failure = e.what();
+  if (error == 0) {
+    try {
+      fill(sink);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
   if (failure.empty() && error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (failure.empty() && error != 0) failure = std::strerror(error);
-  if (failure.empty() && std::rename(temp.c_str(), dest.target.c_str()) != 0)
+  if (failure.empty() && std::rename(temp->path().c_str(), dest.target.c_str()) != 0)
     failure = std::strerror(errno);
   if (!failure.empty()) {
     std::error_code ec;
-    fs::remove(temp, ec);
+    fs::remove(temp->path(), ec);
     cannot_write(dest, failure);
   }
 }

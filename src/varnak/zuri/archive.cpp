@@ -502,8 +502,9 @@ ModelArchive load_archive(const std::filesystem::path& path) {
   if (data.compare(0, 4, "PK\x03\x04") == 0) {
     if (io::is_torch_zip(data))
       throw std::runtime_error("'" + source +
-                               "' is a weights file (a zip archive written by varnak-train), "
-                               "not a model archive written by varnak-cascadelearn");
+                               "' is a weights file (a zip archive such as varnak-train's "
+                               "--save or varnak-cascadelearn's --ssm_save), not a model "
+                               "archive written by varnak-cascadelearn");
     throw std::runtime_error("'" + source +
                              "' is a zip archive, not a model archive written by "
                              "varnak-cascadelearn");
