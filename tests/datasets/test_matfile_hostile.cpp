@@ -654,12 +654,13 @@ TEST(MatFileHostile, ReproducersFailCleanly) {
   EXPECT_EQ(read_mat(dir / "ok.mat").size(), 1u);
 }
 
-// Each numeric variable of `vars` that NumPy would see as a real array, as a line of name,
+// Each numeric variable of `vars` that NumPy would see as a real array (but SciPy's own entries,
+// "__function_workspace__"), as a line of name,
 // NumPy type, shape and row-major values: the same text as numeric_lines_py prints.
 std::string numeric_lines(const std::vector<MatArray>& vars) {
   std::string out;
   for (const MatArray& v : vars) {
-    if (!v.is_numeric()) continue;
+    if (!v.is_numeric() || v.name.rfind("__", 0) == 0) continue;
     static const std::map<MatClass, std::string> kTypes{
         {MatClass::Double, "float64"}, {MatClass::Single, "float32"}, {MatClass::Int8, "int8"},
         {MatClass::UInt8, "uint8"},    {MatClass::Int16, "int16"},    {MatClass::UInt16, "uint16"},
@@ -734,6 +735,229 @@ TEST(MatFileHostile, WalkReproducersAreRefusedAndSoundOnesLoad) {
     const std::string ours = numeric_lines(read_mat(path));
     EXPECT_EQ(ours, py.out);
     EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 1);
+  }
+}
+
+// Writes `v` over the 4 bytes at `at` in the file's byte order.
+void patch32(std::string& file, size_t at, uint32_t v, bool big) {
+  if (big) v = __builtin_bswap32(v);
+  std::memcpy(&file[at], &v, 4);
+}
+
+// Damaged tags that matio stepped over differently from the element walk, each loading other
+// values than the file holds: array flags of other than 8 bytes or behind a stray high byte in
+// their type, a data element longer than the dimensions need (a longer element, a band count
+// cut, a stored type narrowed by one bit), in plain and compressed files, little- and
+// big-endian. Each is refused naming the variable.
+TEST(MatFileHostile, DamagedTagsAreRefusedNamingTheVariable) {
+  TempDir dir;
+  std::vector<float> ramp(32);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  const std::string cube = v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, le_bytes(ramp));
+  const std::string longer =
+      v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, le_bytes(ramp) + repeat(8, '\x01'));
+  const std::string next = v5_matrix("next", mxUINT8, {4, 4}, miUINT8, repeat(16, '\x09'));
+  // Offsets inside `cube`: the flags tag's type and byte count, the third dimension, the data
+  // tag's type.
+  constexpr size_t kFlagsType = 8, kFlagsCount = 12, kBands = 40, kDataType = 64;
+  struct Case {
+    std::string file;
+    std::string matrix;  // the first variable, before the patch
+    size_t at;           // where the patch goes in it (0: none)
+    uint32_t value;
+    std::string reason;
+  };
+  const std::string at_128 = "the variable at byte 128";
+  const std::vector<Case> cases{
+      {"flags_0", cube, kFlagsCount, 0, " has an array flags element of 0 bytes, not 8"},
+      {"flags_4", cube, kFlagsCount, 4, " has an array flags element of 4 bytes, not 8"},
+      {"flags_16", cube, kFlagsCount, 16, " has an array flags element of 16 bytes, not 8"},
+      {"flags_type", cube, kFlagsType, 0x01000006,
+       " stores its array flags as type 16777222, not as type 6"},
+      {"longer", longer, 0, 0,
+       "variable 'cube' holds 136 bytes of data where its dimensions need 128"},
+      {"bands_cut", cube, kBands, 1,
+       "variable 'cube' holds 128 bytes of data where its dimensions need 64"},
+      {"narrowed", cube, kDataType, miSINGLE ^ 4,
+       "variable 'cube' holds 128 bytes of data where its dimensions need 64"},
+  };
+  for (const Case& c : cases) {
+    for (bool packed : {false, true}) {
+      for (bool big : {false, true}) {
+        SCOPED_TRACE(c.file + (packed ? " compressed" : "") + (big ? " big-endian" : ""));
+        std::string matrix = big ? swap_elements(c.matrix) : c.matrix;
+        if (c.at != 0) patch32(matrix, c.at, c.value, big);
+        auto wrap = [&](const std::string& m) {
+          if (!packed) return m;
+          const std::string stream = deflate(m);
+          const auto count = static_cast<uint32_t>(stream.size());
+          return big ? be32(miCOMPRESSED) + be32(count) + stream : v5_compressed(m);
+        };
+        const std::string header = big ? big_endian(v5_header()) : v5_header();
+        const std::string bytes = header + wrap(matrix) + wrap(big ? swap_elements(next) : next);
+        const std::string path = (dir / (c.file + ".mat")).string();
+        write_bytes(path, bytes);
+        std::string reason = c.reason;
+        if (reason[0] == ' ')
+          reason = (packed ? "the compressed variable at byte 128" : at_128) + reason;
+        expect_refused(path, reason);
+      }
+    }
+  }
+}
+
+// A last element whose byte count runs far past the end of the file: SciPy reads a plain one
+// whose variable is complete (and so does this reader), and refuses a compressed one.
+TEST(MatFileHostile, LastElementWithAHugeByteCount) {
+  TempDir dir;
+  const std::string next = v5_matrix("next", mxUINT8, {4, 4}, miUINT8, repeat(16, '\x09'));
+  const std::string cube =
+      v5_matrix("cube", mxUINT16, {1, 2, 3}, miUINT16, le_bytes<uint16_t>({1, 2, 3, 4, 5, 6}));
+  for (uint32_t count : {0xFFFFFFF8u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    std::string plain = v5_header() + next + cube;
+    patch32(plain, 128 + next.size() + 4, count, false);
+    write_bytes(dir / "plain.mat", plain);
+    const auto vars = read_mat(dir / "plain.mat");
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[1].name, "cube");
+    EXPECT_EQ(vars[1].data,
+              MatArray::from_values<uint16_t>("cube", {1, 2, 3}, {1, 3, 5, 2, 4, 6}).data);
+
+    std::string packed = v5_header() + next + v5_compressed(cube);
+    patch32(packed, 128 + next.size() + 4, count, false);
+    const std::string path = (dir / "packed.mat").string();
+    write_bytes(path, packed);
+    expect_refused(path,
+                   "variable 'cube' ends before its compressed element does (the file is "
+                   "truncated there)");
+  }
+}
+
+// One flipped bit in the data of a compressed stream that inflates to the end (stored blocks:
+// the bit changes a value and nothing else) is found by the stream's checksum. Flips in the
+// compressed stream of a real label map either are refused or change nothing.
+TEST(MatFileHostile, CompressedStreamChecksumIsVerified) {
+  TempDir dir;
+  std::vector<uint8_t> labels(64);
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(i % 5);
+  const std::string gt = v5_matrix("gt", mxUINT8, {8, 8}, miUINT8, le_bytes(labels));
+  uLongf size = compressBound(gt.size());
+  std::string stored(size, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(stored.data()), &size,
+                      reinterpret_cast<const Bytef*>(gt.data()), gt.size(), 0),
+            Z_OK);
+  stored.resize(size);
+  std::string file = v5_header();
+  put32(file, miCOMPRESSED);
+  put32(file, static_cast<uint32_t>(stored.size()));
+  file += stored;
+  write_bytes(dir / "sound.mat", file);
+  ASSERT_EQ(read_mat(dir / "sound.mat").size(), 1u);
+  // The values sit at the end of the stored block, before the 4-byte checksum.
+  file[file.size() - 4 - 7] ^= 0x04;
+  const std::string path = (dir / "flipped.mat").string();
+  write_bytes(path, file);
+  expect_refused(path, "variable 'gt' has a damaged compressed stream (incorrect data check)");
+
+  const fs::path map = varnak::testing::data_dir() / "label_maps" / "Indian_pines_gt.mat";
+  if (!fs::exists(map)) GTEST_SKIP() << "no " << map;
+  const std::string whole = read_bytes(map);
+  const auto sound = read_mat(map.string());
+  ASSERT_EQ(sound.size(), 1u);
+  std::mt19937_64 rng(29);
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes = whole;
+    const size_t at = 136 + rng() % (bytes.size() - 136);
+    bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8)));
+    write_bytes(dir / "map.mat", bytes);
+    try {
+      const auto vars = read_mat(dir / "map.mat");
+      ASSERT_EQ(vars.size(), 1u);
+      EXPECT_EQ(vars[0].data, sound[0].data) << "flip at byte " << at;
+    } catch (const std::runtime_error& e) {
+      // Named, or (damage before the name) placed.
+      const std::string message = e.what();
+      EXPECT_TRUE(message.find("variable 'indian_pines_gt'") != std::string::npos ||
+                  message.find("the compressed variable at byte 128") != std::string::npos)
+          << message;
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 30);
+}
+
+// What MATLAB writes and SciPy reads: dimensions stored as uint32, a name stored as UTF-8, an
+// object of a classdef class (with the function workspace that comes with it) and an old-style
+// object beside the numeric variables. They load as SciPy loads them,
+// plain and compressed, in both byte orders; the objects are listed without data.
+TEST(MatFileHostile, MatlabLayoutsLoadAsScipyLoadsThem) {
+  TempDir dir;
+  std::string flags;
+  put32(flags, mxDOUBLE);
+  put32(flags, 0);
+  const std::string uint32_dims = "\x0e\0\0\0"s + std::string(4, '\0') + element(miUINT32, flags) +
+                                  element(miUINT32, le_bytes<uint32_t>({2, 3})) +
+                                  element(miINT8, "u32dims") +
+                                  element(miDOUBLE, le_bytes<double>({1, 2, 3, 4, 5, 6}));
+  const std::string utf8_name = "\x0e\0\0\0"s + std::string(4, '\0') + element(miUINT32, flags) +
+                                element(miINT32, le_bytes<int32_t>({1, 3})) +
+                                element(16, "utf8name") +
+                                element(miINT8, le_bytes<int8_t>({-1, 0, 1}));
+  // The matrix elements' byte counts.
+  auto sized = [](std::string matrix) {
+    const uint32_t body = static_cast<uint32_t>(matrix.size() - 8);
+    std::memcpy(&matrix[4], &body, 4);
+    return matrix;
+  };
+  const std::string reference =
+      v5_matrix("", 13, {1, 6}, miUINT32, le_bytes<uint32_t>({0xDD000000u, 2, 1, 1, 1, 1}));
+  std::string opaque_flags;
+  put32(opaque_flags, 17);
+  put32(opaque_flags, 0);
+  const std::string opaque = sized("\x0e\0\0\0"s + std::string(4, '\0') +
+                                   element(miUINT32, opaque_flags) + element(miINT8, "obj") +
+                                   element(miINT8, "MCOS") + element(miINT8, "string") + reference);
+  std::string object_flags;
+  put32(object_flags, 3);
+  put32(object_flags, 0);
+  const std::string object =
+      sized("\x0e\0\0\0"s + std::string(4, '\0') + element(miUINT32, object_flags) +
+            element(miINT32, le_bytes<int32_t>({1, 1})) + element(miINT8, "old") +
+            element(miINT8, "myclass") + small_element(miINT32, le_bytes<int32_t>({8})) +
+            element(miINT8, "a" + std::string(7, '\0')) +
+            v5_matrix("", mxDOUBLE, {1, 1}, miDOUBLE, le_bytes<double>({5})));
+  const std::string workspace = v5_matrix("", mxUINT8, {1, 8}, miUINT8, "\1\2\3\4\5\6\7\x08");
+  const std::vector<std::string> vars{sized(uint32_dims), sized(utf8_name), opaque, object,
+                                      workspace};
+  for (bool packed : {false, true}) {
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(packed ? "compressed" : "plain") + (big ? " big-endian" : ""));
+      std::string bytes = v5_header();
+      if (big) bytes = big_endian(bytes);
+      for (const std::string& v : vars) {
+        const std::string stored = packed ? v5_compressed(v) : v;
+        bytes += big ? swap_elements(stored) : stored;
+      }
+      const std::string path = (dir / "matlab.mat").string();
+      write_bytes(path, bytes);
+      const auto py = varnak::testing::run_python(numeric_lines_py, {path});
+      ASSERT_EQ(py.exit_code, 0) << py.err;
+      const auto loaded = read_mat(path);
+      EXPECT_EQ(numeric_lines(loaded), py.out);
+      EXPECT_EQ(py.out.substr(0, py.out.find('\n')),
+                "u32dims float64 (2, 3) 1.0 3.0 5.0 2.0 4.0 6.0");
+      ASSERT_EQ(loaded.size(), vars.size());
+      EXPECT_EQ(loaded[1].name, "utf8name");
+      for (size_t k : {2, 3}) {
+        EXPECT_EQ(loaded[k].cls, MatClass::Object) << loaded[k].name;
+        EXPECT_TRUE(loaded[k].data.empty());
+      }
+      EXPECT_EQ(loaded[2].describe(), "object array of shape (1,)");
+      EXPECT_EQ(loaded[3].describe(), "object array of shape (1, 1)");
+      EXPECT_EQ(loaded[4].name, "__function_workspace__");
+    }
   }
 }
 

@@ -241,11 +241,11 @@ class Source {
   // The bytes taken so far.
   uint64_t given() const { return given_; }
   // Once take has failed, why the bytes end ("the file is truncated there"); "" before.
-  const char* end() const { return end_; }
+  const char* end() const { return end_.c_str(); }
 
  protected:
   uint64_t given_ = 0;
-  const char* end_ = "";
+  std::string end_;
 };
 
 class FileSource : public Source {
@@ -322,12 +322,14 @@ class InflateSource : public Source {
               damage_ = z_.msg != nullptr ? z_.msg : "damaged data";
               break;
             }
+            damage_ = z_.msg != nullptr ? z_.msg : "damaged data";
             ended = "its compressed stream is damaged there";
           }
         }
         if (ended != nullptr) {
           given_ += step - z_.avail_out;
-          return failed(ended);
+          return failed(damage_.empty() ? std::string(ended)
+                                        : std::string(ended) + " (" + damage_ + ")");
         }
       }
       given_ += step;
@@ -378,7 +380,7 @@ class InflateSource : public Source {
     z_.avail_in = static_cast<uInt>(got);
     return true;
   }
-  bool failed(const char* why) {
+  bool failed(const std::string& why) {
     inflateEnd(&z_);
     ok_ = false;
     end_ = why;
