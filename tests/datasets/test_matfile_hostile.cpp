@@ -1,14 +1,18 @@
-// Damaged and hostile .mat files: declared sizes that the file cannot back, faults inside matio
-// and HDF5, and a seeded mutation fuzz test of read_mat. Every case must end in a valid result
-// or a runtime_error naming the file; a signal would end this process and fail the run.
+// Damaged and hostile .mat files: declared sizes that the file cannot back, damaged tags and
+// compressed streams of v5 files, faults inside matio and HDF5, and a seeded mutation fuzz test
+// of read_mat. Every case must end in a valid result or a runtime_error naming the file; a
+// signal would end this process and fail the run.
 //
 // The fuzz test mutates small v4, v5, compressed v5 and v7.3 files written here, and the two
 // damaged files of ../shared/fuzz when present (their mutants reach the libraries' faults). In
-// v5 files it also changes the byte counts and stored types of data elements (inside the
-// deflated stream of a compressed variable too), and cuts a compressed variable's stream short:
-// a numeric part left shorter than its dimensions, stored as a type that is not numeric, in a
-// small element that claims more than 4 bytes or after dimensions that are not whole must be
-// refused for that; a cut past the data must load the seed's values.
+// v5 files it also changes the byte counts and stored types of data elements, the array flags,
+// dimensions and name tags (inside the deflated stream of a compressed variable too), and cuts a
+// compressed variable's stream short: a numeric part left shorter than its dimensions, stored as
+// a type that is not numeric, in a small element that claims more than 4 bytes or after
+// dimensions that are not whole must be refused for that; a cut past the data must load the
+// seed's values. Every numeric variable that a mutant of a sound v5 file loads must hold exactly
+// the values SciPy's loadmat reads for it (SciPy reads all mutants once, before they are read
+// here).
 // It runs a few thousand cases by default; bench/fuzz_mat.sh runs the same test
 // longer through these environment variables:
 //   VARNAK_MAT_FUZZ_CASES  mutants per seed file (default 400)
@@ -29,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -1072,6 +1077,54 @@ class Mutator {
            std::to_string(type) + ", which is not a numeric type";
   }
 
+  // Changes one field of a variable's header in a v5 stream (as mutate_size finds them): the
+  // array flags' tag type, class, complex or logical bit, the dimensions' tag type or one
+  // dimension, or the name's tag type. Returns "" (SciPy's reading is the oracle).
+  std::string mutate_header(std::string& bytes, size_t begin) {
+    std::vector<SizeField> fields = size_fields(bytes, begin);
+    fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                [](const SizeField& f) { return f.part < 0 || f.part > 2; }),
+                 fields.end());
+    if (fields.empty()) return "";
+    const SizeField field = fields[below(fields.size())];
+    const size_t type_at = field.small ? field.at - 2 : field.at - 4;
+    auto set = [&](size_t at, uint32_t v, size_t n) {
+      if (at + n <= bytes.size()) std::memcpy(&bytes[at], &v, n);
+    };
+    static const uint32_t kTypes[] = {1, 2, 5, 6, 9, 16, 6 | 1u << 24, 5 | 1u << 16};
+    const uint32_t type = kTypes[below(std::size(kTypes))];
+    switch (field.part) {
+      case 0:  // the array flags
+        if (below(3) == 0) {
+          set(type_at, type, field.small ? 2 : 4);
+        } else if (!field.small && field.at + 8 <= bytes.size()) {
+          uint32_t flags = get32(bytes, field.at + 4);
+          flags = below(2) == 0 ? (flags & ~0xFFu) | static_cast<uint32_t>(below(20))
+                                : flags ^ (below(2) == 0 ? 0x0200u : 0x0800u);
+          set(field.at + 4, flags, 4);
+        }
+        break;
+      case 1:  // the dimensions
+        if (below(3) == 0 || field.small) {
+          set(type_at, type, field.small ? 2 : 4);
+        } else {
+          const uint32_t count = get32(bytes, field.at);
+          if (count < 4) break;
+          const size_t at = field.at + 4 + below(count / 4) * 4;
+          if (at + 4 > bytes.size()) break;
+          const uint32_t d = get32(bytes, at);
+          static const uint32_t kSpecial[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+          const uint32_t value = below(2) == 0 ? kSpecial[below(std::size(kSpecial))]
+                                               : d + static_cast<uint32_t>(below(5)) - 2;
+          set(at, below(4) == 0 ? d * 2 : value, 4);
+        }
+        break;
+      default:  // the name
+        set(type_at, type, field.small ? 2 : 4);
+    }
+    return "";
+  }
+
   // What a cut of a compressed variable's stream must do: the refusal's words, or (`loads`)
   // the seed's values when it lands past the variable's data.
   struct CutEffect {
@@ -1262,8 +1315,94 @@ std::vector<Seed> seed_files(const TempDir& dir) {
   return seeds;
 }
 
+// SciPy's reading of each mutant file argv[1], argv[2], ... variable by variable, as its
+// loadmat reads them (in MATLAB's classes), going on past a variable it cannot read: a line
+// "F <index>" per file, then "V <numeric line>" per real numeric variable it reads and
+// "X <name>" per variable it refuses; "S" where it cannot step to the next variable, "C" where
+// SciPy itself crashes on the file (the files are read in a child process, started again after
+// the file that crashed it).
+const char* const scipy_variables_py = R"(
+import os, sys, warnings, numpy as np
+from scipy.io.matlab._mio5 import MatFile5Reader
+warnings.simplefilter('ignore')
+def line(name, v):
+    text = [repr(float(x)) if v.dtype.kind == 'f' else str(int(x)) for x in v.flatten()]
+    kind = 'uint8' if v.dtype.kind == 'b' else v.dtype.name
+    return ' '.join([name, kind, str(v.shape)] + text)
+def read(path, out):
+    with open(path, 'rb') as f:
+        reader = MatFile5Reader(f, mat_dtype=True)
+        reader.initialize_read()
+        reader.read_file_header()
+        while not reader.end_of_stream():
+            hdr, next_position = reader.read_var_header()
+            name = '' if hdr.name is None else hdr.name.decode('latin1').split('\0')[0]
+            try:
+                v = reader.read_var_array(hdr, process=name != '')
+                if isinstance(v, np.ndarray) and type(v) is np.ndarray and v.dtype.kind in 'biuf':
+                    print('V', line(name, v), file=out, flush=True)
+            except Exception:
+                print('X', name, file=out, flush=True)
+            reader.mat_stream.seek(next_position)
+files = sys.argv[1:]
+first = 0
+while first < len(files):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        out = os.fdopen(w, 'w', encoding='latin1')  # names as the bytes they are
+        for index in range(first, len(files)):
+            print('F', index, file=out, flush=True)
+            try:
+                read(files[index], out)
+            except Exception:
+                print('S', file=out, flush=True)
+        os._exit(0)
+    os.close(w)
+    last = first
+    with os.fdopen(r, 'rb') as answer:
+        for text in answer:
+            sys.stdout.buffer.write(text)
+            if text.startswith(b'F '):
+                last = int(text[2:])
+    sys.stdout.flush()
+    if os.waitpid(pid, 0)[1] == 0:
+        break
+    print('C', flush=True)
+    first = last + 1
+)";
+
+// What SciPy reads of each file: its numeric variables' lines by name (the last one of a name)
+// and whether SciPy crashed on it.
+struct ScipyReading {
+  std::map<std::string, std::string> numeric;
+  bool crashed = false;
+};
+std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) {
+  std::vector<ScipyReading> out(paths.size());
+  const auto py = varnak::testing::run_python(scipy_variables_py, paths);
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  size_t current = 0;
+  std::istringstream lines(py.out);
+  for (std::string text; std::getline(lines, text);) {
+    if (text.rfind("F ", 0) == 0) {
+      current = std::stoul(text.substr(2));
+    } else if (text.rfind("V ", 0) == 0) {
+      const std::string rest = text.substr(2);
+      out.at(current).numeric[rest.substr(0, rest.find(' '))] = rest;
+    } else if (text == "C") {
+      out.at(current).crashed = true;
+    }
+  }
+  return out;
+}
+
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
-// to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error naming the file; never a signal, never another exception.
+// to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error
+// naming the file; never a signal, never another exception. A mutant of a sound v5 seed that
+// loads gives each numeric variable exactly the values that SciPy reads for it (the last one of
+// a name, as the scene loader takes it), unless SciPy crashes on the file.
 TEST(MatFileHostile, MutationFuzz) {
   limit_address_space(4 * kGiB);
   const uint64_t cases = env_number("VARNAK_MAT_FUZZ_CASES", 400);
@@ -1279,19 +1418,26 @@ TEST(MatFileHostile, MutationFuzz) {
       seed_vars = read_mat(path);
       ASSERT_GE(seed_vars.size(), 2u);
     }
-    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0, cuts = 0,
-             cuts_past_data = 0;
-    for (uint64_t i = 0; i < cases; ++i) {
-      Mutator mutator(first_seed * 1000003 + i * 7919 + std::hash<std::string>{}(seed.name));
-      std::string bytes = seed.bytes;
+    struct Mutant {
+      std::string bytes;
       // What the refusal of a mutant with a numeric part that cannot be read must say.
       std::string must_say;
       // A cut past the data: the mutant loads the seed's values.
       bool must_load = false;
-      const uint64_t way = mutator.below(6);
-      if (seed.v5 && way <= 1) {
+    };
+    std::vector<Mutant> mutants(cases);
+    uint64_t short_parts = 0, cuts = 0, cuts_past_data = 0;
+    for (uint64_t i = 0; i < cases; ++i) {
+      Mutator mutator(first_seed * 1000003 + i * 7919 + std::hash<std::string>{}(seed.name));
+      std::string& bytes = mutants[i].bytes;
+      std::string& must_say = mutants[i].must_say;
+      bytes = seed.bytes;
+      const uint64_t way = mutator.below(7);
+      if (seed.v5 && (way <= 1 || way == 6)) {
         auto change = [&](std::string& inner, size_t begin) {
-          return way == 0 ? mutator.mutate_size(inner, begin) : mutator.mutate_type(inner, begin);
+          return way == 0   ? mutator.mutate_size(inner, begin)
+                 : way == 1 ? mutator.mutate_type(inner, begin)
+                            : mutator.mutate_header(inner, begin);
         };
         must_say =
             seed.compressed_v5
@@ -1305,10 +1451,11 @@ TEST(MatFileHostile, MutationFuzz) {
             mutator.change_inside(bytes, [&](std::string& inner) { return mutator.cut(inner); });
         ASSERT_TRUE(effect.has_value());
         must_say = effect->must_say;
-        must_load = effect->loads;
+        mutants[i].must_load = effect->loads;
         ++cuts;
-        if (must_load) ++cuts_past_data;
-        if (!must_load && must_say.empty()) must_say = "'" + path + "'";  // refused all the same
+        if (effect->loads) ++cuts_past_data;
+        if (!effect->loads && must_say.empty())
+          must_say = "'" + path + "'";  // refused all the same
       } else if (!(seed.compressed_v5 && way == 3 &&
                    mutator.change_inside(bytes, [&](std::string& inner) {
                      mutator.mutate(inner, /*may_cut=*/mutator.below(4) == 0);
@@ -1317,6 +1464,22 @@ TEST(MatFileHostile, MutationFuzz) {
         mutator.mutate(bytes, /*may_cut=*/mutator.below(8) == 0);
       }
       if (!must_say.empty()) ++short_parts;
+    }
+    // SciPy's reading of the mutants of a sound v5 seed, taken before any is read here.
+    std::vector<ScipyReading> scipy;
+    if (seed.v5 && seed.sound) {
+      std::vector<std::string> files;
+      for (uint64_t i = 0; i < cases; ++i) {
+        files.push_back((dir / ("mutant_" + std::to_string(i) + ".mat")).string());
+        write_bytes(files.back(), mutants[i].bytes);
+      }
+      scipy = scipy_readings(files);
+    }
+    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, compared = 0, scipy_crashed = 0;
+    for (uint64_t i = 0; i < cases; ++i) {
+      const std::string& bytes = mutants[i].bytes;
+      const std::string& must_say = mutants[i].must_say;
+      const bool must_load = mutants[i].must_load;
       write_bytes(path, bytes);
       std::string failure;
       try {
@@ -1338,6 +1501,24 @@ TEST(MatFileHostile, MutationFuzz) {
           }
           if (!same) failure = "a stream cut past the data loaded other values";
         }
+        if (!scipy.empty() && scipy[i].crashed) ++scipy_crashed;
+        if (!scipy.empty() && !scipy[i].crashed) {
+          // The last variable of each name, as a mapping holds them.
+          std::map<std::string, const MatArray*> last;
+          for (const MatArray& v : vars) last[v.name] = &v;
+          for (const auto& [name, var] : last) {
+            const std::string ours = numeric_lines({*var});
+            if (ours.empty()) continue;
+            ++compared;
+            const auto theirs = scipy[i].numeric.find(name);
+            if (theirs == scipy[i].numeric.end()) {
+              failure = "variable '" + name + "' loaded, which SciPy does not read";
+            } else if (ours != theirs->second + "\n") {
+              failure = "variable '" + name + "' loaded as\n  " + ours + "where SciPy reads\n  " +
+                        theirs->second;
+            }
+          }
+        }
         ++loaded;
       } catch (const std::runtime_error& e) {
         const std::string message = e.what();
@@ -1348,8 +1529,16 @@ TEST(MatFileHostile, MutationFuzz) {
         if (!must_say.empty() && message.find(must_say) == std::string::npos) {
           failure = "\"" + must_say + "\" missing in: " + message;
         }
-        static const char* const kRefusals[] = {
-            " declare", " holds ", " stores its ", " claims ", " dimensions element", " ends "};
+        static const char* const kRefusals[] = {" declare",
+                                                " holds ",
+                                                " stores its ",
+                                                " claims ",
+                                                " dimensions element",
+                                                " ends ",
+                                                " array flags ",
+                                                " compressed stream",
+                                                " after its data",
+                                                " dimension of "};
         if (std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](const char* words) {
               return message.find(words) != std::string::npos;
             })) {
@@ -1375,12 +1564,15 @@ TEST(MatFileHostile, MutationFuzz) {
     std::cout << seed.name << ": " << cases << " mutants, " << loaded << " loaded, " << refused
               << " refused for their sizes or layout, " << damaged << " faulted the reader, "
               << other << " other errors; " << short_parts << " with a part that cannot be read, "
-              << cuts << " with a stream cut short (" << cuts_past_data << " past the data)\n";
+              << cuts << " with a stream cut short (" << cuts_past_data << " past the data); "
+              << compared << " variables compared with SciPy's (" << scipy_crashed
+              << " loaded where SciPy crashes)\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);
       EXPECT_GT(refused + damaged + other, 0u);
     }
+    if (!scipy.empty()) EXPECT_GT(compared, 0u);
   }
 }
 
