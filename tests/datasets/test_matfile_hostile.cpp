@@ -118,11 +118,12 @@ std::string v5_matrix(const std::string& name, uint32_t mx_class, const std::vec
   return v5_matrix_of(name, mx_class, dims, element(mi_type, data));
 }
 
-std::string deflate(const std::string& raw) {
+// `level` 0 keeps the bytes as they are, in stored blocks.
+std::string deflate(const std::string& raw, int level = 9) {
   uLongf size = compressBound(raw.size());
   std::string out(size, '\0');
   EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                      reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9),
+                      reinterpret_cast<const Bytef*>(raw.data()), raw.size(), level),
             Z_OK);
   out.resize(size);
   return out;
@@ -847,12 +848,7 @@ TEST(MatFileHostile, CompressedStreamChecksumIsVerified) {
   std::vector<uint8_t> labels(64);
   for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(i % 5);
   const std::string gt = v5_matrix("gt", mxUINT8, {8, 8}, miUINT8, le_bytes(labels));
-  uLongf size = compressBound(gt.size());
-  std::string stored(size, '\0');
-  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(stored.data()), &size,
-                      reinterpret_cast<const Bytef*>(gt.data()), gt.size(), 0),
-            Z_OK);
-  stored.resize(size);
+  const std::string stored = deflate(gt, 0);
   std::string file = v5_header();
   put32(file, miCOMPRESSED);
   put32(file, static_cast<uint32_t>(stored.size()));
