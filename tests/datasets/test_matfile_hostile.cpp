@@ -268,6 +268,12 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 std::string read_bytes(const fs::path& path) { return varnak::testing::read_text(path); }
 
+// Writes `v` over the 4 bytes at `at` in the file's byte order.
+void patch32(std::string& file, size_t at, uint32_t v, bool big) {
+  if (big) v = __builtin_bswap32(v);
+  std::memcpy(&file[at], &v, 4);
+}
+
 std::string repeat(size_t n, char c) { return std::string(n, c); }
 
 // read_mat must refuse `path` with exactly "cannot read '<path>': <reason>".
@@ -654,8 +660,17 @@ TEST(MatFileHostile, ReproducersFailCleanly) {
   // Half of its cube would be the next variable's bytes.
   expect_refused(short_element.string(),
                  "variable 'cube' holds 2,048 bytes of data where its dimensions need 4,096");
-  // The process is unharmed: sound files still load.
+  // Its array flags' byte count changed as well: matio read 8 bytes whatever it said.
   TempDir dir;
+  for (uint32_t count : {0u, 4u, 16u}) {
+    std::string bytes = read_bytes(short_element);
+    patch32(bytes, 140, count, false);
+    const std::string path = (dir / "flags.mat").string();
+    write_bytes(path, bytes);
+    expect_refused(path, "the variable at byte 128 has an array flags element of " +
+                             std::to_string(count) + " bytes, not 8");
+  }
+  // The process is unharmed: sound files still load.
   write_mat(dir / "ok.mat", {varnak::testing::ramp("x", {2, 3})}, MatFormat::V73);
   EXPECT_EQ(read_mat(dir / "ok.mat").size(), 1u);
 }
@@ -742,12 +757,6 @@ TEST(MatFileHostile, WalkReproducersAreRefusedAndSoundOnesLoad) {
     EXPECT_EQ(ours, py.out);
     EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 1);
   }
-}
-
-// Writes `v` over the 4 bytes at `at` in the file's byte order.
-void patch32(std::string& file, size_t at, uint32_t v, bool big) {
-  if (big) v = __builtin_bswap32(v);
-  std::memcpy(&file[at], &v, 4);
 }
 
 // Damaged tags that matio stepped over differently from the element walk, each loading other
