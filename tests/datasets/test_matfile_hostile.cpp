@@ -1,14 +1,18 @@
-// Damaged and hostile .mat files: declared sizes that the file cannot back, faults inside matio
-// and HDF5, and a seeded mutation fuzz test of read_mat. Every case must end in a valid result
-// or a runtime_error naming the file; a signal would end this process and fail the run.
+// Damaged and hostile .mat files: declared sizes that the file cannot back, damaged tags and
+// compressed streams of v5 files, faults inside matio and HDF5, and a seeded mutation fuzz test
+// of read_mat. Every case must end in a valid result or a runtime_error naming the file; a
+// signal would end this process and fail the run.
 //
 // The fuzz test mutates small v4, v5, compressed v5 and v7.3 files written here, and the two
 // damaged files of ../shared/fuzz when present (their mutants reach the libraries' faults). In
-// v5 files it also changes the byte counts and stored types of data elements (inside the
-// deflated stream of a compressed variable too), and cuts a compressed variable's stream short:
-// a numeric part left shorter than its dimensions, stored as a type that is not numeric, in a
-// small element that claims more than 4 bytes or after dimensions that are not whole must be
-// refused for that; a cut past the data must load the seed's values.
+// v5 files it also changes the byte counts and stored types of data elements, the array flags,
+// dimensions and name tags (inside the deflated stream of a compressed variable too), and cuts a
+// compressed variable's stream short: a numeric part left shorter than its dimensions, stored as
+// a type that is not numeric, in a small element that claims more than 4 bytes or after
+// dimensions that are not whole must be refused for that; a cut past the data must load the
+// seed's values. Every numeric variable that a mutant of a sound v5 file loads must hold exactly
+// the values SciPy's loadmat reads for it (SciPy reads all mutants once, before they are read
+// here).
 // It runs a few thousand cases by default; bench/fuzz_mat.sh runs the same test
 // longer through these environment variables:
 //   VARNAK_MAT_FUZZ_CASES  mutants per seed file (default 400)
@@ -29,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -113,11 +118,12 @@ std::string v5_matrix(const std::string& name, uint32_t mx_class, const std::vec
   return v5_matrix_of(name, mx_class, dims, element(mi_type, data));
 }
 
-std::string deflate(const std::string& raw) {
+// `level` 0 keeps the bytes as they are, in stored blocks.
+std::string deflate(const std::string& raw, int level = 9) {
   uLongf size = compressBound(raw.size());
   std::string out(size, '\0');
   EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                      reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9),
+                      reinterpret_cast<const Bytef*>(raw.data()), raw.size(), level),
             Z_OK);
   out.resize(size);
   return out;
@@ -261,6 +267,12 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 std::string read_bytes(const fs::path& path) { return varnak::testing::read_text(path); }
+
+// Writes `v` over the 4 bytes at `at` in the file's byte order.
+void patch32(std::string& file, size_t at, uint32_t v, bool big) {
+  if (big) v = __builtin_bswap32(v);
+  std::memcpy(&file[at], &v, 4);
+}
 
 std::string repeat(size_t n, char c) { return std::string(n, c); }
 
@@ -648,18 +660,28 @@ TEST(MatFileHostile, ReproducersFailCleanly) {
   // Half of its cube would be the next variable's bytes.
   expect_refused(short_element.string(),
                  "variable 'cube' holds 2,048 bytes of data where its dimensions need 4,096");
-  // The process is unharmed: sound files still load.
+  // Its array flags' byte count changed as well: matio read 8 bytes whatever it said.
   TempDir dir;
+  for (uint32_t count : {0u, 4u, 16u}) {
+    std::string bytes = read_bytes(short_element);
+    patch32(bytes, 140, count, false);
+    const std::string path = (dir / "flags.mat").string();
+    write_bytes(path, bytes);
+    expect_refused(path, "the variable at byte 128 has an array flags element of " +
+                             std::to_string(count) + " bytes, not 8");
+  }
+  // The process is unharmed: sound files still load.
   write_mat(dir / "ok.mat", {varnak::testing::ramp("x", {2, 3})}, MatFormat::V73);
   EXPECT_EQ(read_mat(dir / "ok.mat").size(), 1u);
 }
 
-// Each numeric variable of `vars` that NumPy would see as a real array, as a line of name,
+// Each numeric variable of `vars` that NumPy would see as a real array (but SciPy's own entries,
+// "__function_workspace__"), as a line of name,
 // NumPy type, shape and row-major values: the same text as numeric_lines_py prints.
 std::string numeric_lines(const std::vector<MatArray>& vars) {
   std::string out;
   for (const MatArray& v : vars) {
-    if (!v.is_numeric()) continue;
+    if (!v.is_numeric() || v.name.rfind("__", 0) == 0) continue;
     static const std::map<MatClass, std::string> kTypes{
         {MatClass::Double, "float64"}, {MatClass::Single, "float32"}, {MatClass::Int8, "int8"},
         {MatClass::UInt8, "uint8"},    {MatClass::Int16, "int16"},    {MatClass::UInt16, "uint16"},
@@ -734,6 +756,218 @@ TEST(MatFileHostile, WalkReproducersAreRefusedAndSoundOnesLoad) {
     const std::string ours = numeric_lines(read_mat(path));
     EXPECT_EQ(ours, py.out);
     EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 1);
+  }
+}
+
+// Damaged tags that matio stepped over differently from the element walk, each loading other
+// values than the file holds: array flags of other than 8 bytes or behind a stray high byte in
+// their type, a data element longer than the dimensions need (a longer element, a band count
+// cut, a stored type narrowed by one bit), in plain and compressed files, little- and
+// big-endian. Each is refused naming the variable.
+TEST(MatFileHostile, DamagedTagsAreRefusedNamingTheVariable) {
+  TempDir dir;
+  std::vector<float> ramp(32);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  const std::string cube = v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, le_bytes(ramp));
+  const std::string longer =
+      v5_matrix("cube", mxSINGLE, {4, 4, 2}, miSINGLE, le_bytes(ramp) + repeat(8, '\x01'));
+  const std::string next = v5_matrix("next", mxUINT8, {4, 4}, miUINT8, repeat(16, '\x09'));
+  // Offsets inside `cube`: the flags tag's type and byte count, the third dimension, the data
+  // tag's type.
+  constexpr size_t kFlagsType = 8, kFlagsCount = 12, kBands = 40, kDataType = 64;
+  struct Case {
+    std::string file;
+    std::string matrix;  // the first variable, before the patch
+    size_t at;           // where the patch goes in it (0: none)
+    uint32_t value;
+    std::string reason;
+  };
+  const std::string at_128 = "the variable at byte 128";
+  const std::vector<Case> cases{
+      {"flags_0", cube, kFlagsCount, 0, " has an array flags element of 0 bytes, not 8"},
+      {"flags_4", cube, kFlagsCount, 4, " has an array flags element of 4 bytes, not 8"},
+      {"flags_16", cube, kFlagsCount, 16, " has an array flags element of 16 bytes, not 8"},
+      {"flags_type", cube, kFlagsType, 0x01000006,
+       " stores its array flags as type 16777222, not as type 6"},
+      {"longer", longer, 0, 0,
+       "variable 'cube' holds 136 bytes of data where its dimensions need 128"},
+      {"bands_cut", cube, kBands, 1,
+       "variable 'cube' holds 128 bytes of data where its dimensions need 64"},
+      {"narrowed", cube, kDataType, miSINGLE ^ 4,
+       "variable 'cube' holds 128 bytes of data where its dimensions need 64"},
+  };
+  for (const Case& c : cases) {
+    for (bool packed : {false, true}) {
+      for (bool big : {false, true}) {
+        SCOPED_TRACE(c.file + (packed ? " compressed" : "") + (big ? " big-endian" : ""));
+        std::string matrix = big ? swap_elements(c.matrix) : c.matrix;
+        if (c.at != 0) patch32(matrix, c.at, c.value, big);
+        auto wrap = [&](const std::string& m) {
+          if (!packed) return m;
+          const std::string stream = deflate(m);
+          const auto count = static_cast<uint32_t>(stream.size());
+          return big ? be32(miCOMPRESSED) + be32(count) + stream : v5_compressed(m);
+        };
+        const std::string header = big ? big_endian(v5_header()) : v5_header();
+        const std::string bytes = header + wrap(matrix) + wrap(big ? swap_elements(next) : next);
+        const std::string path = (dir / (c.file + ".mat")).string();
+        write_bytes(path, bytes);
+        std::string reason = c.reason;
+        if (reason[0] == ' ')
+          reason = (packed ? "the compressed variable at byte 128" : at_128) + reason;
+        expect_refused(path, reason);
+      }
+    }
+  }
+}
+
+// A last element whose byte count runs far past the end of the file: SciPy reads a plain one
+// whose variable is complete (and so does this reader), and refuses a compressed one.
+TEST(MatFileHostile, LastElementWithAHugeByteCount) {
+  TempDir dir;
+  const std::string next = v5_matrix("next", mxUINT8, {4, 4}, miUINT8, repeat(16, '\x09'));
+  const std::string cube =
+      v5_matrix("cube", mxUINT16, {1, 2, 3}, miUINT16, le_bytes<uint16_t>({1, 2, 3, 4, 5, 6}));
+  for (uint32_t count : {0xFFFFFFF8u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    std::string plain = v5_header() + next + cube;
+    patch32(plain, 128 + next.size() + 4, count, false);
+    write_bytes(dir / "plain.mat", plain);
+    const auto vars = read_mat(dir / "plain.mat");
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[1].name, "cube");
+    EXPECT_EQ(vars[1].data,
+              MatArray::from_values<uint16_t>("cube", {1, 2, 3}, {1, 3, 5, 2, 4, 6}).data);
+
+    std::string packed = v5_header() + next + v5_compressed(cube);
+    patch32(packed, 128 + next.size() + 4, count, false);
+    const std::string path = (dir / "packed.mat").string();
+    write_bytes(path, packed);
+    expect_refused(path,
+                   "variable 'cube' ends before its compressed element does (the file is "
+                   "truncated there)");
+  }
+}
+
+// One flipped bit in the data of a compressed stream that inflates to the end (stored blocks:
+// the bit changes a value and nothing else) is found by the stream's checksum. Flips in the
+// compressed stream of a real label map either are refused or change nothing.
+TEST(MatFileHostile, CompressedStreamChecksumIsVerified) {
+  TempDir dir;
+  std::vector<uint8_t> labels(64);
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(i % 5);
+  const std::string gt = v5_matrix("gt", mxUINT8, {8, 8}, miUINT8, le_bytes(labels));
+  const std::string stored = deflate(gt, 0);
+  std::string file = v5_header();
+  put32(file, miCOMPRESSED);
+  put32(file, static_cast<uint32_t>(stored.size()));
+  file += stored;
+  write_bytes(dir / "sound.mat", file);
+  ASSERT_EQ(read_mat(dir / "sound.mat").size(), 1u);
+  // The values sit at the end of the stored block, before the 4-byte checksum.
+  file[file.size() - 4 - 7] ^= 0x04;
+  const std::string path = (dir / "flipped.mat").string();
+  write_bytes(path, file);
+  expect_refused(path, "variable 'gt' has a damaged compressed stream (incorrect data check)");
+
+  const fs::path map = varnak::testing::data_dir() / "label_maps" / "Indian_pines_gt.mat";
+  if (!fs::exists(map)) GTEST_SKIP() << "no " << map;
+  const std::string whole = read_bytes(map);
+  const auto sound = read_mat(map.string());
+  ASSERT_EQ(sound.size(), 1u);
+  std::mt19937_64 rng(29);
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes = whole;
+    const size_t at = 136 + rng() % (bytes.size() - 136);
+    bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8)));
+    write_bytes(dir / "map.mat", bytes);
+    try {
+      const auto vars = read_mat(dir / "map.mat");
+      ASSERT_EQ(vars.size(), 1u);
+      EXPECT_EQ(vars[0].data, sound[0].data) << "flip at byte " << at;
+    } catch (const std::runtime_error& e) {
+      // Named, or (damage before the name) placed.
+      const std::string message = e.what();
+      EXPECT_TRUE(message.find("variable 'indian_pines_gt'") != std::string::npos ||
+                  message.find("the compressed variable at byte 128") != std::string::npos)
+          << message;
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 30);
+}
+
+// What MATLAB writes and SciPy reads: dimensions stored as uint32, a name stored as UTF-8, an
+// object of a classdef class (with the function workspace that comes with it) and an old-style
+// object beside the numeric variables. They load as SciPy loads them,
+// plain and compressed, in both byte orders; the objects are listed without data.
+TEST(MatFileHostile, MatlabLayoutsLoadAsScipyLoadsThem) {
+  TempDir dir;
+  std::string flags;
+  put32(flags, mxDOUBLE);
+  put32(flags, 0);
+  const std::string uint32_dims = "\x0e\0\0\0"s + std::string(4, '\0') + element(miUINT32, flags) +
+                                  element(miUINT32, le_bytes<uint32_t>({2, 3})) +
+                                  element(miINT8, "u32dims") +
+                                  element(miDOUBLE, le_bytes<double>({1, 2, 3, 4, 5, 6}));
+  const std::string utf8_name = "\x0e\0\0\0"s + std::string(4, '\0') + element(miUINT32, flags) +
+                                element(miINT32, le_bytes<int32_t>({1, 3})) +
+                                element(16, "utf8name") +
+                                element(miINT8, le_bytes<int8_t>({-1, 0, 1}));
+  // The matrix elements' byte counts.
+  auto sized = [](std::string matrix) {
+    const uint32_t body = static_cast<uint32_t>(matrix.size() - 8);
+    std::memcpy(&matrix[4], &body, 4);
+    return matrix;
+  };
+  const std::string reference =
+      v5_matrix("", 13, {1, 6}, miUINT32, le_bytes<uint32_t>({0xDD000000u, 2, 1, 1, 1, 1}));
+  std::string opaque_flags;
+  put32(opaque_flags, 17);
+  put32(opaque_flags, 0);
+  const std::string opaque = sized("\x0e\0\0\0"s + std::string(4, '\0') +
+                                   element(miUINT32, opaque_flags) + element(miINT8, "obj") +
+                                   element(miINT8, "MCOS") + element(miINT8, "string") + reference);
+  std::string object_flags;
+  put32(object_flags, 3);
+  put32(object_flags, 0);
+  const std::string object =
+      sized("\x0e\0\0\0"s + std::string(4, '\0') + element(miUINT32, object_flags) +
+            element(miINT32, le_bytes<int32_t>({1, 1})) + element(miINT8, "old") +
+            element(miINT8, "myclass") + small_element(miINT32, le_bytes<int32_t>({8})) +
+            element(miINT8, "a" + std::string(7, '\0')) +
+            v5_matrix("", mxDOUBLE, {1, 1}, miDOUBLE, le_bytes<double>({5})));
+  const std::string workspace = v5_matrix("", mxUINT8, {1, 8}, miUINT8, "\1\2\3\4\5\6\7\x08");
+  const std::vector<std::string> vars{sized(uint32_dims), sized(utf8_name), opaque, object,
+                                      workspace};
+  for (bool packed : {false, true}) {
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(packed ? "compressed" : "plain") + (big ? " big-endian" : ""));
+      std::string bytes = v5_header();
+      if (big) bytes = big_endian(bytes);
+      for (const std::string& v : vars) {
+        const std::string stored = packed ? v5_compressed(v) : v;
+        bytes += big ? swap_elements(stored) : stored;
+      }
+      const std::string path = (dir / "matlab.mat").string();
+      write_bytes(path, bytes);
+      const auto py = varnak::testing::run_python(numeric_lines_py, {path});
+      ASSERT_EQ(py.exit_code, 0) << py.err;
+      const auto loaded = read_mat(path);
+      EXPECT_EQ(numeric_lines(loaded), py.out);
+      EXPECT_EQ(py.out.substr(0, py.out.find('\n')),
+                "u32dims float64 (2, 3) 1.0 3.0 5.0 2.0 4.0 6.0");
+      ASSERT_EQ(loaded.size(), vars.size());
+      EXPECT_EQ(loaded[1].name, "utf8name");
+      for (size_t k : {2, 3}) {
+        EXPECT_EQ(loaded[k].cls, MatClass::Object) << loaded[k].name;
+        EXPECT_TRUE(loaded[k].data.empty());
+      }
+      EXPECT_EQ(loaded[2].describe(), "object array of shape (1,)");
+      EXPECT_EQ(loaded[3].describe(), "object array of shape (1, 1)");
+      EXPECT_EQ(loaded[4].name, "__function_workspace__");
+    }
   }
 }
 
@@ -846,6 +1080,54 @@ class Mutator {
     if (numeric) return "";
     return "stores its " + std::string(field.part == 4 ? "imaginary " : "") + "data as type " +
            std::to_string(type) + ", which is not a numeric type";
+  }
+
+  // Changes one field of a variable's header in a v5 stream (as mutate_size finds them): the
+  // array flags' tag type, class, complex or logical bit, the dimensions' tag type or one
+  // dimension, or the name's tag type. Returns "" (SciPy's reading is the oracle).
+  std::string mutate_header(std::string& bytes, size_t begin) {
+    std::vector<SizeField> fields = size_fields(bytes, begin);
+    fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                [](const SizeField& f) { return f.part < 0 || f.part > 2; }),
+                 fields.end());
+    if (fields.empty()) return "";
+    const SizeField field = fields[below(fields.size())];
+    const size_t type_at = field.small ? field.at - 2 : field.at - 4;
+    auto set = [&](size_t at, uint32_t v, size_t n) {
+      if (at + n <= bytes.size()) std::memcpy(&bytes[at], &v, n);
+    };
+    static const uint32_t kTypes[] = {1, 2, 5, 6, 9, 16, 6 | 1u << 24, 5 | 1u << 16};
+    const uint32_t type = kTypes[below(std::size(kTypes))];
+    switch (field.part) {
+      case 0:  // the array flags
+        if (below(3) == 0) {
+          set(type_at, type, field.small ? 2 : 4);
+        } else if (!field.small && field.at + 8 <= bytes.size()) {
+          uint32_t flags = get32(bytes, field.at + 4);
+          flags = below(2) == 0 ? (flags & ~0xFFu) | static_cast<uint32_t>(below(20))
+                                : flags ^ (below(2) == 0 ? 0x0200u : 0x0800u);
+          set(field.at + 4, flags, 4);
+        }
+        break;
+      case 1:  // the dimensions
+        if (below(3) == 0 || field.small) {
+          set(type_at, type, field.small ? 2 : 4);
+        } else {
+          const uint32_t count = get32(bytes, field.at);
+          if (count < 4) break;
+          const size_t at = field.at + 4 + below(count / 4) * 4;
+          if (at + 4 > bytes.size()) break;
+          const uint32_t d = get32(bytes, at);
+          static const uint32_t kSpecial[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+          const uint32_t value = below(2) == 0 ? kSpecial[below(std::size(kSpecial))]
+                                               : d + static_cast<uint32_t>(below(5)) - 2;
+          set(at, below(4) == 0 ? d * 2 : value, 4);
+        }
+        break;
+      default:  // the name
+        set(type_at, type, field.small ? 2 : 4);
+    }
+    return "";
   }
 
   // What a cut of a compressed variable's stream must do: the refusal's words, or (`loads`)
@@ -1038,8 +1320,94 @@ std::vector<Seed> seed_files(const TempDir& dir) {
   return seeds;
 }
 
+// SciPy's reading of each mutant file argv[1], argv[2], ... variable by variable, as its
+// loadmat reads them (in MATLAB's classes), going on past a variable it cannot read: a line
+// "F <index>" per file, then "V <numeric line>" per real numeric variable it reads and
+// "X <name>" per variable it refuses; "S" where it cannot step to the next variable, "C" where
+// SciPy itself crashes on the file (the files are read in a child process, started again after
+// the file that crashed it).
+const char* const scipy_variables_py = R"(
+import os, sys, warnings, numpy as np
+from scipy.io.matlab._mio5 import MatFile5Reader
+warnings.simplefilter('ignore')
+def line(name, v):
+    text = [repr(float(x)) if v.dtype.kind == 'f' else str(int(x)) for x in v.flatten()]
+    kind = 'uint8' if v.dtype.kind == 'b' else v.dtype.name
+    return ' '.join([name, kind, str(v.shape)] + text)
+def read(path, out):
+    with open(path, 'rb') as f:
+        reader = MatFile5Reader(f, mat_dtype=True)
+        reader.initialize_read()
+        reader.read_file_header()
+        while not reader.end_of_stream():
+            hdr, next_position = reader.read_var_header()
+            name = '' if hdr.name is None else hdr.name.decode('latin1').split('\0')[0]
+            try:
+                v = reader.read_var_array(hdr, process=name != '')
+                if isinstance(v, np.ndarray) and type(v) is np.ndarray and v.dtype.kind in 'biuf':
+                    print('V', line(name, v), file=out, flush=True)
+            except Exception:
+                print('X', name, file=out, flush=True)
+            reader.mat_stream.seek(next_position)
+files = sys.argv[1:]
+first = 0
+while first < len(files):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        out = os.fdopen(w, 'w', encoding='latin1')  # names as the bytes they are
+        for index in range(first, len(files)):
+            print('F', index, file=out, flush=True)
+            try:
+                read(files[index], out)
+            except Exception:
+                print('S', file=out, flush=True)
+        os._exit(0)
+    os.close(w)
+    last = first
+    with os.fdopen(r, 'rb') as answer:
+        for text in answer:
+            sys.stdout.buffer.write(text)
+            if text.startswith(b'F '):
+                last = int(text[2:])
+    sys.stdout.flush()
+    if os.waitpid(pid, 0)[1] == 0:
+        break
+    print('C', flush=True)
+    first = last + 1
+)";
+
+// What SciPy reads of each file: its numeric variables' lines by name (the last one of a name)
+// and whether SciPy crashed on it.
+struct ScipyReading {
+  std::map<std::string, std::string> numeric;
+  bool crashed = false;
+};
+std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) {
+  std::vector<ScipyReading> out(paths.size());
+  const auto py = varnak::testing::run_python(scipy_variables_py, paths);
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  size_t current = 0;
+  std::istringstream lines(py.out);
+  for (std::string text; std::getline(lines, text);) {
+    if (text.rfind("F ", 0) == 0) {
+      current = std::stoul(text.substr(2));
+    } else if (text.rfind("V ", 0) == 0) {
+      const std::string rest = text.substr(2);
+      out.at(current).numeric[rest.substr(0, rest.find(' '))] = rest;
+    } else if (text == "C") {
+      out.at(current).crashed = true;
+    }
+  }
+  return out;
+}
+
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
-// to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error naming the file; never a signal, never another exception.
+// to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error
+// naming the file; never a signal, never another exception. A mutant of a sound v5 seed that
+// loads gives each numeric variable exactly the values that SciPy reads for it (the last one of
+// a name, as the scene loader takes it), unless SciPy crashes on the file.
 TEST(MatFileHostile, MutationFuzz) {
   limit_address_space(4 * kGiB);
   const uint64_t cases = env_number("VARNAK_MAT_FUZZ_CASES", 400);
@@ -1055,19 +1423,26 @@ TEST(MatFileHostile, MutationFuzz) {
       seed_vars = read_mat(path);
       ASSERT_GE(seed_vars.size(), 2u);
     }
-    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, short_parts = 0, cuts = 0,
-             cuts_past_data = 0;
-    for (uint64_t i = 0; i < cases; ++i) {
-      Mutator mutator(first_seed * 1000003 + i * 7919 + std::hash<std::string>{}(seed.name));
-      std::string bytes = seed.bytes;
+    struct Mutant {
+      std::string bytes;
       // What the refusal of a mutant with a numeric part that cannot be read must say.
       std::string must_say;
       // A cut past the data: the mutant loads the seed's values.
       bool must_load = false;
-      const uint64_t way = mutator.below(6);
-      if (seed.v5 && way <= 1) {
+    };
+    std::vector<Mutant> mutants(cases);
+    uint64_t short_parts = 0, cuts = 0, cuts_past_data = 0;
+    for (uint64_t i = 0; i < cases; ++i) {
+      Mutator mutator(first_seed * 1000003 + i * 7919 + std::hash<std::string>{}(seed.name));
+      std::string& bytes = mutants[i].bytes;
+      std::string& must_say = mutants[i].must_say;
+      bytes = seed.bytes;
+      const uint64_t way = mutator.below(7);
+      if (seed.v5 && (way <= 1 || way == 6)) {
         auto change = [&](std::string& inner, size_t begin) {
-          return way == 0 ? mutator.mutate_size(inner, begin) : mutator.mutate_type(inner, begin);
+          return way == 0   ? mutator.mutate_size(inner, begin)
+                 : way == 1 ? mutator.mutate_type(inner, begin)
+                            : mutator.mutate_header(inner, begin);
         };
         must_say =
             seed.compressed_v5
@@ -1081,10 +1456,11 @@ TEST(MatFileHostile, MutationFuzz) {
             mutator.change_inside(bytes, [&](std::string& inner) { return mutator.cut(inner); });
         ASSERT_TRUE(effect.has_value());
         must_say = effect->must_say;
-        must_load = effect->loads;
+        mutants[i].must_load = effect->loads;
         ++cuts;
-        if (must_load) ++cuts_past_data;
-        if (!must_load && must_say.empty()) must_say = "'" + path + "'";  // refused all the same
+        if (effect->loads) ++cuts_past_data;
+        if (!effect->loads && must_say.empty())
+          must_say = "'" + path + "'";  // refused all the same
       } else if (!(seed.compressed_v5 && way == 3 &&
                    mutator.change_inside(bytes, [&](std::string& inner) {
                      mutator.mutate(inner, /*may_cut=*/mutator.below(4) == 0);
@@ -1093,6 +1469,22 @@ TEST(MatFileHostile, MutationFuzz) {
         mutator.mutate(bytes, /*may_cut=*/mutator.below(8) == 0);
       }
       if (!must_say.empty()) ++short_parts;
+    }
+    // SciPy's reading of the mutants of a sound v5 seed, taken before any is read here.
+    std::vector<ScipyReading> scipy;
+    if (seed.v5 && seed.sound) {
+      std::vector<std::string> files;
+      for (uint64_t i = 0; i < cases; ++i) {
+        files.push_back((dir / ("mutant_" + std::to_string(i) + ".mat")).string());
+        write_bytes(files.back(), mutants[i].bytes);
+      }
+      scipy = scipy_readings(files);
+    }
+    uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, compared = 0, scipy_crashed = 0;
+    for (uint64_t i = 0; i < cases; ++i) {
+      const std::string& bytes = mutants[i].bytes;
+      const std::string& must_say = mutants[i].must_say;
+      const bool must_load = mutants[i].must_load;
       write_bytes(path, bytes);
       std::string failure;
       try {
@@ -1114,6 +1506,24 @@ TEST(MatFileHostile, MutationFuzz) {
           }
           if (!same) failure = "a stream cut past the data loaded other values";
         }
+        if (!scipy.empty() && scipy[i].crashed) ++scipy_crashed;
+        if (!scipy.empty() && !scipy[i].crashed) {
+          // The last variable of each name, as a mapping holds them.
+          std::map<std::string, const MatArray*> last;
+          for (const MatArray& v : vars) last[v.name] = &v;
+          for (const auto& [name, var] : last) {
+            const std::string ours = numeric_lines({*var});
+            if (ours.empty()) continue;
+            ++compared;
+            const auto theirs = scipy[i].numeric.find(name);
+            if (theirs == scipy[i].numeric.end()) {
+              failure = "variable '" + name + "' loaded, which SciPy does not read";
+            } else if (ours != theirs->second + "\n") {
+              failure = "variable '" + name + "' loaded as\n  " + ours + "where SciPy reads\n  " +
+                        theirs->second;
+            }
+          }
+        }
         ++loaded;
       } catch (const std::runtime_error& e) {
         const std::string message = e.what();
@@ -1124,8 +1534,16 @@ TEST(MatFileHostile, MutationFuzz) {
         if (!must_say.empty() && message.find(must_say) == std::string::npos) {
           failure = "\"" + must_say + "\" missing in: " + message;
         }
-        static const char* const kRefusals[] = {
-            " declare", " holds ", " stores its ", " claims ", " dimensions element", " ends "};
+        static const char* const kRefusals[] = {" declare",
+                                                " holds ",
+                                                " stores its ",
+                                                " claims ",
+                                                " dimensions element",
+                                                " ends ",
+                                                " array flags ",
+                                                " compressed stream",
+                                                " after its data",
+                                                " dimension of "};
         if (std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](const char* words) {
               return message.find(words) != std::string::npos;
             })) {
@@ -1151,12 +1569,15 @@ TEST(MatFileHostile, MutationFuzz) {
     std::cout << seed.name << ": " << cases << " mutants, " << loaded << " loaded, " << refused
               << " refused for their sizes or layout, " << damaged << " faulted the reader, "
               << other << " other errors; " << short_parts << " with a part that cannot be read, "
-              << cuts << " with a stream cut short (" << cuts_past_data << " past the data)\n";
+              << cuts << " with a stream cut short (" << cuts_past_data << " past the data); "
+              << compared << " variables compared with SciPy's (" << scipy_crashed
+              << " loaded where SciPy crashes)\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);
       EXPECT_GT(refused + damaged + other, 0u);
     }
+    if (!scipy.empty()) EXPECT_GT(compared, 0u);
   }
 }
 

@@ -4,7 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "varnak/utils/pytext.h"
 
@@ -12,10 +15,13 @@ namespace varnak::datasets::detail {
 
 namespace {
 
-constexpr uint32_t kMatrix = 14, kCompressed = 15;
+constexpr uint32_t kMiInt8 = 1, kMiInt32 = 5, kMiUInt32 = 6, kMiMatrix = 14, kMiCompressed = 15,
+                   kMiUtf8 = 16;
 // The bytes of a name that are kept (the reader passes no longer one on); the rest are passed
 // over.
 constexpr uint64_t kMaxNameBytes = 1 << 16;
+// NumPy's limit, and SciPy's: a dimensions element of at most 32 values.
+constexpr uint64_t kMaxDims = 32;
 
 uint32_t load32(const unsigned char* p, bool swapped) {
   uint32_t v;
@@ -53,23 +59,43 @@ uint64_t stored_size(uint32_t type) {
 // Bytes per element of a numeric array class (double .. uint64); 0 for the other classes.
 uint64_t class_size(uint32_t cls) {
   switch (cls) {
-    case 6:   // double
-    case 14:  // int64
-    case 15:  // uint64
+    case kMxDouble:
+    case kMxInt64:
+    case kMxUInt64:
       return 8;
-    case 7:   // single
-    case 12:  // int32
-    case 13:  // uint32
+    case kMxSingle:
+    case kMxInt32:
+    case kMxUInt32:
       return 4;
-    case 10:  // int16
-    case 11:  // uint16
+    case kMxInt16:
+    case kMxUInt16:
       return 2;
-    case 8:  // int8
-    case 9:  // uint8 (and logical)
+    case kMxInt8:
+    case kMxUInt8:
       return 1;
     default:
       return 0;
   }
+}
+
+// The stored type that holds a numeric class's values as they are.
+uint32_t stored_type_of(uint32_t cls) {
+  switch (cls) {
+    case kMxDouble:
+      return 9;
+    case kMxSingle:
+      return 7;
+    case kMxInt64:
+      return 12;
+    case kMxUInt64:
+      return 13;
+    default:
+      return cls - 7;  // int8 (1) .. uint32 (6)
+  }
+}
+
+bool listed_class(uint32_t cls) {
+  return (cls >= kMxCell && cls <= kMxSparse) || cls == kMxFunction || cls == kMxOpaque;
 }
 
 uint64_t padded(uint64_t bytes) {
@@ -81,6 +107,127 @@ std::string count_text(uint64_t n) {
   return thousands(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
 }
 
+// ----- stored types and classes -----
+
+// Calls f(T{}) with the C++ type of a stored numeric type.
+template <typename F>
+void with_stored_type(uint32_t type, F&& f) {
+  switch (type) {
+    case 1:
+      return f(int8_t{});
+    case 2:
+      return f(uint8_t{});
+    case 3:
+      return f(int16_t{});
+    case 4:
+      return f(uint16_t{});
+    case 5:
+      return f(int32_t{});
+    case 6:
+      return f(uint32_t{});
+    case 7:
+      return f(float{});
+    case 9:
+      return f(double{});
+    case 12:
+      return f(int64_t{});
+    default:
+      return f(uint64_t{});
+  }
+}
+
+// Calls f(T{}) with the C++ type of a numeric class.
+template <typename F>
+void with_class_type(uint32_t cls, F&& f) {
+  switch (cls) {
+    case kMxDouble:
+      return f(double{});
+    case kMxSingle:
+      return f(float{});
+    case kMxInt8:
+      return f(int8_t{});
+    case kMxUInt8:
+      return f(uint8_t{});
+    case kMxInt16:
+      return f(int16_t{});
+    case kMxUInt16:
+      return f(uint16_t{});
+    case kMxInt32:
+      return f(int32_t{});
+    case kMxUInt32:
+      return f(uint32_t{});
+    case kMxInt64:
+      return f(int64_t{});
+    default:
+      return f(uint64_t{});
+  }
+}
+
+template <typename T>
+T load_value(const unsigned char* p, bool swapped) {
+  if constexpr (sizeof(T) == 1) {
+    T v;
+    std::memcpy(&v, p, 1);
+    return v;
+  } else {
+    using Bits = std::conditional_t<sizeof(T) == 2, uint16_t,
+                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    Bits bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if (swapped) {
+      if constexpr (sizeof(T) == 2) bits = __builtin_bswap16(bits);
+      if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
+      if constexpr (sizeof(T) == 8) bits = __builtin_bswap64(bits);
+    }
+    T v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+}
+
+// Whether a floating-point value truncated toward zero fits the integer type D.
+template <typename D>
+bool fits(long double v) {
+  const long double top = std::ldexp(1.0L, std::numeric_limits<D>::digits);
+  const long double below = std::is_signed_v<D> ? -top - 1.0L : -1.0L;
+  return v > below && v < top;  // false for NaN
+}
+
+// The `count` values stored as `type` at `src` in the class's type at `dst`, converted as NumPy
+// converts (integers wrap, floating-point values are cut toward zero; logical: not zero). False
+// when a floating-point value has no counterpart in an integer class (NaN, out of range).
+bool convert_values(const unsigned char* src, uint64_t count, uint32_t type, bool swapped,
+                    uint32_t cls, bool logical, unsigned char* dst) {
+  bool ok = true;
+  with_stored_type(type, [&](auto stored) {
+    using S = decltype(stored);
+    if (logical) {
+      for (uint64_t i = 0; i < count; ++i) {
+        dst[i] = load_value<S>(src + i * sizeof(S), swapped) != 0 ? 1 : 0;
+      }
+      return;
+    }
+    with_class_type(cls, [&](auto cls_value) {
+      using D = decltype(cls_value);
+      for (uint64_t i = 0; i < count; ++i) {
+        const S v = load_value<S>(src + i * sizeof(S), swapped);
+        D d;
+        if constexpr (std::is_floating_point_v<S> && std::is_integral_v<D>) {
+          if (!fits<D>(v)) {
+            ok = false;
+            return;
+          }
+        }
+        d = static_cast<D>(v);
+        std::memcpy(dst + i * sizeof(D), &d, sizeof d);
+      }
+    });
+  });
+  return ok;
+}
+
+// ----- the bytes of one element -----
+
 // The bytes of one element in order: a stretch of the file, or an inflated stream. The stretch
 // ends where the element does or, in a truncated file, at the end of the file.
 class Source {
@@ -89,15 +236,16 @@ class Source {
   // The next n bytes into `out`, or past them when `out` is null; false when they are not all
   // there (those that are have been taken).
   virtual bool take(unsigned char* out, uint64_t n) = 0;
+  // How many more bytes there are at most.
+  virtual uint64_t available() const = 0;
   // The bytes taken so far.
   uint64_t given() const { return given_; }
   // Once take has failed, why the bytes end ("the file is truncated there"); "" before.
-  const char* end() const { return end_; }
-  virtual bool compressed() const = 0;
+  const char* end() const { return end_.c_str(); }
 
  protected:
   uint64_t given_ = 0;
-  const char* end_ = "";
+  std::string end_;
 };
 
 class FileSource : public Source {
@@ -105,9 +253,16 @@ class FileSource : public Source {
   FileSource(int fd, uint64_t begin, uint64_t end) : fd_(fd), at_(begin), end_at_(end) {}
   bool take(unsigned char* out, uint64_t n) override {
     uint64_t got = std::min(n, end_at_ - at_);
-    if (out != nullptr && got > 0) {
-      const ssize_t read = ::pread(fd_, out, got, static_cast<off_t>(at_));
-      got = read > 0 ? static_cast<uint64_t>(read) : 0;
+    if (out != nullptr) {
+      uint64_t done = 0;
+      while (done < got) {
+        const ssize_t read =
+            ::pread(fd_, out + done, std::min<uint64_t>(got - done, uint64_t{1} << 30),
+                    static_cast<off_t>(at_ + done));
+        if (read <= 0) break;
+        done += static_cast<uint64_t>(read);
+      }
+      got = done;
     }
     at_ += got;
     given_ += got;
@@ -115,7 +270,7 @@ class FileSource : public Source {
     end_ = "the file is truncated there";
     return false;
   }
-  bool compressed() const override { return false; }
+  uint64_t available() const override { return end_at_ - at_; }
 
  private:
   int fd_;
@@ -139,7 +294,10 @@ class InflateSource : public Source {
   bool take(unsigned char* out, uint64_t n) override {
     unsigned char scratch[kChunk];
     while (n > 0) {
-      if (!ok_) return false;
+      if (!ok_ || stream_end_) {
+        if (ok_) end_ = "its compressed stream ends there";
+        return false;
+      }
       const uint64_t step = std::min<uint64_t>(n, out != nullptr ? uint64_t{1} << 30 : kChunk);
       z_.next_out = out != nullptr ? out : scratch;
       z_.avail_out = static_cast<uInt>(step);
@@ -149,26 +307,71 @@ class InflateSource : public Source {
           ended = truncated_ ? "the file is truncated there" : "its compressed bytes end there";
         } else {
           const int rc = inflate(&z_, Z_NO_FLUSH);
-          if (rc == Z_STREAM_END && z_.avail_out > 0) ended = "its compressed stream ends there";
-          if (rc != Z_OK && rc != Z_STREAM_END) ended = "its compressed stream is damaged there";
+          if (rc == Z_STREAM_END) {
+            stream_end_ = true;
+            if (z_.avail_out > 0) {
+              // A clean end: what is left to check is that nothing but padding was missed.
+              given_ += step - z_.avail_out;
+              end_ = "its compressed stream ends there";
+              return false;
+            }
+          } else if (rc != Z_OK) {
+            // Damage found once all the bytes asked for are out (the checksum at the end of the
+            // stream, say) is for finish() to report.
+            if (z_.avail_out == 0) {
+              damage_ = z_.msg != nullptr ? z_.msg : "damaged data";
+              break;
+            }
+            damage_ = z_.msg != nullptr ? z_.msg : "damaged data";
+            ended = "its compressed stream is damaged there";
+          }
         }
         if (ended != nullptr) {
           given_ += step - z_.avail_out;
-          return failed(ended);
+          return failed(damage_.empty() ? std::string(ended)
+                                        : std::string(ended) + " (" + damage_ + ")");
         }
       }
       given_ += step;
       n -= step;
       if (out != nullptr) out += step;
+      if (!damage_.empty()) return n == 0 || failed("its compressed stream is damaged there");
     }
     return true;
   }
-  bool compressed() const override { return true; }
+  // Nothing once the stream has ended.
+  uint64_t available() const override { return stream_end_ ? 0 : UINT64_MAX; }
+
+  // After the last byte of the matrix element: "" when the stream ends there with its checksum
+  // verified, else why not.
+  std::string finish() {
+    if (!damage_.empty()) return "has a damaged compressed stream (" + damage_ + ")";
+    unsigned char byte = 0;
+    while (ok_ && !stream_end_) {
+      z_.next_out = &byte;
+      z_.avail_out = 1;
+      if (z_.avail_in == 0 && !refill()) {
+        return truncated_ ? "ends before its compressed stream does (the file is truncated there)"
+                          : "has a compressed stream that does not end where its bytes do";
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (z_.avail_out == 0) {
+        return "has more data in its compressed stream than its matrix element holds";
+      }
+      if (rc == Z_STREAM_END) {
+        stream_end_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return std::string("has a damaged compressed stream (") +
+               (z_.msg != nullptr ? z_.msg : "damaged data") + ")";
+      }
+    }
+    return ok_ ? "" : std::string("has a compressed stream that cannot be inflated (") + end_ + ")";
+  }
 
  private:
   static constexpr uint64_t kChunk = 16 * 1024;
   bool refill() {
-    const uint64_t want = std::min<uint64_t>(kChunk, end_at_ - at_);
+    const uint64_t want = std::min<uint64_t>(sizeof input_, end_at_ - at_);
     if (want == 0) return false;
     const ssize_t got = ::pread(fd_, input_, want, static_cast<off_t>(at_));
     if (got <= 0) return false;
@@ -177,7 +380,7 @@ class InflateSource : public Source {
     z_.avail_in = static_cast<uInt>(got);
     return true;
   }
-  bool failed(const char* why) {
+  bool failed(const std::string& why) {
     inflateEnd(&z_);
     ok_ = false;
     end_ = why;
@@ -189,10 +392,13 @@ class InflateSource : public Source {
   bool truncated_;
   z_stream z_{};
   bool ok_ = false;
-  unsigned char input_[kChunk];
+  bool stream_end_ = false;
+  std::string damage_;
+  unsigned char input_[4 * kChunk];
 };
 
 struct Tag {
+  uint32_t first = 0;  // the tag's first 4 bytes as a number
   uint32_t type = 0;
   uint64_t bytes = 0;
   bool small = false;
@@ -213,14 +419,14 @@ class MatrixWalk {
   bool tag(Tag& tag) {
     unsigned char raw[8];
     if (!more() || !take(raw, 8)) return false;
-    const uint32_t first = load32(raw, swapped_);
-    tag.small = (first >> 16) != 0;
+    tag.first = load32(raw, swapped_);
+    tag.small = (tag.first >> 16) != 0;
     if (tag.small) {
-      tag.type = first & 0xFFFF;
-      tag.bytes = first >> 16;
+      tag.type = tag.first & 0xFFFF;
+      tag.bytes = tag.first >> 16;
       std::memcpy(tag.packed, raw + 4, 4);
     } else {
-      tag.type = first;
+      tag.type = tag.first;
       tag.bytes = load32(raw + 4, swapped_);
     }
     return true;
@@ -251,78 +457,139 @@ class MatrixWalk {
   uint64_t pos_ = 0;
 };
 
-// See find_unreadable_data; `subject` names the variable until its name is read.
-std::optional<std::string> walk_matrix(Source& in, bool swapped, uint64_t body, bool inflate_data,
-                                       std::string subject) {
+// Reads the matrix element of `body` bytes that `in` holds into `var` (only as far as its name
+// when `header_only`); returns what is wrong with it. `subject` names the variable until its
+// name is read.
+std::optional<std::string> read_matrix(Source& in, bool swapped, uint64_t body, bool header_only,
+                                       std::string subject, V5Variable& var) {
   MatrixWalk walk(in, swapped, body);
   Tag tag;
-  std::string flags, name;
-  if (!walk.tag(tag) || tag.small || !walk.content(tag, flags, 8) || flags.size() < 8) {
-    return std::nullopt;
-  }
-  const uint32_t flag_word = load32(reinterpret_cast<const unsigned char*>(flags.data()), swapped);
-  const uint64_t elem = class_size(flag_word & 0xFF);
-  const bool complex = (flag_word & 0x0800) != 0;
-  if (elem == 0) return std::nullopt;
-
   // Why the bytes ended when the source ended them; nothing when the matrix element did.
   auto source_end = [&] { return *in.end() != '\0' ? std::string(" (") + in.end() + ")" : ""; };
-  auto small_claims = [&](const char* what) {
+  auto small_claims = [&](const std::string& what) {
     return subject + " has a small " + what + " element that claims " + count_text(tag.bytes) +
            " bytes (at most 4 fit)";
   };
 
-  // The dimensions, multiplied out as they are read.
+  // The array flags: 8 bytes in a uint32 element.
+  if (!walk.tag(tag)) return subject + " ends before its array flags" + source_end();
+  if (tag.small || tag.type != kMiUInt32) {
+    return subject + " stores its array flags as type " + std::to_string(tag.first) +
+           ", not as type 6";
+  }
+  if (tag.bytes != 8) {
+    return subject + " has an array flags element of " + count_text(tag.bytes) + " bytes, not 8";
+  }
+  unsigned char flags[8];
+  if (!walk.take(flags, 8)) return subject + " ends inside its array flags" + source_end();
+  const uint32_t flag_word = load32(flags, swapped);
+  var.mx_class = flag_word & 0xFF;
+  var.complex = (flag_word & 0x0800) != 0;
+  var.logical = (flag_word & 0x0200) != 0;
+
+  // The name: int8 text, or UTF-8 text that is ASCII.
+  auto read_name = [&]() -> std::optional<std::string> {
+    if (!walk.tag(tag)) return subject + " ends before its name" + source_end();
+    if (tag.small && tag.bytes > 4) return small_claims("name");
+    if (tag.type != kMiInt8 && tag.type != kMiUtf8) {
+      return subject + " stores its name as type " + std::to_string(tag.type) +
+             ", which is not text";
+    }
+    std::string name;
+    if (tag.small) {
+      name.assign(reinterpret_cast<const char*>(tag.packed), tag.bytes);
+    } else if (!walk.content(tag, name, kMaxNameBytes)) {
+      return subject + " ends inside its name" + source_end();
+    }
+    if (tag.type == kMiUtf8 &&
+        std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) {
+      return subject + " has a name that is not ASCII";
+    }
+    var.name = name.substr(0, name.find('\0'));
+    if (var.name.empty()) var.name = "__function_workspace__";
+    subject = "variable '" + var.name + "'";
+    return std::nullopt;
+  };
+
+  // Past the rest of the matrix element (as far as the file holds it).
+  auto skip_rest = [&]() -> std::optional<std::string> {
+    const uint64_t rest = std::min(walk.left(), in.available());
+    if (!walk.take(nullptr, rest)) {
+      return subject + " ends before its matrix element does" + source_end();
+    }
+    return std::nullopt;
+  };
+
+  if (var.mx_class == kMxOpaque) {  // a name, then what only MATLAB reads
+    if (auto problem = read_name()) return problem;
+    var.dims = {1};
+    if (header_only) return std::nullopt;
+    return skip_rest();
+  }
+
+  // The dimensions.
   if (!walk.tag(tag)) return subject + " ends before its dimensions" + source_end();
   if (tag.small && tag.bytes > 4) return small_claims("dimensions");
-  uint64_t count = 1;
-  std::string problem;
+  if (tag.type != kMiInt32 && tag.type != kMiUInt32) {
+    return subject + " stores its dimensions as type " + std::to_string(tag.type) +
+           ", not as type 5 or 6";
+  }
+  std::string problem;  // reported once the name is known
   if (tag.bytes % 4 != 0) {
     problem = " has a dimensions element of " + count_text(tag.bytes) +
               " bytes, not a whole number of 4-byte dimensions";
   }
-  {
-    uint64_t done = 0;
-    unsigned char chunk[512];
-    if (tag.small) std::memcpy(chunk, tag.packed, 4);
-    while (done + 4 <= tag.bytes) {
-      const uint64_t n = std::min<uint64_t>(sizeof chunk, tag.bytes / 4 * 4 - done);
-      if (!tag.small && !walk.take(chunk, n)) {
-        return subject + " ends inside its dimensions" + source_end();
-      }
-      for (uint64_t k = 0; k < n; k += 4) {
-        const auto d = static_cast<int32_t>(load32(chunk + k, swapped));
-        if (d < 0) return std::nullopt;  // refused for its declared size, or reported by matio
-        count = mul_sat(count, static_cast<uint64_t>(d));
-      }
-      done += n;
-    }
-    if (!tag.small && !walk.take(nullptr, padded(tag.bytes) - done)) {
-      return subject + " ends inside its dimensions" + source_end();
-    }
+  if (tag.bytes > kMaxDims * 4) {
+    return subject + " has a dimensions element of " + count_text(tag.bytes) + " bytes (at most " +
+           std::to_string(kMaxDims) + " dimensions are read)";
   }
-
-  // The name: the variable is named by it from here on.
-  if (!walk.tag(tag)) return subject + " ends before its name" + source_end();
-  if (tag.small && tag.bytes > 4) return small_claims("name");
+  unsigned char dim_bytes[kMaxDims * 4];
   if (tag.small) {
-    name.assign(reinterpret_cast<const char*>(tag.packed), tag.bytes);
-  } else if (!walk.content(tag, name, kMaxNameBytes)) {
-    return subject + " ends inside its name" + source_end();
+    std::memcpy(dim_bytes, tag.packed, 4);
+  } else if (!walk.take(dim_bytes, tag.bytes) ||
+             !walk.take(nullptr, padded(tag.bytes) - tag.bytes)) {
+    return subject + " ends inside its dimensions" + source_end();
   }
-  subject = "variable '" + name.substr(0, name.find('\0')) + "'";
-  if (!problem.empty()) return subject + problem;
-  if (count == 0) return std::nullopt;
+  uint64_t count = 1;
+  var.dims.clear();
+  for (uint64_t k = 0; k + 4 <= tag.bytes; k += 4) {
+    const uint32_t raw = load32(dim_bytes + k, swapped);
+    const int64_t d = tag.type == kMiInt32 ? int64_t{static_cast<int32_t>(raw)} : int64_t{raw};
+    if ((d < 0 || d > INT32_MAX) && problem.empty()) {
+      problem = " has a dimension of " + std::to_string(d) + ", which no array can have";
+    }
+    var.dims.push_back(d);
+    count = mul_sat(count, static_cast<uint64_t>(std::max<int64_t>(d, 0)));
+  }
 
+  if (auto name_problem = read_name()) return name_problem;
+  if (!problem.empty()) return subject + problem;
+  const uint64_t elem = class_size(var.mx_class);
+  if (elem == 0 && !listed_class(var.mx_class)) {
+    return subject + " has class " + std::to_string(var.mx_class) + ", which is not a MATLAB class";
+  }
+  if (var.logical && elem != 0 && var.mx_class != kMxUInt8) {
+    return subject + " is marked logical, which only a uint8 array can be";
+  }
+  if (header_only) return std::nullopt;
+  if (elem == 0) return skip_rest();
+
+  // The real part, then the imaginary part of a complex array. Only a real array's values are
+  // kept; a complex array's parts are checked and passed over.
+  bool last_small = true;
+  uint64_t last_bytes = 0;
   for (bool imaginary : {false, true}) {
+    if (imaginary && !var.complex) break;
     const std::string data = imaginary ? "imaginary data" : "data";
     auto holds = [&](uint64_t held, uint64_t needed) {
       return subject + " holds " + count_text(held) + " bytes of " + data +
              " where its dimensions need " + count_text(needed);
     };
+    // An empty array may end without its parts.
+    if (count == 0 && !walk.more()) break;
     // A matrix element that ends before the part holds none of it.
     if (!walk.tag(tag)) return holds(0, mul_sat(count, elem)) + source_end();
-    if (tag.small && tag.bytes > 4) return small_claims(data.c_str());
+    if (tag.small && tag.bytes > 4) return small_claims(data);
     const uint64_t size = stored_size(tag.type);
     if (size == 0) {
       return subject + " stores its " + data + " as type " + std::to_string(tag.type) +
@@ -331,65 +598,131 @@ std::optional<std::string> walk_matrix(Source& in, bool swapped, uint64_t body, 
     const uint64_t needed = mul_sat(count, size);
     const uint64_t held = tag.small ? tag.bytes : std::min(tag.bytes, walk.left());
     if (held < needed) return holds(held, needed);
-    const bool last = !complex || imaginary;
-    if (tag.small) {
-      if (last) break;
-      continue;
-    }
-    // The bytes themselves: a file that ends before them; a compressed stream that does, when
-    // asked to look, or on the way to the imaginary part.
-    if (!in.compressed() || inflate_data || !last) {
-      const uint64_t start = in.given();
-      if (!walk.take(nullptr, needed)) return holds(in.given() - start, needed) + source_end();
-    }
-    if (last) break;
-    // Past the rest of the real part and its padding, to the imaginary part.
-    const uint64_t rest = padded(tag.bytes) - needed;
-    if (rest > walk.left()) {
+    const bool real_of_complex = var.complex && !imaginary;
+    if (!tag.small && real_of_complex && padded(tag.bytes) > walk.left()) {
       return subject + " claims " + count_text(tag.bytes) + " bytes for its real data where " +
              count_text(held) + " are left: its imaginary data cannot be reached";
     }
-    if (!walk.take(nullptr, rest)) {
-      return subject + " holds 0 bytes of imaginary data where its dimensions need " +
-             count_text(mul_sat(count, elem)) + source_end();
+    if (!tag.small && tag.bytes > walk.left()) {
+      return subject + " claims " + count_text(tag.bytes) + " bytes for its " + data + " where " +
+             count_text(walk.left()) + " are left";
     }
+    if (tag.bytes > needed) return holds(tag.bytes, needed);
+    last_small = tag.small;
+    last_bytes = tag.bytes;
+
+    std::vector<unsigned char> raw;
+    const unsigned char* values = tag.packed;
+    if (!tag.small) {
+      if (!var.complex) raw.resize(needed);
+      const uint64_t start = in.given();
+      if (!walk.take(var.complex ? nullptr : raw.data(), needed)) {
+        return holds(in.given() - start, needed) + source_end();
+      }
+      values = raw.data();
+      if (real_of_complex && !walk.take(nullptr, padded(tag.bytes) - needed)) {
+        return subject + " holds 0 bytes of imaginary data where its dimensions need " +
+               count_text(mul_sat(count, elem)) + source_end();
+      }
+    }
+    if (var.complex) continue;
+    if (tag.type == stored_type_of(var.mx_class) && !swapped && !var.logical && !raw.empty()) {
+      var.data = std::move(raw);
+    } else {
+      var.data.resize(count * elem);
+      if (!convert_values(values, count, tag.type, swapped, var.mx_class, var.logical,
+                          var.data.data())) {
+        return subject + " holds a value (stored as type " + std::to_string(tag.type) +
+               ") that its integer class cannot hold";
+      }
+    }
+  }
+  // The last part's padding, as far as the matrix element reaches; then nothing may follow.
+  if (!last_small) {
+    const uint64_t pad = std::min(padded(last_bytes) - last_bytes, walk.left());
+    // SciPy reads a stream or a file that ends inside this padding, and so does this reader.
+    if (!walk.take(nullptr, pad) && in.available() != 0) {
+      return subject + " ends inside its padding" + source_end();
+    }
+  }
+  const uint64_t rest = std::min(walk.left(), in.available());
+  if (rest > 0) return subject + " has " + count_text(rest) + " bytes after its data";
+  return std::nullopt;
+}
+
+// Reads the file's variables in order, each into `sink` (only as far as its name when
+// `header_only`); returns what is wrong with the file.
+std::optional<std::string> read_elements(int fd, uint64_t file_size, bool header_only,
+                                         const std::function<void(V5Variable&)>& sink) {
+  const bool swapped = v5_swapped(fd);
+  uint64_t offset = 128;
+  while (offset < file_size) {
+    const std::string at = " at byte " + count_text(offset);
+    unsigned char raw[8];
+    if (file_size - offset < 8 || ::pread(fd, raw, 8, static_cast<off_t>(offset)) != 8) {
+      return "the file ends inside the element tag" + at;
+    }
+    const uint32_t type = load32(raw, swapped);
+    const uint64_t bytes = load32(raw + 4, swapped);
+    if (type != kMiMatrix && type != kMiCompressed) {
+      return "the element" + at + " is of type " + std::to_string(type) +
+             ", which is not a variable";
+    }
+    if (bytes == 0) return "the element" + at + " is empty";
+    const uint64_t begin = offset + 8;
+    const uint64_t end = begin + std::min(bytes, file_size - std::min(begin, file_size));
+    const bool truncated = end - begin < bytes;
+    V5Variable var;
+    var.compressed = type == kMiCompressed;
+    var.stored = bytes;
+    std::optional<std::string> problem;
+    if (!var.compressed) {
+      FileSource in(fd, begin, end);
+      problem = read_matrix(in, swapped, bytes, header_only, "the variable" + at, var);
+    } else {
+      const std::string subject = "the compressed variable" + at;
+      InflateSource in(fd, begin, end, truncated);
+      unsigned char inner[8];
+      if (!in.take(inner, 8)) return subject + " ends before its matrix element (" + in.end() + ")";
+      if (load32(inner, swapped) != kMiMatrix) {
+        return subject + " holds an element of type " + std::to_string(load32(inner, swapped)) +
+               ", which is not a variable";
+      }
+      problem = read_matrix(in, swapped, load32(inner + 4, swapped), header_only, subject, var);
+      if (!problem && !header_only) {
+        const std::string end_problem = in.finish();
+        if (!end_problem.empty()) return "variable '" + var.name + "' " + end_problem;
+        if (truncated) {
+          return "variable '" + var.name +
+                 "' ends before its compressed element does (the file "
+                 "is truncated there)";
+        }
+      }
+    }
+    if (problem) return problem;
+    sink(var);
+    offset = begin + bytes;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-MatElements read_mat_elements(int fd, uint64_t file_size) {
-  MatElements out;
-  unsigned char header[128];
-  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return out;
-  out.swapped = header[126] == 'M' && header[127] == 'I';
-  uint64_t offset = 128;
-  unsigned char tag[8];
-  while (offset + 8 <= file_size && ::pread(fd, tag, 8, static_cast<off_t>(offset)) == 8) {
-    const uint32_t type = load32(tag, out.swapped), bytes = load32(tag + 4, out.swapped);
-    if (type != kMatrix && type != kCompressed) break;
-    out.list.push_back({type == kCompressed, offset, bytes});
-    offset += 8 + uint64_t{bytes};
-  }
+bool v5_swapped(int fd) {
+  unsigned char mark[2] = {};
+  return ::pread(fd, mark, 2, 126) == 2 && mark[0] == 'M' && mark[1] == 'I';
+}
+
+std::vector<V5Variable> read_v5_headers(int fd, uint64_t file_size) {
+  std::vector<V5Variable> out;
+  read_elements(fd, file_size, /*header_only=*/true,
+                [&](V5Variable& var) { out.push_back(std::move(var)); });
   return out;
 }
 
-std::optional<std::string> find_unreadable_data(int fd, uint64_t file_size, bool swapped,
-                                                const MatElement& element, bool inflate_data) {
-  const uint64_t begin = element.offset + 8;
-  if (begin > file_size) return std::nullopt;
-  const uint64_t end = begin + std::min(element.bytes, file_size - begin);
-  const std::string at = " at byte " + count_text(element.offset);
-  if (!element.compressed) {
-    FileSource in(fd, begin, end);
-    return walk_matrix(in, swapped, element.bytes, inflate_data, "the variable" + at);
-  }
-  InflateSource in(fd, begin, end, end - begin < element.bytes);
-  unsigned char raw[8];
-  if (!in.take(raw, 8) || load32(raw, swapped) != kMatrix) return std::nullopt;
-  return walk_matrix(in, swapped, load32(raw + 4, swapped), inflate_data,
-                     "the compressed variable" + at);
+std::optional<std::string> read_v5(int fd, uint64_t file_size,
+                                   const std::function<void(V5Variable&)>& sink) {
+  return read_elements(fd, file_size, /*header_only=*/false, sink);
 }
 
 }  // namespace varnak::datasets::detail

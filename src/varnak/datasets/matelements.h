@@ -1,56 +1,84 @@
-// The data elements of a MATLAB 5 .mat file, followed from their tags: what the reader process
-// checks before matio reads a file. matio trusts a numeric variable's data to be where and as
-// long as its tags say: it takes whatever follows a shorter element (the next variable's bytes,
-// say) as values, leaves zeros where a compressed stream ends early and reads nothing (leaving
-// zeros or stale memory) for data stored as a type that is not numeric. The walk here finds such
-// a variable first.
+// The reader of MATLAB 5 .mat files (compressed or not): one pass over the file's data elements
+// that checks each one and takes the values from the bytes it has checked.
 //
 // After the 128-byte header, a file is a sequence of data elements. An element is a tag (its
 // type and byte count, 4 bytes each) followed by its bytes, padded to a multiple of 8; a small
 // element packs type and byte count (at most 4) into the tag's first 4 bytes and its bytes into
 // the other 4. A variable is a matrix element whose bytes are elements again: the array flags
-// (class, complex, logical), the dimensions, the name and, for numeric classes, the real part
-// and then the imaginary part. A compressed element holds one matrix element, deflated (zlib).
+// (8 bytes: class, complex, logical), the dimensions (int32, or uint32), the name (int8 text, or
+// UTF-8 that is ASCII) and, for numeric classes, the real part and then the imaginary part. A
+// compressed element holds one matrix element, deflated (zlib); it is inflated to the end of its
+// stream, whose checksum must hold. The next element follows 8 + byte count bytes after one.
+//
+// The layout is read as SciPy's loadmat reads it. A numeric part must hold exactly the bytes
+// its dimensions need at the size of its stored type (a double array may be stored as int8,
+// say, and is converted as NumPy converts), and nothing may follow the last part in its matrix
+// element. Variables of other classes (char, cell, struct, sparse, objects, function handles)
+// are listed with their name and dimensions and skipped.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace varnak::datasets::detail {
 
-// A top-level matrix element, or a compressed one: where its tag is and its byte count.
-struct MatElement {
+// MATLAB's class numbers, as the array flags give them.
+enum MxClass : uint32_t {
+  kMxCell = 1,
+  kMxStruct = 2,
+  kMxObject = 3,
+  kMxChar = 4,
+  kMxSparse = 5,
+  kMxDouble = 6,
+  kMxSingle = 7,
+  kMxInt8 = 8,
+  kMxUInt8 = 9,
+  kMxInt16 = 10,
+  kMxUInt16 = 11,
+  kMxInt32 = 12,
+  kMxUInt32 = 13,
+  kMxInt64 = 14,
+  kMxUInt64 = 15,
+  kMxFunction = 16,
+  kMxOpaque = 17,  // an object of a class defined with classdef
+};
+
+// One variable of a v5 file.
+struct V5Variable {
+  // A variable without a name (MATLAB's function workspace) is named as SciPy names it,
+  // "__function_workspace__".
+  std::string name;
+  uint32_t mx_class = 0;
+  bool complex = false;
+  bool logical = false;  // only with class uint8
+  // As stored (MATLAB's order); an object of a classdef class is listed with one dimension, 1,
+  // as SciPy lists it.
+  std::vector<int64_t> dims;
   bool compressed = false;
-  uint64_t offset = 0;
-  uint64_t bytes = 0;
+  // The byte count of the top-level element that holds the variable.
+  uint64_t stored = 0;
+  // Real numeric (and logical) arrays only, once read: the elements in column-major order, in
+  // the class's own type and this machine's byte order (logical: 0 or 1).
+  std::vector<unsigned char> data;
 };
 
-struct MatElements {
-  bool swapped = false;  // the file's numbers are in the other byte order
-  std::vector<MatElement> list;
-};
+// Whether the file open as `fd` is a v5 file in the other byte order ("MI" in its header).
+bool v5_swapped(int fd);
 
-// The top-level elements of the file open as `fd`, stepped over as matio steps over them: the
-// next tag follows 8 + byte count bytes after one (MATLAB and SciPy pad a matrix element's
-// bytes to a multiple of 8, and leave a compressed one unpadded). Like matio, the list ends at
-// the first element that is neither a matrix nor a compressed one; it is empty when there is
-// no v5 header.
-MatElements read_mat_elements(int fd, uint64_t file_size);
+// The variables of the v5 file open as `fd`, without their data, for the size checks before
+// anything is read: in file order, up to the first whose header cannot be read (read_v5 says
+// why). A compressed variable's stream is inflated only as far as its name.
+std::vector<V5Variable> read_v5_headers(int fd, uint64_t file_size);
 
-// Why the numeric variable in `element` cannot be read as its dimensions need, in words that
-// name it ("variable 'cube' holds 64 bytes of data where its dimensions need 128", "variable
-// 'cube' stores its data as type 8, which is not a numeric type"); nothing when each part is
-// there in full, and for a variable that is not a numeric array (char, cell, struct, sparse,
-// ...) or whose array flags cannot be read. A part is measured at the size of the type its
-// elements are stored as (a double array may be stored as bytes).
-//
-// A compressed element is inflated in small steps, without storing the data. With
-// `inflate_data` false, its data are taken to be as long as their tags say (the imaginary part
-// is still reached through the real one); with it true, they are inflated to their end, which
-// takes as long as matio's own read and finds a stream that ends before them.
-std::optional<std::string> find_unreadable_data(int fd, uint64_t file_size, bool swapped,
-                                                const MatElement& element, bool inflate_data);
+// Reads every variable of the v5 file open as `fd` in file order, handing each to `sink` as
+// soon as it is read (its data may be moved out). Returns why the file cannot be read, in
+// words that name the variable ("variable 'cube' holds 64 bytes of data where its dimensions
+// need 128 (its compressed stream ends there)", "variable 'gt' has a damaged compressed stream
+// (incorrect data check)"), or nothing when every variable was read.
+std::optional<std::string> read_v5(int fd, uint64_t file_size,
+                                   const std::function<void(V5Variable&)>& sink);
 
 }  // namespace varnak::datasets::detail

@@ -393,13 +393,13 @@ void throw_not_numeric(const MatArray& array) {
 // A .mat file comes from outside, and matio and HDF5 believe what it declares: a few damaged
 // bytes can make them allocate far more memory than the machine has, or fault. The file is
 // therefore parsed in a child process whose address space is limited. The child first reads
-// the headers and refuses a variable whose declared size the file cannot back, or whose data
-// cannot be read as its dimensions need, then reads the data and sends the arrays back through a
-// pipe. A child that dies of a signal, or ends without
-// finishing its answer, means a damaged file. The child runs nothing but matio, HDF5, zlib, this
-// file's code and the walk over v5 data elements of matelements.cpp (nothing of the tensor
-// library; beside matio's read, one thread that inflates compressed data with zlib alone) and
-// leaves with _exit.
+// the headers and refuses a variable whose declared size the file cannot back, then reads the
+// data and sends the arrays back through a pipe. v4 and v7.3 files are read by matio (and HDF5);
+// v5 files, compressed or not, by the element reader of matelements.cpp alone, which checks
+// every element it takes values from (see read_v5). A child that dies of a signal, or ends
+// without finishing its answer, means a damaged file. The child runs nothing but matio, HDF5,
+// zlib and this file's and matelements.cpp's code (nothing of the tensor library) and leaves
+// with _exit.
 
 namespace {
 
@@ -452,69 +452,114 @@ class Descriptor {
   int fd_;
 };
 
-// v4 and v5 files, from matio's header-only read of every variable. Numeric, logical, text
-// and cell arrays hold at least one byte per element (two when complex) in the file, or in
-// the deflated stream of a compressed variable; in a v5 file, each numeric variable's data
-// must be readable as its dimensions need (see find_unreadable_data). Returns what is wrong, or ""
-// and adds what the data may need in memory to `budget`. A v5 file's elements end up in `layout`.
-std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size, bool v5,
-                        uint64_t& budget, detail::MatElements& layout) {
-  struct Info {
-    std::string name;
-    MatClass cls;
-    bool checked;
-    bool compressed;
-    uint64_t least;     // bytes the file needs for the data, at the least
-    uint64_t declared;  // bytes of the data in memory
-  };
-  std::vector<Info> infos;
+// What the size checks need of one variable of a v4 or v5 file.
+struct SizeInfo {
+  std::string name;
+  MatClass cls = MatClass::Double;
+  bool complex = false;
+  bool compressed = false;
+  uint64_t stored = 0;  // a compressed variable's bytes in the file
+  uint64_t count = 1;   // the product of its dimensions
+};
+
+MatClass class_of_v5(const detail::V5Variable& var) {
+  switch (var.mx_class) {
+    case detail::kMxCell:
+      return MatClass::Cell;
+    case detail::kMxStruct:
+      return MatClass::Struct;
+    case detail::kMxChar:
+      return MatClass::Char;
+    case detail::kMxSparse:
+      return MatClass::Sparse;
+    case detail::kMxDouble:
+      return MatClass::Double;
+    case detail::kMxSingle:
+      return MatClass::Single;
+    case detail::kMxInt8:
+      return MatClass::Int8;
+    case detail::kMxUInt8:
+      return var.logical ? MatClass::Logical : MatClass::UInt8;
+    case detail::kMxInt16:
+      return MatClass::Int16;
+    case detail::kMxUInt16:
+      return MatClass::UInt16;
+    case detail::kMxInt32:
+      return MatClass::Int32;
+    case detail::kMxUInt32:
+      return MatClass::UInt32;
+    case detail::kMxInt64:
+      return MatClass::Int64;
+    case detail::kMxUInt64:
+      return MatClass::UInt64;
+    default:
+      return MatClass::Object;  // objects, function handles
+  }
+}
+
+// v4 files: every variable as matio's header-only read finds it.
+std::vector<SizeInfo> v4_sizes(mat_t* mat) {
+  std::vector<SizeInfo> infos;
   while (true) {
     VarHandle var(Mat_VarReadNextInfo(mat));
     if (!var) break;
-    Info info;
+    SizeInfo info;
     info.name = var->name != nullptr ? var->name : "";
     info.cls = class_of(*var);
-    info.compressed = var->compression == MAT_COMPRESSION_ZLIB;
-    info.checked = element_size(info.cls) != 0 || info.cls == MatClass::Char ||
-                   info.cls == MatClass::Cell;
-    uint64_t count = var->isComplex ? 2 : 1;
+    info.complex = var->isComplex != 0;
     if (var->rank > 0 && var->dims != nullptr) {
-      for (int k = 0; k < var->rank; ++k) count = mul_sat(count, var->dims[k]);
+      for (int k = 0; k < var->rank; ++k) info.count = mul_sat(info.count, var->dims[k]);
     }
-    info.least = count;
-    info.declared = mul_sat(count, std::max<uint64_t>(element_size(info.cls), 1));
     infos.push_back(std::move(info));
   }
-  const Descriptor file(v5 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-  const int fd = file.get();
-  if (fd >= 0) layout = detail::read_mat_elements(fd, file_size);
-  const std::vector<detail::MatElement>& elements = layout.list;
-  bool paired = elements.size() == infos.size();
-  for (size_t i = 0; paired && i < infos.size(); ++i) {
-    paired = elements[i].compressed == infos[i].compressed;
+  return infos;
+}
+
+// v5 files: every variable as far as its header can be read (read_v5 reports the rest).
+std::vector<SizeInfo> v5_sizes(int fd, uint64_t file_size) {
+  std::vector<SizeInfo> infos;
+  for (const detail::V5Variable& var : detail::read_v5_headers(fd, file_size)) {
+    SizeInfo info;
+    info.name = var.name;
+    info.cls = class_of_v5(var);
+    info.complex = var.complex;
+    info.compressed = var.compressed;
+    info.stored = var.stored;
+    for (int64_t d : var.dims) info.count = mul_sat(info.count, static_cast<uint64_t>(d));
+    infos.push_back(std::move(info));
   }
+  return infos;
+}
+
+// The declared sizes of a v4 or v5 file's variables against the bytes the file can hold.
+// Numeric, logical, text and cell arrays hold at least one byte per element (two when complex)
+// in the file, or in the deflated stream of a compressed variable. Returns what is wrong, or ""
+// and adds what the data may need in memory to `budget`.
+std::string check_sizes(const std::vector<SizeInfo>& infos, uint64_t file_size, uint64_t& budget) {
   bool any_compressed = false;
   uint64_t least_total = 0, declared_total = 0, numeric = 0, other = 0;
-  for (size_t i = 0; i < infos.size(); ++i) {
-    const Info& info = infos[i];
+  for (const SizeInfo& info : infos) {
+    const bool checked =
+        element_size(info.cls) != 0 || info.cls == MatClass::Char || info.cls == MatClass::Cell;
+    const uint64_t least = mul_sat(info.count, info.complex ? 2 : 1);
+    const uint64_t declared = mul_sat(least, std::max<uint64_t>(element_size(info.cls), 1));
     any_compressed = any_compressed || info.compressed;
     uint64_t bound = file_size;
     std::string where = "a file of " + byte_count(file_size) + " bytes";
     if (info.compressed) {
-      const uint64_t stored = paired ? elements[i].bytes : file_size;
-      bound = mul_sat(stored, kDeflateMaxRatio);
-      where = byte_count(stored) + " compressed bytes";
+      bound = mul_sat(info.stored, kDeflateMaxRatio);
+      where = byte_count(info.stored) + " compressed bytes";
     }
-    if (info.checked && info.least > bound) {
-      return "variable '" + info.name + "' declares " + byte_count(info.declared) +
+    if (checked && least > bound) {
+      return "variable '" + info.name + "' declares " + byte_count(declared) +
              " bytes of data in " + where;
     }
-    if (info.checked) {
-      least_total = add_sat(least_total, info.least);
-      declared_total = add_sat(declared_total, info.declared);
+    if (checked) {
+      least_total = add_sat(least_total, least);
+      declared_total = add_sat(declared_total, declared);
     }
     if (element_size(info.cls) != 0) {
-      numeric = add_sat(numeric, info.declared);
+      numeric = add_sat(numeric, declared);
     } else {
       other = add_sat(other, mul_sat(bound, 8));
     }
@@ -523,13 +568,6 @@ std::string check_v4_v5(mat_t* mat, const std::string& path, uint64_t file_size,
   if (least_total > file_bound) {
     return "the variables declare " + byte_count(declared_total) + " bytes of data in a file of " +
            byte_count(file_size) + " bytes";
-  }
-  // matio would read what follows a numeric variable's short data as its values, or nothing.
-  // Compressed data are taken at their tags' word here (see DeflatedDataCheck).
-  for (const detail::MatElement& element : elements) {
-    const auto unreadable = detail::find_unreadable_data(fd, file_size, layout.swapped, element,
-                                                         /*inflate_data=*/false);
-    if (unreadable) return *unreadable;
   }
   budget = add_sat(budget, add_sat(numeric, std::min(other, mul_sat(file_bound, 8))));
   return "";
@@ -593,56 +631,6 @@ std::string check_v73(const std::string& path, uint64_t& budget) {
   budget = add_sat(budget, check.budget);
   return check.problem;
 }
-
-// The data of a v5 file's compressed variables, inflated to their end on a thread of their own
-// while matio reads the file: a stream that ends before them (matio would leave zeros in their
-// place) is found without adding the time of a second inflation to the read. The thread runs
-// zlib and the element walk only, on a descriptor of its own.
-class DeflatedDataCheck {
- public:
-  DeflatedDataCheck(const std::string& path, uint64_t file_size, detail::MatElements layout) {
-    if (std::none_of(layout.list.begin(), layout.list.end(),
-                     [](const detail::MatElement& e) { return e.compressed; })) {
-      return;
-    }
-    auto run = [this, path, file_size, layout = std::move(layout)] {
-      problem_ = check(path, file_size, layout);
-    };
-    try {
-      thread_ = std::thread(run);
-    } catch (const std::system_error&) {
-      run();
-    }
-  }
-  ~DeflatedDataCheck() {
-    if (thread_.joinable()) thread_.join();
-  }
-  DeflatedDataCheck(const DeflatedDataCheck&) = delete;
-  DeflatedDataCheck& operator=(const DeflatedDataCheck&) = delete;
-
-  // What the check found, once it has finished; "" when the data are all there.
-  std::string result() {
-    if (thread_.joinable()) thread_.join();
-    return problem_;
-  }
-
- private:
-  static std::string check(const std::string& path, uint64_t file_size,
-                           const detail::MatElements& layout) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return "";
-    for (const detail::MatElement& element : layout.list) {
-      if (!element.compressed) continue;
-      const auto unreadable = detail::find_unreadable_data(file.get(), file_size, layout.swapped,
-                                                           element, /*inflate_data=*/true);
-      if (unreadable) return *unreadable;
-    }
-    return "";
-  }
-
-  std::thread thread_;
-  std::string problem_;
-};
 
 // ----- the reader process -----
 //
@@ -759,14 +747,14 @@ void write_data(int fd, const void* data, size_t n) {
   }
 }
 
-// `array` describes the variable; its elements are matio's, in column-major order, and go to
-// the memory file at `data_offset`.
+// `array` describes the variable; its elements, at `data` in column-major order, go to the
+// memory file at `data_offset`.
 void send_variable(PipeWriter& out, int data_fd, uint64_t& data_offset, const MatArray& array,
-                   const matvar_t& var) {
+                   const void* data) {
   const size_t size = array.is_numeric() ? static_cast<size_t>(array.numel()) *
                                                element_size(array.cls)
                                          : 0;
-  if (size > 0) write_data(data_fd, var.data, size);
+  if (size > 0) write_data(data_fd, data, size);
   out.put(kVariable);
   out.text(array.name);
   out.put(static_cast<uint32_t>(array.cls));
@@ -807,6 +795,32 @@ void set_soft_limit(int resource, uint64_t value, rlim_t ceiling) {
   ::setrlimit(resource, &limit);
 }
 
+// v5 files, read by the element reader alone: the declared sizes from every variable's header,
+// then each variable in turn, sent as soon as it is read.
+std::string read_v5_in_child(const std::string& path, uint64_t file_size, uint64_t base,
+                             rlim_t as_ceiling, PipeWriter& out, int data_fd) {
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return "cannot read '" + path + "': " + std::strerror(errno);
+  uint64_t budget = 0;
+  const std::string implausible = check_sizes(v5_sizes(file.get(), file_size), file_size, budget);
+  if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
+  // Room for a variable's data as stored and as converted.
+  if (base > 0) {
+    set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(budget, 2)), as_ceiling);
+  }
+  uint64_t data_offset = 0;
+  const auto unreadable = detail::read_v5(file.get(), file_size, [&](detail::V5Variable& var) {
+    MatArray array;
+    array.name = var.name;
+    array.shape = var.dims;
+    array.cls = class_of_v5(var);
+    array.is_complex = var.complex;
+    send_variable(out, data_fd, data_offset, array, var.data.data());
+  });
+  // The variables sent so far are dropped with the error.
+  return unreadable ? "cannot read '" + path + "': " + *unreadable : "";
+}
+
 // Reads the file, sending each variable as soon as it is converted; returns the error
 // message, or "" when every variable was sent.
 std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t base,
@@ -817,12 +831,14 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
     return "'" + path + "' is not a MATLAB .mat file (v4, v5 or v7.3)" + messages.detail();
   }
   const mat_ft version = Mat_GetVersion(mat.get());
+  if (version == MAT_FT_MAT5) {
+    mat.reset();
+    return read_v5_in_child(path, file_size, base, as_ceiling, out, data_fd);
+  }
   uint64_t budget = 0;
-  detail::MatElements layout;
-  const std::string implausible =
-      version == MAT_FT_MAT73
-          ? check_v73(path, budget)
-          : check_v4_v5(mat.get(), path, file_size, version != MAT_FT_MAT4, budget, layout);
+  const std::string implausible = version == MAT_FT_MAT73
+                                      ? check_v73(path, budget)
+                                      : check_sizes(v4_sizes(mat.get()), file_size, budget);
   if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
   if (Mat_Rewind(mat.get()) != 0) return "cannot read '" + path + "': the file is damaged";
   // Room for matio's copy of the data and its work space.
@@ -830,7 +846,6 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
     set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(budget, 2)), as_ceiling);
   }
 
-  DeflatedDataCheck deflated(path, file_size, std::move(layout));
   std::string problem;
   uint64_t data_offset = 0;
   while (problem.empty()) {
@@ -838,11 +853,9 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
     if (!var) break;
     MatArray array;
     problem = describe_variable(*var, array);
-    if (problem.empty()) send_variable(out, data_fd, data_offset, array, *var);
+    if (problem.empty()) send_variable(out, data_fd, data_offset, array, var->data);
   }
   // The variables sent so far are dropped with the error.
-  const std::string unreadable = deflated.result();
-  if (!unreadable.empty()) return "cannot read '" + path + "': " + unreadable;
   if (!problem.empty() || !messages.empty()) {
     return "cannot read '" + path + "': the file is truncated or damaged" +
            (problem.empty() ? "" : ": " + problem) + messages.detail();

@@ -81,10 +81,12 @@ struct MatArray {
 // Files are untrusted input. They are parsed in a short-lived child process with a limited
 // address space: a variable that declares more data than the file can hold ("cannot read
 // 'x.mat': variable 'cube' declares 24,667,945,200 bytes of data in a file of 520 bytes") is
-// refused before anything is allocated for it, and so is a numeric variable of a v5 file whose
-// data hold fewer bytes than its dimensions need ("cannot read 'x.mat': variable 'cube' holds
-// 2,048 bytes of data where its dimensions need 4,096"; matio would take the bytes after them
-// as values). A fault inside matio or HDF5 becomes "cannot read 'x.mat': the file is damaged".
+// refused before anything is allocated for it. A v5 file is read in one pass that checks every
+// element it takes values from: a numeric variable whose data hold fewer or more bytes than its
+// dimensions need ("cannot read 'x.mat': variable 'cube' holds 2,048 bytes of data where its
+// dimensions need 4,096"), or whose compressed stream fails its checksum, is refused. Objects
+// and function handles are listed (as class "object") without data. A fault inside matio or
+// HDF5 becomes "cannot read 'x.mat': the file is damaged".
 // Safe to call from any thread.
 std::vector<MatArray> read_mat(const std::string& path);
 
