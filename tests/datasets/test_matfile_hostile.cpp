@@ -810,18 +810,24 @@ TEST(MatFileHostile, V73ClassNamesAndEmptyArraysLoadAsWritten) {
       text_attribute(kept, "MATLAB_class", "uint16", pad);
       byte_attribute(kept, "MATLAB_empty", {0});
       H5Dclose(kept);
+      // A list of dimensions as a 1 x 3 dataset (matio reads as many as its last dimension).
+      const hid_t row = new_dataset(f, "row", H5T_STD_U64LE, {1, 3}, le_bytes<uint64_t>({0, 3, 2}));
+      text_attribute(row, "MATLAB_class", "single", pad);
+      byte_attribute(row, "MATLAB_empty", {1});
+      H5Dclose(row);
     });
     return read_mat(dir / file);
   };
   const auto terminated = write("terminated.mat", H5T_STR_NULLTERM);
-  ASSERT_EQ(terminated.size(), 4u);
+  ASSERT_EQ(terminated.size(), 5u);
   // In alphabetical order.
   EXPECT_EQ(terminated[0].data, (std::vector<unsigned char>{1, 1, 0, 1}));
   EXPECT_EQ(terminated[0].describe(), "logical array of shape (2, 2)");
   EXPECT_EQ(terminated[1].data, MatArray::from_values<uint16_t>("kept", {2, 1}, {7, 9}).data);
   EXPECT_EQ(terminated[2].describe(), "double array of shape (0, 3)");
   EXPECT_TRUE(terminated[2].data.empty());
-  EXPECT_EQ(terminated[3].data,
+  EXPECT_EQ(terminated[3].describe(), "single array of shape (0, 3, 2)");
+  EXPECT_EQ(terminated[4].data,
             MatArray::from_values<double>("x", {2, 3}, {1, 3, 5, 2, 4, 6}).data);
   for (auto [file, pad] : {std::pair{"nul_padded.mat", H5T_STR_NULLPAD},
                            std::pair{"space_padded.mat", H5T_STR_SPACEPAD}}) {

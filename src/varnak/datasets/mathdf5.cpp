@@ -104,17 +104,20 @@ std::string check_number_attributes(hid_t object, int& empty) {
 
 // What is wrong with a dataset marked empty, or "". MATLAB writes an empty array as the list of
 // its dimensions (one of them 0); matio takes the dataset's values as the dimensions of an
-// array without data, as many as the dataset's last dimension says, whatever they are.
+// array without data, as many as the dataset's last dimension says (into room for that many),
+// whatever they are.
 std::string check_empty_marker(hid_t dataset, hid_t space) {
   const std::string marked = "is marked empty (MATLAB_empty) but ";
   const int rank = H5Sget_simple_extent_ndims(space);
   std::vector<hsize_t> dims(static_cast<size_t>(std::max(rank, 0)));
   if (rank > 0) H5Sget_simple_extent_dims(space, dims.data(), nullptr);
-  if (rank != 1 || dims[0] > kMaxEmptyDims) {
+  const hssize_t points = H5Sget_simple_extent_npoints(space);
+  if (rank < 1 || points < 0 || static_cast<hsize_t>(points) != dims.back() ||
+      dims.back() > kMaxEmptyDims) {
     return marked + "its dataset of shape " + utils::py_tuple(dims) +
            " is not a list of dimensions";
   }
-  std::vector<uint64_t> values(dims[0]);
+  std::vector<uint64_t> values(dims.back());
   if (!values.empty() &&
       H5Dread(dataset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
     return marked + "its values cannot be read as dimensions";
