@@ -691,7 +691,8 @@ TEST(MatFileHostile, ImplausibleV73DatasetIsRefused) {
 // a list of dimensions with a 0 among them (matio would take its values as the dimensions of an
 // array without data: a 16 x 16 x 4 cube of stale memory, or a heap overflow for a 2-D one); a
 // marker, or another attribute that matio reads as one number, that holds several numbers or
-// none (it reads them all into room for one). Each file also holds a sound variable "gt".
+// none (it reads them all into room for one). A link to another file (an external link) is
+// refused as well. Each file also holds a sound variable "gt".
 TEST(MatFileHostile, V73DataOutsideTheDatasetAndFalseEmptyMarkersAreRefused) {
   TempDir dir;
   const std::string raw = (dir / "raw.bin").string();
@@ -740,6 +741,12 @@ TEST(MatFileHostile, V73DataOutsideTheDatasetAndFalseEmptyMarkersAreRefused) {
          for (hid_t id : {dset, dcpl, space}) H5Idec_ref(id);
        },
        "variable 'cube' is a virtual dataset (its data are read from other datasets)"},
+      {"external_link.mat",
+       [&](hid_t f) {
+         H5Lcreate_external((dir / "source.mat").c_str(), "/cube", f, "cube", H5P_DEFAULT,
+                            H5P_DEFAULT);
+       },
+       "variable 'cube' is a link to an object of another file (an external link)"},
       {"empty_three.mat", marked({3}, three, {1}),
        "variable 'cube' is marked empty (MATLAB_empty) but holds the dimensions (16, 16, 4), "
        "none of them 0"},

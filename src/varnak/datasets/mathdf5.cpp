@@ -165,9 +165,14 @@ herr_t check_hdf5_object(hid_t group, const char* name, const H5L_info_t* info, 
   auto& check = *static_cast<Hdf5Check*>(data);
   const std::string path(name);
   const bool top = path.find('/') == std::string::npos;
-  // A soft link at the top is a variable too (its object is checked where it is linked); an
-  // external link is not followed here (matio refuses it).
-  if (info->type != H5L_TYPE_HARD && !(top && info->type == H5L_TYPE_SOFT)) return 0;
+  // An external link is not followed: it leads to another file. A soft link at the top is a
+  // variable too (its object is checked where it is linked).
+  if (info->type != H5L_TYPE_HARD && info->type != H5L_TYPE_SOFT) {
+    check.problem = "variable '" + path.substr(0, path.find('/')) +
+                    "' is a link to an object of another file (an external link)";
+    return 1;
+  }
+  if (info->type == H5L_TYPE_SOFT && !top) return 0;
   const Hid object(H5Oopen(group, name, H5P_DEFAULT), H5Oclose);
   if (!object.ok()) return 0;
   if (top) {
