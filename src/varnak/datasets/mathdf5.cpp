@@ -175,19 +175,23 @@ herr_t check_hdf5_object(hid_t group, const char* name, const H5L_info_t* info, 
   if (info->type == H5L_TYPE_SOFT && !top) return 0;
   const Hid object(H5Oopen(group, name, H5P_DEFAULT), H5Oclose);
   if (!object.ok()) return 0;
-  if (top) {
+  // What matio reads as a variable: a dataset or a group. A dataset's storage is checked before
+  // its attributes are read.
+  const H5I_type_t kind = H5Iget_type(object.get());
+  if (kind != H5I_DATASET && kind != H5I_GROUP) return 0;
+  const Hid space(
+      kind == H5I_DATASET && info->type == H5L_TYPE_HARD ? H5Dget_space(object.get()) : -1,
+      H5Sclose);
+  std::string problem;
+  if (space.ok()) problem = check_storage(object.get(), space.get(), check.budget);
+  if (problem.empty() && top) {
     if (auto text = string_attribute(object.get(), "MATLAB_class")) (*check.classes)[path] = *text;
   }
-  const H5I_type_t kind = H5Iget_type(object.get());
-  if (info->type != H5L_TYPE_HARD || (kind != H5I_DATASET && kind != H5I_GROUP)) return 0;
+  if (info->type != H5L_TYPE_HARD) return 0;
   int empty = 0;
-  std::string problem = check_number_attributes(object.get(), empty);
-  if (problem.empty() && kind == H5I_DATASET) {
-    const Hid space(H5Dget_space(object.get()), H5Sclose);
-    if (space.ok()) {
-      problem = check_storage(object.get(), space.get(), check.budget);
-      if (problem.empty() && empty != 0) problem = check_empty_marker(object.get(), space.get());
-    }
+  if (problem.empty()) problem = check_number_attributes(object.get(), empty);
+  if (problem.empty() && space.ok() && empty != 0) {
+    problem = check_empty_marker(object.get(), space.get());
   }
   if (!problem.empty())
     check.problem = "variable '" + path.substr(0, path.find('/')) + "' " + problem;
