@@ -21,14 +21,19 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -599,49 +604,292 @@ TEST(MatFileHostile, UnreadableDataAreRefusedWithSizesOrReason) {
   }
 }
 
+// ----- v7.3 files written with HDF5's own API -----
+
+// matio's own v7.3 header (the first 128 bytes of its 512-byte user block).
+std::string v73_header() {
+  TempDir dir;
+  write_mat(dir / "model.mat", {varnak::testing::ramp("x", {2, 2})}, MatFormat::V73);
+  return read_bytes(dir / "model.mat").substr(0, 128);
+}
+
+// Writes a v7.3 file with HDF5's own API, for what matio does not write: `build` adds the
+// objects to the new file, and matio's header goes into its user block.
+void write_v73(const fs::path& path, const std::function<void(hid_t)>& build) {
+  static const std::string header = v73_header();
+  const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+  H5Pset_userblock(fcpl, 512);
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+  H5Pclose(fcpl);
+  ASSERT_GE(file, 0) << path;
+  build(file);
+  H5Fclose(file);
+  std::fstream patch(path, std::ios::in | std::ios::out | std::ios::binary);
+  patch.write(header.data(), static_cast<std::streamsize>(header.size()));
+}
+
+// A new dataset of `type` and (HDF5's, row-major) shape `dims` with the creation properties
+// `dcpl`, holding `data` (its bytes in `type`'s layout; nothing written when empty). The caller
+// closes it.
+hid_t new_dataset(hid_t file, const char* name, hid_t type, const std::vector<hsize_t>& dims,
+                  const std::string& data = "", hid_t dcpl = H5P_DEFAULT) {
+  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t dset = H5Dcreate2(file, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  H5Sclose(space);
+  EXPECT_GE(dset, 0) << name;
+  if (!data.empty()) EXPECT_GE(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
+  return dset;
+}
+
+// A scalar attribute: `text` as a fixed-length string of `size` bytes (its length when 0),
+// padded as `pad` says (h5py writes NUL-padded strings, MATLAB and matio NUL-terminated ones).
+void text_attribute(hid_t object, const char* name, const std::string& text,
+                    H5T_str_t pad = H5T_STR_NULLTERM, size_t size = 0) {
+  std::string bytes = text;
+  bytes.resize(size > 0 ? size : text.size(), pad == H5T_STR_SPACEPAD ? ' ' : '\0');
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, bytes.size());
+  H5Tset_strpad(type, pad);
+  const hid_t space = H5Screate(H5S_SCALAR);
+  const hid_t attr = H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+  EXPECT_GE(H5Awrite(attr, type, bytes.data()), 0);
+  for (hid_t id : {attr, space, type}) H5Idec_ref(id);
+}
+
+// An attribute of uint8 values: a scalar for one value, else a list.
+void byte_attribute(hid_t object, const char* name, const std::vector<uint8_t>& values) {
+  const hsize_t count = values.size();
+  const hid_t space = count == 1 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &count, nullptr);
+  const hid_t attr = H5Acreate2(object, name, H5T_STD_U8LE, space, H5P_DEFAULT, H5P_DEFAULT);
+  EXPECT_GE(H5Awrite(attr, H5T_NATIVE_UINT8, values.data()), 0);
+  for (hid_t id : {attr, space}) H5Idec_ref(id);
+}
+
+// A numeric variable as MATLAB and h5py write it: a dataset with its MATLAB_class.
+void numeric_variable(hid_t file, const char* name, hid_t type, const std::vector<hsize_t>& dims,
+                      const std::string& data, const char* cls, hid_t dcpl = H5P_DEFAULT) {
+  const hid_t dset = new_dataset(file, name, type, dims, data, dcpl);
+  text_attribute(dset, "MATLAB_class", cls);
+  H5Dclose(dset);
+}
+
 // A v7.3 dataset that declares 10 GB and has no storage: HDF5 would hand out its fill value.
 TEST(MatFileHostile, ImplausibleV73DatasetIsRefused) {
   limit_address_space(4 * kGiB);
   TempDir dir;
-  // matio's own v7.3 header (the first 128 bytes of the 512-byte user block).
-  write_mat(dir / "model.mat", {varnak::testing::ramp("x", {2, 2})}, MatFormat::V73);
-  const std::string header = read_bytes(dir / "model.mat").substr(0, 128);
   const std::string path = (dir / "big.mat").string();
   for (bool filtered : {false, true}) {
     SCOPED_TRACE(filtered);
-    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
-    H5Pset_userblock(fcpl, 512);
-    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
-    ASSERT_GE(file, 0);
-    const hsize_t dims[2] = {100000, 100000};
-    const hid_t space = H5Screate_simple(2, dims, nullptr);
-    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-    if (filtered) {
-      const hsize_t chunk[2] = {1000, 1000};
-      H5Pset_chunk(dcpl, 2, chunk);
-      H5Pset_deflate(dcpl, 6);
-    } else {
-      H5Pset_alloc_time(dcpl, H5D_ALLOC_TIME_LATE);
-    }
-    const hid_t dset =
-        H5Dcreate2(file, "big", H5T_STD_U8LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-    ASSERT_GE(dset, 0);
-    const hid_t text = H5Tcopy(H5T_C_S1);
-    H5Tset_size(text, 5);
-    const hid_t scalar = H5Screate(H5S_SCALAR);
-    const hid_t attr = H5Acreate2(dset, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
-    H5Awrite(attr, text, "uint8");
-    for (hid_t id : {attr, scalar, text}) H5Idec_ref(id);
-    H5Dclose(dset);
-    H5Pclose(dcpl);
-    H5Sclose(space);
-    H5Fclose(file);
-    H5Pclose(fcpl);
-    std::fstream patch(path, std::ios::in | std::ios::out | std::ios::binary);
-    patch.write(header.data(), static_cast<std::streamsize>(header.size()));
-    patch.close();
+    write_v73(path, [&](hid_t file) {
+      const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+      if (filtered) {
+        const hsize_t chunk[2] = {1000, 1000};
+        H5Pset_chunk(dcpl, 2, chunk);
+        H5Pset_deflate(dcpl, 6);
+      } else {
+        H5Pset_alloc_time(dcpl, H5D_ALLOC_TIME_LATE);
+      }
+      numeric_variable(file, "big", H5T_STD_U8LE, {100000, 100000}, "", "uint8", dcpl);
+      H5Pclose(dcpl);
+    });
     expect_refused(path, "variable 'big' declares 10,000,000,000 bytes of data in 0 stored bytes");
   }
+}
+
+// A v7.3 variable whose data are not all in its dataset, or that matio would read otherwise
+// than it is stored, is refused naming the variable: data kept in another file (external raw
+// storage: a regular file or a FIFO, whose opening would wait for a writer) or read from other
+// datasets (a virtual dataset); an empty array's marker (MATLAB_empty) on a dataset that is not
+// a list of dimensions with a 0 among them (matio would take its values as the dimensions of an
+// array without data: a 16 x 16 x 4 cube of stale memory, or a heap overflow for a 2-D one); a
+// marker, or another attribute that matio reads as one number, that holds several numbers or
+// none (it reads them all into room for one). A link to another file (an external link) is
+// refused as well. Each file also holds a sound variable "gt".
+TEST(MatFileHostile, V73DataOutsideTheDatasetAndFalseEmptyMarkersAreRefused) {
+  TempDir dir;
+  const std::string raw = (dir / "raw.bin").string();
+  varnak::testing::write_text(raw, std::string(48, '\x07'));
+  const std::string fifo = (dir / "raw.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string three = le_bytes<uint64_t>({16, 16, 4});
+  // The cube keeps its 3 x 2 doubles in `external`.
+  auto external = [](const std::string& file) {
+    return [file](hid_t f) {
+      const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+      H5Pset_external(dcpl, file.c_str(), 0, 48);
+      numeric_variable(f, "cube", H5T_IEEE_F64LE, {3, 2}, "", "double", dcpl);
+      H5Pclose(dcpl);
+    };
+  };
+  // The cube holds `data` of `dims` and is marked empty by `marker`.
+  auto marked = [](std::vector<hsize_t> dims, std::string data, std::vector<uint8_t> marker) {
+    return [=](hid_t f) {
+      const hid_t dset = new_dataset(f, "cube", H5T_STD_U64LE, dims, data);
+      text_attribute(dset, "MATLAB_class", "double");
+      byte_attribute(dset, "MATLAB_empty", marker);
+      H5Dclose(dset);
+    };
+  };
+  struct Case {
+    std::string file;
+    std::function<void(hid_t)> build;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"external.mat", external(raw),
+       "variable 'cube' keeps its data in another file (external raw storage)"},
+      {"external_fifo.mat", external(fifo),
+       "variable 'cube' keeps its data in another file (external raw storage)"},
+      {"virtual.mat",
+       [&](hid_t f) {
+         const hsize_t dims[2] = {3, 2};
+         const hid_t space = H5Screate_simple(2, dims, nullptr);
+         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_virtual(dcpl, space, (dir / "source.mat").c_str(), "/cube", space);
+         const hid_t dset =
+             H5Dcreate2(f, "cube", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+         ASSERT_GE(dset, 0);
+         text_attribute(dset, "MATLAB_class", "double");
+         for (hid_t id : {dset, dcpl, space}) H5Idec_ref(id);
+       },
+       "variable 'cube' is a virtual dataset (its data are read from other datasets)"},
+      {"external_link.mat",
+       [&](hid_t f) {
+         H5Lcreate_external((dir / "source.mat").c_str(), "/cube", f, "cube", H5P_DEFAULT,
+                            H5P_DEFAULT);
+       },
+       "variable 'cube' is a link to an object of another file (an external link)"},
+      {"empty_three.mat", marked({3}, three, {1}),
+       "variable 'cube' is marked empty (MATLAB_empty) but holds the dimensions (16, 16, 4), "
+       "none of them 0"},
+      {"empty_2d.mat", marked({4, 3}, std::string(96, '\0'), {1}),
+       "variable 'cube' is marked empty (MATLAB_empty) but its dataset of shape (4, 3) is not a "
+       "list of dimensions"},
+      {"empty_scalar.mat", marked({}, std::string(8, '\0'), {1}),
+       "variable 'cube' is marked empty (MATLAB_empty) but its dataset of shape () is not a list "
+       "of dimensions"},
+      {"empty_markers.mat", marked({2}, le_bytes<uint64_t>({0, 3}), std::vector<uint8_t>(64, 1)),
+       "variable 'cube' has a MATLAB_empty attribute of 64 values, not one number"},
+      {"empty_text.mat",
+       [](hid_t f) {
+         const hid_t dset = new_dataset(f, "cube", H5T_STD_U64LE, {2}, le_bytes<uint64_t>({0, 3}));
+         text_attribute(dset, "MATLAB_class", "double");
+         text_attribute(dset, "MATLAB_empty", "yes");
+         H5Dclose(dset);
+       },
+       "variable 'cube' has a MATLAB_empty attribute that is not a number"},
+      {"global_list.mat",
+       [](hid_t f) {
+         const hid_t dset = new_dataset(f, "cube", H5T_IEEE_F64LE, {3, 2}, std::string(48, '\0'));
+         text_attribute(dset, "MATLAB_class", "double");
+         byte_attribute(dset, "MATLAB_global", std::vector<uint8_t>(4096, 0x41));
+         H5Dclose(dset);
+       },
+       "variable 'cube' has a MATLAB_global attribute of 4,096 values, not one number"},
+  };
+  // The source of the virtual dataset: a sound file.
+  write_v73(dir / "source.mat", [](hid_t f) {
+    numeric_variable(f, "cube", H5T_IEEE_F64LE, {3, 2}, std::string(48, '\x01'), "double");
+  });
+  ASSERT_EQ(read_mat(dir / "source.mat").size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (dir / c.file).string();
+    write_v73(path, [&](hid_t f) {
+      c.build(f);
+      numeric_variable(f, "gt", H5T_STD_U8LE, {2, 2}, "\1\2\3\4", "uint8");
+    });
+    expect_refused(path, c.reason);
+  }
+}
+
+// What h5py writes and MATLAB reads loads as h5py reads it: a class name in a NUL-padded string
+// that it fills to the last byte (h5py's fixed-length strings; matio alone reads "doubl" and
+// loads the variable without data) or in a space-padded one, the same values as with the
+// NUL-terminated name MATLAB writes, a logical array as logical; an empty array (a list of
+// dimensions, one of them 0, marked MATLAB_empty) as an array of that shape without data; a
+// marker of 0 leaves a dataset as it is.
+TEST(MatFileHostile, V73ClassNamesAndEmptyArraysLoadAsWritten) {
+  TempDir dir;
+  auto write = [&](const std::string& file, H5T_str_t pad) {
+    write_v73(dir / file, [&](hid_t f) {
+      const hid_t x =
+          new_dataset(f, "x", H5T_IEEE_F64LE, {3, 2}, le_bytes<double>({1, 2, 3, 4, 5, 6}));
+      text_attribute(x, "MATLAB_class", "double", pad);
+      H5Dclose(x);
+      const hid_t flags = new_dataset(f, "flags", H5T_STD_U8LE, {2, 2}, "\1\0\1\1"s);
+      text_attribute(flags, "MATLAB_class", "logical", pad);
+      byte_attribute(flags, "MATLAB_int_decode", {1});
+      H5Dclose(flags);
+      const hid_t none = new_dataset(f, "none", H5T_STD_U64LE, {2}, le_bytes<uint64_t>({0, 3}));
+      text_attribute(none, "MATLAB_class", "double", pad);
+      byte_attribute(none, "MATLAB_empty", {1});
+      H5Dclose(none);
+      const hid_t kept = new_dataset(f, "kept", H5T_STD_U16LE, {2}, le_bytes<uint16_t>({7, 9}));
+      text_attribute(kept, "MATLAB_class", "uint16", pad);
+      byte_attribute(kept, "MATLAB_empty", {0});
+      H5Dclose(kept);
+      // A list of dimensions as a 1 x 3 dataset (matio reads as many as its last dimension).
+      const hid_t row = new_dataset(f, "row", H5T_STD_U64LE, {1, 3}, le_bytes<uint64_t>({0, 3, 2}));
+      text_attribute(row, "MATLAB_class", "single", pad);
+      byte_attribute(row, "MATLAB_empty", {1});
+      H5Dclose(row);
+    });
+    return read_mat(dir / file);
+  };
+  const auto terminated = write("terminated.mat", H5T_STR_NULLTERM);
+  ASSERT_EQ(terminated.size(), 5u);
+  // In alphabetical order.
+  EXPECT_EQ(terminated[0].data, (std::vector<unsigned char>{1, 1, 0, 1}));
+  EXPECT_EQ(terminated[0].describe(), "logical array of shape (2, 2)");
+  EXPECT_EQ(terminated[1].data, MatArray::from_values<uint16_t>("kept", {2, 1}, {7, 9}).data);
+  EXPECT_EQ(terminated[2].describe(), "double array of shape (0, 3)");
+  EXPECT_TRUE(terminated[2].data.empty());
+  EXPECT_EQ(terminated[3].describe(), "single array of shape (0, 3, 2)");
+  EXPECT_EQ(terminated[4].data,
+            MatArray::from_values<double>("x", {2, 3}, {1, 3, 5, 2, 4, 6}).data);
+  for (auto [file, pad] : {std::pair{"nul_padded.mat", H5T_STR_NULLPAD},
+                           std::pair{"space_padded.mat", H5T_STR_SPACEPAD}}) {
+    SCOPED_TRACE(file);
+    const auto padded = write(file, pad);
+    ASSERT_EQ(padded.size(), terminated.size());
+    for (size_t i = 0; i < padded.size(); ++i) {
+      EXPECT_EQ(padded[i].name, terminated[i].name);
+      EXPECT_EQ(padded[i].describe(), terminated[i].describe());
+      EXPECT_EQ(padded[i].data, terminated[i].data) << padded[i].name;
+    }
+  }
+}
+
+// No read waits without end: a FIFO given as the file is refused before it is opened, and a
+// reader process that does not answer (a stand-in that sleeps) is stopped at its time limit.
+TEST(MatFileHostile, NoReadWaitsWithoutEnd) {
+  TempDir dir;
+  const std::string fifo = (dir / "scene.mat").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  expect_refused(fifo, "it is not a regular file");
+
+  const std::string sound = (dir / "sound.mat").string();
+  write_mat(sound, {varnak::testing::ramp("x", {2, 3})}, MatFormat::V73);
+  const fs::path stand_in = dir / "reader.sh";
+  varnak::testing::write_text(stand_in,
+                              "#!/bin/sh\n[ \"$1\" = --probe ] && exit 0\n"
+                              "echo $$ > \"$0.pid\"\nexec /bin/sleep 120\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  if (varnak::testing::run_process({stand_in.string(), "--probe"}).exit_code != 0) {
+    GTEST_SKIP() << "cannot run a script in " << dir.path();
+  }
+  struct Restore {
+    ~Restore() { varnak::datasets::detail::set_mat_reader_for_testing("", 0); }
+  } restore;
+  varnak::datasets::detail::set_mat_reader_for_testing(stand_in.string(), 1);
+  expect_refused(sound, "reading took longer than 1 s (the reader process was stopped)");
+  // The stand-in has been ended and reaped.
+  const pid_t pid = std::stoi(read_bytes(dir / "reader.sh.pid"));
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+  varnak::datasets::detail::set_mat_reader_for_testing("", 0);
+  EXPECT_EQ(read_mat(sound).size(), 1u);
 }
 
 // The files found by fuzzing: an overflowing v5 cube, a v7.3 file on which HDF5 faults and a

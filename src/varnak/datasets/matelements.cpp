@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "varnak/datasets/matcounts.h"
 #include "varnak/utils/pytext.h"
 
 namespace varnak::datasets::detail {
@@ -27,11 +28,6 @@ uint32_t load32(const unsigned char* p, bool swapped) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return swapped ? __builtin_bswap32(v) : v;
-}
-
-uint64_t mul_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 // Bytes per element of a stored numeric type; 0 for the other types.
@@ -100,11 +96,6 @@ bool listed_class(uint32_t cls) {
 
 uint64_t padded(uint64_t bytes) {
   return bytes > UINT64_MAX - 7 ? UINT64_MAX : (bytes + 7) / 8 * 8;
-}
-
-using utils::thousands;
-std::string count_text(uint64_t n) {
-  return thousands(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
 }
 
 // ----- stored types and classes -----

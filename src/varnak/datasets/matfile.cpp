@@ -1,11 +1,13 @@
 #include "varnak/datasets/matfile.h"
 
 #include "varnak/datasets/matelements.h"
+#include "varnak/datasets/mathdf5.h"
+#include "varnak/datasets/matcounts.h"
 #include "varnak/utils/pytext.h"
 
 #include <fcntl.h>
-#include <hdf5.h>
 #include <malloc.h>
+#include <poll.h>
 #include <spawn.h>
 #include <matio.h>
 #include <sys/mman.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +298,10 @@ void check_readable_file(const std::string& path) {
   if (fs::is_directory(status)) {
     throw std::runtime_error("cannot read '" + path + "': it is a directory");
   }
+  // Opening a FIFO would wait for a writer.
+  if (!fs::is_regular_file(status)) {
+    throw std::runtime_error("cannot read '" + path + "': it is not a regular file");
+  }
   std::ifstream probe(path, std::ios::binary);
   if (!probe) {
     throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
@@ -403,25 +410,13 @@ void throw_not_numeric(const MatArray& array) {
 
 namespace {
 
-// zlib's deflate expands data by at most this factor.
-constexpr uint64_t kDeflateMaxRatio = 1032;
-// HDF5 may leave a small dataset without storage (read as its fill value).
-constexpr uint64_t kUnbackedSlack = 4096;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-uint64_t mul_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-std::string byte_count(uint64_t n) {
-  return utils::thousands(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
-}
+using detail::add_sat;
+using detail::count_text;
+using detail::kDeflateMaxRatio;
+using detail::mul_sat;
 
 std::mutex& matio_mutex() {
   // Held while this process uses matio or HDF5 and while it forks, so that no other thread is
@@ -545,13 +540,13 @@ std::string check_sizes(const std::vector<SizeInfo>& infos, uint64_t file_size, 
     const uint64_t declared = mul_sat(least, std::max<uint64_t>(element_size(info.cls), 1));
     any_compressed = any_compressed || info.compressed;
     uint64_t bound = file_size;
-    std::string where = "a file of " + byte_count(file_size) + " bytes";
+    std::string where = "a file of " + count_text(file_size) + " bytes";
     if (info.compressed) {
       bound = mul_sat(info.stored, kDeflateMaxRatio);
-      where = byte_count(info.stored) + " compressed bytes";
+      where = count_text(info.stored) + " compressed bytes";
     }
     if (checked && least > bound) {
-      return "variable '" + info.name + "' declares " + byte_count(declared) +
+      return "variable '" + info.name + "' declares " + count_text(declared) +
              " bytes of data in " + where;
     }
     if (checked) {
@@ -566,70 +561,11 @@ std::string check_sizes(const std::vector<SizeInfo>& infos, uint64_t file_size, 
   }
   const uint64_t file_bound = any_compressed ? mul_sat(file_size, kDeflateMaxRatio) : file_size;
   if (least_total > file_bound) {
-    return "the variables declare " + byte_count(declared_total) + " bytes of data in a file of " +
-           byte_count(file_size) + " bytes";
+    return "the variables declare " + count_text(declared_total) + " bytes of data in a file of " +
+           count_text(file_size) + " bytes";
   }
   budget = add_sat(budget, add_sat(numeric, std::min(other, mul_sat(file_bound, 8))));
   return "";
-}
-
-struct Hdf5Check {
-  std::string problem;
-  uint64_t budget = 0;
-};
-
-herr_t check_hdf5_object(hid_t group, const char* name, const H5L_info_t* info, void* data) {
-  auto& check = *static_cast<Hdf5Check*>(data);
-  if (info->type != H5L_TYPE_HARD) return 0;
-  const hid_t object = H5Oopen(group, name, H5P_DEFAULT);
-  if (object < 0) return 0;
-  if (H5Iget_type(object) == H5I_DATASET) {
-    const hid_t space = H5Dget_space(object);
-    const hid_t type = H5Dget_type(object);
-    const hid_t plist = H5Dget_create_plist(object);
-    const hssize_t points = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
-    const size_t type_size = type >= 0 ? H5Tget_size(type) : 0;
-    const int filters = plist >= 0 ? H5Pget_nfilters(plist) : -1;
-    const H5D_layout_t layout = plist >= 0 ? H5Pget_layout(plist) : H5D_LAYOUT_ERROR;
-    const int external = plist >= 0 ? H5Pget_external_count(plist) : -1;
-    if (points >= 0 && type_size > 0 && filters >= 0 && external == 0 &&
-        (layout == H5D_COMPACT || layout == H5D_CONTIGUOUS || layout == H5D_CHUNKED)) {
-      const uint64_t declared = mul_sat(static_cast<uint64_t>(points), type_size);
-      const uint64_t stored = H5Dget_storage_size(object);
-      const uint64_t bound =
-          add_sat(filters > 0 ? mul_sat(stored, kDeflateMaxRatio) : stored, kUnbackedSlack);
-      if (declared > bound) {
-        const std::string path(name);
-        check.problem = "variable '" + path.substr(0, path.find('/')) + "' declares " +
-                        byte_count(declared) + " bytes of data in " + byte_count(stored) +
-                        " stored bytes";
-      }
-      check.budget = add_sat(check.budget, declared);
-    }
-    if (plist >= 0) H5Pclose(plist);
-    if (type >= 0) H5Tclose(type);
-    if (space >= 0) H5Sclose(space);
-  }
-  H5Oclose(object);
-  return check.problem.empty() ? 0 : 1;
-}
-
-// v7.3 files: every dataset's declared size against its storage (times deflate's expansion
-// when it is filtered). What HDF5 cannot open here is left to matio to report.
-std::string check_v73(const std::string& path, uint64_t& budget) {
-  H5E_auto2_t report = nullptr;
-  void* report_data = nullptr;
-  H5Eget_auto2(H5E_DEFAULT, &report, &report_data);
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  Hdf5Check check;
-  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-  if (file >= 0) {
-    H5Lvisit(file, H5_INDEX_NAME, H5_ITER_INC, check_hdf5_object, &check);
-    H5Fclose(file);
-  }
-  H5Eset_auto2(H5E_DEFAULT, report, report_data);
-  budget = add_sat(budget, check.budget);
-  return check.problem;
 }
 
 // ----- the reader process -----
@@ -687,12 +623,16 @@ class PipeWriter {
 
 class PipeReader {
  public:
-  explicit PipeReader(int fd) : fd_(fd) {}
+  // Reads `fd` until `deadline`.
+  PipeReader(int fd, std::chrono::steady_clock::time_point deadline)
+      : fd_(fd), deadline_(deadline) {}
   template <typename T>
   bool get(T& value) {
     return bytes(&value, sizeof value);
   }
-  // False when the pipe ends (or fails) before n bytes.
+  // True once a read has found the deadline passed.
+  bool timed_out() const { return timed_out_; }
+  // False when the pipe ends (or fails) before n bytes, or the deadline passes.
   bool bytes(void* data, size_t n) {
     auto* out = static_cast<unsigned char*>(data);
     while (n > 0) {
@@ -716,6 +656,18 @@ class PipeReader {
   static constexpr size_t kBuffer = 64 * 1024;
   ssize_t read_some(unsigned char* p, size_t n) {
     while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      struct pollfd ready = {fd_, POLLIN, 0};
+      const int polled =
+          left.count() > 0
+              ? ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)))
+              : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        timed_out_ = true;
+        return -1;
+      }
       const ssize_t got = ::read(fd_, p, n);
       if (got < 0 && errno == EINTR) continue;
       return got;
@@ -731,6 +683,8 @@ class PipeReader {
     return true;
   }
   int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool timed_out_ = false;
   unsigned char buffer_[kBuffer];
   size_t begin_ = 0, end_ = 0;
 };
@@ -836,8 +790,9 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
     return read_v5_in_child(path, file_size, base, as_ceiling, out, data_fd);
   }
   uint64_t budget = 0;
+  detail::Hdf5ClassNames classes;
   const std::string implausible = version == MAT_FT_MAT73
-                                      ? check_v73(path, budget)
+                                      ? detail::check_v73(path, budget, classes)
                                       : check_sizes(v4_sizes(mat.get()), file_size, budget);
   if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
   if (Mat_Rewind(mat.get()) != 0) return "cannot read '" + path + "': the file is damaged";
@@ -849,7 +804,8 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
   std::string problem;
   uint64_t data_offset = 0;
   while (problem.empty()) {
-    VarHandle var(Mat_VarReadNext(mat.get()));
+    VarHandle var(version == MAT_FT_MAT73 ? detail::read_next_v73(mat.get(), classes)
+                                          : Mat_VarReadNext(mat.get()));
     if (!var) break;
     MatArray array;
     problem = describe_variable(*var, array);
@@ -985,29 +941,60 @@ bool copy_data(int data_fd, const std::vector<DataSpan>& spans, std::vector<MatA
   return true;
 }
 
+// What tests put in place of the reader program and of its time limit (see the declaration).
+struct ReaderOverride {
+  std::mutex mutex;
+  std::string program;
+  int64_t time_limit = 0;
+};
+ReaderOverride& reader_override() {
+  static ReaderOverride instance;
+  return instance;
+}
+
+// The reader program: varnak-matreader, or what a test put in its place; "" when there is none.
+std::string reader_program() {
+  {
+    ReaderOverride& o = reader_override();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (!o.program.empty()) return o.program;
+  }
+#ifdef VARNAK_MATREADER
+  static const bool present = ::access(VARNAK_MATREADER, X_OK) == 0;
+  if (present) return VARNAK_MATREADER;
+#endif
+  return "";
+}
+
+// The seconds the reader process may take for a file of `file_size` bytes before it is
+// stopped: two minutes, and a second more per MiB. Its CPU time limit is about half of that (a
+// busy machine stretches the time a read takes); this one also ends a read that waits, say in
+// open() or on a device, without using the CPU.
+int64_t reader_time_limit(uint64_t file_size) {
+  {
+    ReaderOverride& o = reader_override();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (o.time_limit > 0) return o.time_limit;
+  }
+  return static_cast<int64_t>(120 + file_size / kMiB);
+}
+
 // Starts the reader program on `path`, its answer going to `out_fd` and its data to `data_fd`
 // (its descriptors 3 and 4); -1 when there is none or it cannot be started.
 pid_t spawn_reader(const std::string& path, int out_fd, int data_fd) {
-#ifdef VARNAK_MATREADER
-  static const bool present = ::access(VARNAK_MATREADER, X_OK) == 0;
-  if (!present) return -1;
+  const std::string program = reader_program();
+  if (program.empty()) return -1;
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   posix_spawn_file_actions_adddup2(&actions, out_fd, kReaderAnswerFd);
   posix_spawn_file_actions_adddup2(&actions, data_fd, kReaderDataFd);
-  const char* argv[] = {VARNAK_MATREADER, path.c_str(), nullptr};
+  const char* argv[] = {program.c_str(), path.c_str(), nullptr};
   const char* envp[] = {nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, VARNAK_MATREADER, &actions, nullptr,
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
                              const_cast<char* const*>(argv), const_cast<char* const*>(envp));
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
-#else
-  (void)path;
-  (void)out_fd;
-  (void)data_fd;
-  return -1;
-#endif
 }
 
 // Waits up to two seconds for the child to end by itself, then kills it; its wait status (0
@@ -1038,6 +1025,13 @@ void reap_later(pid_t pid) {
 }  // namespace
 
 namespace detail {
+void set_mat_reader_for_testing(const std::string& program, int64_t time_limit_seconds) {
+  ReaderOverride& o = reader_override();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.program = program;
+  o.time_limit = time_limit_seconds;
+}
+
 int run_mat_reader(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s FILE.mat (answer on descriptor 3, data on descriptor 4)\n",
@@ -1093,14 +1087,24 @@ std::vector<MatArray> read_mat(const std::string& path) {
   std::vector<MatArray> vars;
   std::vector<DataSpan> spans;
   std::string error;
-  bool answered = false;
+  bool answered = false, timed_out = false;
+  const int64_t time_limit = reader_time_limit(file_size);
   {
-    auto in = std::make_unique<PipeReader>(fds[0]);
+    auto in = std::make_unique<PipeReader>(
+        fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(time_limit));
     // No sound file holds more data than deflate can expand its bytes to, in the widest class.
     const uint64_t max_data = add_sat(mul_sat(mul_sat(file_size, kDeflateMaxRatio), 8), kMiB);
     answered = receive(*in, max_data, vars, spans, error);
+    timed_out = in->timed_out();
   }
   ::close(fds[0]);  // a child still writing now ends with a broken pipe
+  if (timed_out) {
+    ::close(data_fd);
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    throw std::runtime_error("cannot read '" + path + "': reading took longer than " +
+                             utils::thousands(time_limit) + " s (the reader process was stopped)");
+  }
   if (answered) {
     // A complete answer is the child's last act; it is reaped off the caller's path.
     reap_later(pid);

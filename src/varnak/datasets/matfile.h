@@ -85,9 +85,12 @@ struct MatArray {
 // element it takes values from: a numeric variable whose data hold fewer or more bytes than its
 // dimensions need ("cannot read 'x.mat': variable 'cube' holds 2,048 bytes of data where its
 // dimensions need 4,096"), or whose compressed stream fails its checksum, is refused. Objects
-// and function handles are listed (as class "object") without data. A fault inside matio or
-// HDF5 becomes "cannot read 'x.mat': the file is damaged".
-// Safe to call from any thread.
+// and function handles are listed (as class "object") without data. A v7.3 variable whose data
+// are kept outside the file (external raw storage, a virtual dataset) is refused, and so is one
+// marked empty that does not hold an empty array's dimensions. A fault inside matio or HDF5
+// becomes "cannot read 'x.mat': the file is damaged"; a reader process that has not answered
+// within two minutes and a second per MiB of the file is stopped ("cannot read 'x.mat': reading
+// took longer than 122 s (the reader process was stopped)"). Safe to call from any thread.
 std::vector<MatArray> read_mat(const std::string& path);
 
 enum class MatFormat { V5, V5Compressed, V73 };
@@ -129,6 +132,10 @@ constexpr MatClass mat_class_of() {
     static_assert(sizeof(T) == 0, "not a MATLAB numeric element type");
 }
 [[noreturn]] void throw_not_numeric(const MatArray& array);
+// For tests: read_mat starts `program` (with the reader program's arguments and descriptors)
+// instead of varnak-matreader, and stops it after `time_limit_seconds` instead of the limit
+// that follows the file's size. An empty program and a limit of 0 restore both.
+void set_mat_reader_for_testing(const std::string& program, int64_t time_limit_seconds);
 // The main function of varnak-matreader, the program in which read_mat parses a file: reads
 // argv[1] and writes the answer that read_mat expects to standard output.
 int run_mat_reader(int argc, char** argv);
