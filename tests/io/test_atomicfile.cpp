@@ -1,10 +1,8 @@
 // The atomic writer against every kind of target it may meet, and its early check.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,39 +200,6 @@ TEST(AtomicFile, TargetsOfEveryKind) {
   }
 }
 
-// Runs `fn` where permissions apply: in this process for an ordinary user; for root, whom
-// permissions do not bind, in a child process that has become the unprivileged user 65534.
-// Returns what `fn` returned, or nullopt (with the reason in `skip`) when that cannot be done.
-std::optional<std::string> without_privileges(const std::function<std::string()>& fn,
-                                              std::string& skip) {
-  if (::geteuid() != 0) return fn();
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    skip = "no pipe";
-    return std::nullopt;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const std::string out = fn();
-    const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    skip = "cannot run as an unprivileged user (wait status " + std::to_string(status) + ")";
-    return std::nullopt;
-  }
-  return out;
-}
-
 TEST(AtomicFile, ReadOnlyFolderIsRefusedEarlyAndItsFileKept) {
   TempDir dir;
   const fs::path folder = dir / "ro";
@@ -243,9 +208,13 @@ TEST(AtomicFile, ReadOnlyFolderIsRefusedEarlyAndItsFileKept) {
   using fs::perms;
   fs::permissions(folder, perms::owner_read | perms::owner_exec | perms::group_read |
                               perms::group_exec | perms::others_read | perms::others_exec);
-  std::string skip;
-  const std::optional<std::string> result = without_privileges(
-      [&] { return check(folder / "f.bin") + "\n" + write_new(folder / "f.bin"); }, skip);
+  // The folder must be refused for its own mode, not for one on the way to it.
+  std::string skip = varnak::testing::unreachable_without_privileges({folder}, X_OK);
+  std::optional<std::string> result;
+  if (skip.empty()) {
+    result = varnak::testing::without_privileges(
+        [&] { return check(folder / "f.bin") + "\n" + write_new(folder / "f.bin"); }, skip);
+  }
   fs::permissions(folder, perms::owner_all);
   if (!result) GTEST_SKIP() << skip;
   const std::string message =
