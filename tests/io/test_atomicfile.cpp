@@ -24,8 +24,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using varnak::testing::become_unprivileged;
+using varnak::testing::in_child;
+using varnak::testing::kUnprivilegedId;
 using varnak::testing::read_text;
 using varnak::testing::TempDir;
+using varnak::testing::unreachable_without_privileges;
+using varnak::testing::without_privileges;
 using varnak::testing::write_text;
 
 // What writing "new" to a path did: the error message, or "" when it was written.
@@ -250,67 +255,14 @@ TEST(AtomicFile, TargetsOfEveryKind) {
   }
 }
 
-// Runs `fn` in a child process once `become` has set the child up, and returns what `fn`
-// returned; nullopt, with the reason in `skip`, when `become` gave a reason why it could not set
-// the child up, or the child did not end normally.
-std::optional<std::string> in_child(const std::function<std::string()>& become,
-                                    const std::function<std::string()>& fn, std::string& skip) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    skip = "no pipe";
-    return std::nullopt;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string reason = become();
-    const std::string out = reason.empty() ? "+" + fn() : "-" + reason;
-    const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
-    skip = "the child process failed (wait status " + std::to_string(status) + ")";
-    return std::nullopt;
-  }
-  if (out[0] == '-') {
-    skip = out.substr(1);
-    return std::nullopt;
-  }
-  return out.substr(1);
-}
-
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// The unprivileged user 65534, on whom permissions act.
-constexpr uid_t kNobody = 65534;
-
-std::string become_nobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-    return errno_text("cannot run as an unprivileged user");
-  return "";
-}
-
-// Runs `fn` where permissions apply: in this process for an ordinary user; for root, whom
-// permissions do not bind, in a child process that has become the user 65534. Returns what
-// `fn` returned, or nullopt (with the reason in `skip`) when that cannot be done.
-std::optional<std::string> without_privileges(const std::function<std::string()>& fn,
-                                              std::string& skip) {
-  if (::geteuid() != 0) return fn();
-  return in_child(become_nobody, fn, skip);
-}
 
 // Gives the files the user that without_privileges runs as: 65534 for root; an ordinary user
 // owns them already.
 void give_to_test_user(const std::vector<fs::path>& paths) {
   if (::geteuid() != 0) return;
-  for (const fs::path& path : paths) ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  for (const fs::path& path : paths)
+    ASSERT_EQ(::chown(path.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
 }
 
 bool write_file(const char* path, const std::string& text) {
@@ -395,7 +347,9 @@ TEST(AtomicFile, UnwritableDestinationsAreRefusedEarlyAndKept) {
     write_text(folder / "f.bin", "old contents");
     std::string skip;
     std::optional<std::string> result;
-    if (c.make(folder, skip))
+    // The refusal must come from the case's own folder or file, not from one on the way to it.
+    if (c.make(folder, skip) &&
+        (skip = unreachable_without_privileges({folder}, X_OK)).empty())
       result = without_privileges([&] { return check_write_and_list(folder / "f.bin"); }, skip);
     fs::permissions(folder, fs::perms::owner_all);
     if (!result) {
@@ -476,9 +430,12 @@ TEST(AtomicFile, AnotherUsersFileInAStickyFolderIsWrittenInPlace) {
   write_text(shared / "best.pth", "old contents");
   ASSERT_EQ(::chown((shared / "best.pth").c_str(), kOtherUid, kOtherGid), 0);
   ASSERT_EQ(::chmod((shared / "best.pth").c_str(), 0666), 0);
-  std::string skip;
-  const std::optional<std::string> result = in_child(
-      become_nobody, [&] { return check_write_and_list(shared / "best.pth"); }, skip);
+  std::string skip = unreachable_without_privileges({shared}, X_OK);
+  std::optional<std::string> result;
+  if (skip.empty()) {
+    result = in_child(
+        become_unprivileged, [&] { return check_write_and_list(shared / "best.pth"); }, skip);
+  }
   if (!result) GTEST_SKIP() << skip;
   EXPECT_EQ(*result, "\n\nbest.pth ");
   EXPECT_EQ(read_text(shared / "best.pth"), "new");

@@ -371,16 +371,6 @@ TEST_F(CascadelearnProgram, OutputsNamingAnInputOrEachOtherAreRefusedBeforeAnyth
   }
 }
 
-// The command line as the unprivileged user 65534 where this is root (whom permissions do not
-// bind); empty when that cannot be done.
-std::vector<std::string> unprivileged(std::vector<std::string> argv) {
-  if (::geteuid() != 0) return argv;
-  if (!fs::exists("/usr/bin/setpriv")) return {};
-  argv.insert(argv.begin(),
-              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  return argv;
-}
-
 // Every destination is settled before the encoder's first epoch: missing folders of relative
 // and absolute --save and --ssm_save paths are made; a directory, a FIFO or a folder that does
 // not let a file be created ends the run at once, with no training done.
@@ -432,9 +422,13 @@ TEST_F(CascadelearnProgram, DestinationsAreSettledBeforeTheEncodersFirstEpoch) {
       argv.push_back(a);
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     if (c.unprivileged) {
-      argv = unprivileged(argv);
+      // As root, whom permissions do not bind, as another user, who must be able to run the
+      // program from here and read its input.
+      std::string skip;
+      argv = varnak::testing::unprivileged_command(
+          argv, {demo_data(), demo_gt(), base / "open", base / "ro"}, skip);
       if (argv.empty()) {
-        std::cout << "[ SKIPPED  ] " << c.name << ": no setpriv to drop root's privileges\n";
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << "\n";
         continue;
       }
     }

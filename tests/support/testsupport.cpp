@@ -1,14 +1,21 @@
 #include "support/testsupport.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,6 +60,42 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+namespace {
+
+// The exit code of a wait status: 128 + the signal number when killed by a signal.
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// A list of strings as exec takes it: pointers to them, ending with a null pointer.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char* const* data() const { return pointers_.data(); }
+  const char* first() const { return pointers_[0]; }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+// This process's environment with `extra` entries ("NAME=value") added.
+CStrings environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> strings;
+  for (char** e = environ; *e; ++e) strings.emplace_back(*e);
+  strings.insert(strings.end(), extra.begin(), extra.end());
+  return CStrings(std::move(strings));
+}
+
+}  // namespace
+
 pid_t start_process(const std::vector<std::string>& argv, const fs::path& out_path,
                     const fs::path& err_path, const std::vector<std::string>& env,
                     const fs::path& cwd) {
@@ -62,42 +105,25 @@ pid_t start_process(const std::vector<std::string>& argv, const fs::path& out_pa
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  for (const auto& extra : env) env_strings.push_back(extra);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
+  const CStrings envp = environment_with(env);
   // posix_spawn has no portable chdir action in glibc 2.36's public API; run through
   // `env -C` when a working directory is asked for.
-  std::vector<std::string> wrapped;
-  if (!cwd.empty()) {
-    wrapped = {"/usr/bin/env", "-C", cwd.string()};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    argp.clear();
-    for (auto& a : wrapped) argp.push_back(a.data());
-    argp.push_back(nullptr);
-  }
+  std::vector<std::string> args;
+  if (!cwd.empty()) args = {"/usr/bin/env", "-C", cwd.string()};
+  args.insert(args.end(), argv.begin(), argv.end());
+  const CStrings argp(std::move(args));
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = posix_spawn(&pid, argp.first(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + std::string(argp[0]));
+  if (rc != 0) throw std::runtime_error("cannot start " + std::string(argp.first()));
   return pid;
 }
 
 int wait_process(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return exit_code_of(status);
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -110,6 +136,158 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
   result.out = read_text(out_path);
   result.err = read_text(err_path);
   return result;
+}
+
+ProcessResult run_on_terminal(const std::vector<std::string>& argv, unsigned short columns,
+                              const std::vector<std::string>& env) {
+  // Everything the child needs is made before fork: it only calls async-signal-safe functions.
+  const CStrings envp = environment_with(env);
+  const CStrings argp(argv);
+
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("cannot open a pseudo-terminal");
+  if (pid == 0) {
+    ::execve(argp.first(), argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ProcessResult result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      result.out.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO: the terminal's last user has closed it
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = exit_code_of(status);
+  return result;
+}
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::string cpu_list(const std::vector<int>& cpus) {
+  std::string list;
+  for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  return list;
+}
+
+std::optional<std::string> in_child(const std::function<std::string()>& become,
+                                    const std::function<std::string()>& fn, std::string& skip) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    skip = "no pipe";
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string reason = become();
+    const std::string out = reason.empty() ? "+" + fn() : "-" + reason;
+    const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
+    skip = "the child process failed (wait status " + std::to_string(status) + ")";
+    return std::nullopt;
+  }
+  if (out[0] == '-') {
+    skip = out.substr(1);
+    return std::nullopt;
+  }
+  return out.substr(1);
+}
+
+std::string become_unprivileged() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 ||
+      ::setuid(kUnprivilegedId) != 0) {
+    return std::string("cannot run as an unprivileged user: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+std::optional<std::string> without_privileges(const std::function<std::string()>& fn,
+                                              std::string& skip) {
+  if (::geteuid() != 0) return fn();
+  return in_child(become_unprivileged, fn, skip);
+}
+
+std::string unreachable_without_privileges(const std::vector<fs::path>& paths, int mode) {
+  std::string skip;
+  const auto reason = without_privileges(
+      [&]() -> std::string {
+        const std::string user = "user " + std::to_string(::geteuid());
+        for (const fs::path& path : paths) {
+          const fs::path absolute = fs::absolute(path);
+          const fs::path parent = absolute.parent_path();
+          fs::path folder = absolute.root_path();
+          for (const fs::path& part : parent.relative_path()) {
+            folder /= part;
+            if (::access(folder.c_str(), X_OK) != 0) {
+              return user + " cannot search " + folder.string() + " (a folder on the way to " +
+                     path.string() + ")";
+            }
+          }
+          if (::access(absolute.c_str(), mode) != 0) {
+            return user + " may not " + (mode == F_OK ? "see " : "use ") + path.string();
+          }
+        }
+        return "";
+      },
+      skip);
+  return reason ? *reason : skip;
+}
+
+std::vector<std::string> unprivileged_command(std::vector<std::string> argv,
+                                              const std::vector<fs::path>& paths,
+                                              std::string& skip) {
+  if (::geteuid() != 0) return argv;
+  const char* setpriv = "/usr/bin/setpriv";
+  if (::access(setpriv, X_OK) != 0) {
+    skip = "no setpriv to drop root's privileges";
+    return {};
+  }
+  // The libraries this process loaded: the programs load theirs from the same places.
+  std::set<fs::path> reads(paths.begin(), paths.end());
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const fs::path file = line.substr(slash);
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) reads.insert(file);
+  }
+  skip = unreachable_without_privileges({argv.at(0)}, X_OK);
+  if (skip.empty()) skip = unreachable_without_privileges({reads.begin(), reads.end()}, R_OK);
+  if (!skip.empty()) return {};
+  const std::string id = std::to_string(kUnprivilegedId);
+  argv.insert(argv.begin(), {setpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return argv;
 }
 
 ProcessResult run_python(const std::string& script, const std::vector<std::string>& args) {

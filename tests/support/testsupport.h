@@ -8,6 +8,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -59,6 +61,49 @@ pid_t start_process(const std::vector<std::string>& argv, const fs::path& out_pa
 // Waits for a started process to end; its exit code as in ProcessResult (-1 when it cannot be
 // had).
 int wait_process(pid_t pid);
+
+// The output of argv[0] run with the given arguments (no shell) on a terminal of `columns`
+// columns (a pseudo-terminal: standard input, output and error all on it), as the terminal
+// received it. `env` entries ("NAME=value") are added to the environment.
+ProcessResult run_on_terminal(const std::vector<std::string>& argv, unsigned short columns,
+                              const std::vector<std::string>& env = {});
+
+// The CPUs this process may run on (its affinity mask), ascending.
+std::vector<int> allowed_cpus();
+// A CPU list as taskset takes it: "1,3,5".
+std::string cpu_list(const std::vector<int>& cpus);
+
+// The user that tests which need permissions to apply run as when they run as root (whom
+// permissions do not bind): nobody, with its group and no other.
+constexpr int kUnprivilegedId = 65534;
+
+// Runs `fn` in a forked child process once `become` has set the child up, and returns what
+// `fn` returned; nullopt, with the reason in `skip`, when `become` gave a reason why it could
+// not set the child up (it returns "" when it could), or the child did not end normally.
+std::optional<std::string> in_child(const std::function<std::string()>& become,
+                                    const std::function<std::string()>& fn, std::string& skip);
+
+// For in_child: makes the calling process kUnprivilegedId; "" or why it cannot.
+std::string become_unprivileged();
+
+// Runs `fn` where permissions apply: in this process for an ordinary user; for root, in a
+// child process that has become kUnprivilegedId. Returns what `fn` returned, or nullopt (with
+// the reason in `skip`) when that cannot be done.
+std::optional<std::string> without_privileges(const std::function<std::string()>& fn,
+                                              std::string& skip);
+
+// Why the user of without_privileges cannot reach each of `paths`, each folder on the way
+// searchable and the path itself allowing `mode` (access(2): R_OK, W_OK, X_OK; F_OK: to exist),
+// e.g. "user 65534 cannot search /root/private"; empty when it can.
+std::string unreachable_without_privileges(const std::vector<fs::path>& paths, int mode);
+
+// `argv` run as that user: for an ordinary user unchanged; for root prefixed with setpriv to
+// become kUnprivilegedId. Empty, with the reason in `skip`, when the user cannot run the
+// program (argv[0]) from here: no setpriv, or it cannot reach the program, the libraries this
+// process loaded (from the same places), or the given `paths` (which it is to read).
+std::vector<std::string> unprivileged_command(std::vector<std::string> argv,
+                                              const std::vector<fs::path>& paths,
+                                              std::string& skip);
 
 // Runs a Python script text with python(); extra arguments follow the script. The script can
 // import the modules of tests/support (reference_nets: our networks in PyTorch); no bytecode

@@ -2,8 +2,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -133,10 +138,21 @@ TEST(CpuBudget, AControlGroupTreeThatCannotBeWalkedCountsAsNone) {
   EXPECT_EQ(varnak::utils::available_memory_bytes(root.path()), 20 * GiB);
 }
 
-// Run as a child by the test below: the budget and the state of the process before and after
-// configure_cpu_runtime (which restarts the process once, with the same arguments).
+// Run as a child by the tests below: the budget and the state of the process before and after
+// configure_cpu_runtime (which restarts the process once, with the same arguments), and then
+// how often the process started, whether it runs under secure execution, its name and its
+// arguments.
 TEST(BindingProbe, Report) {
   if (std::getenv("VARNAK_BINDING_PROBE") == nullptr) GTEST_SKIP() << "only run as a child";
+  // Every start is counted in the environment, which a restart keeps; a process that keeps
+  // restarting is stopped here.
+  const char* counted = std::getenv("VARNAK_PROBE_STARTS");
+  const int starts = (counted ? std::atoi(counted) : 0) + 1;
+  setenv("VARNAK_PROBE_STARTS", std::to_string(starts).c_str(), 1);
+  if (starts > 3) {
+    std::cout << "STARTED " << starts << " TIMES" << std::endl;
+    std::_Exit(3);
+  }
   const auto report = [](const char* stage) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -153,11 +169,60 @@ TEST(BindingProbe, Report) {
   argv.push_back(nullptr);
   varnak::utils::configure_cpu_runtime(argv.data());
   report("AFTER");
+  std::string comm = vt::read_text("/proc/self/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  std::cout << "STARTS " << starts << " SECURE " << getauxval(AT_SECURE) << " COMM " << comm
+            << " ARGS";
+  for (const std::string& arg : testing::internal::GetArgvs()) std::cout << " " << arg;
+  std::cout << std::endl;
+}
+
+// What a probe run reported.
+struct ProbeReport {
+  int starts = 0;
+  int secure = 0;
+  std::string comm;
+  std::string args;
+};
+
+std::optional<ProbeReport> probe_report(const std::string& out) {
+  static const std::regex line(R"(STARTS (\d+) SECURE (\d+) COMM (.*) ARGS (.*))");
+  std::smatch m;
+  if (!std::regex_search(out, m, line)) return std::nullopt;
+  return ProbeReport{std::stoi(m[1]), std::stoi(m[2]), m[3], m[4]};
+}
+
+// The probe's command line, run with the environment of a user who set neither the allocator
+// tunable nor OpenMP binding, plus `env`.
+std::vector<std::string> probe_command(const std::vector<std::string>& command,
+                                       const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env",        "-u",
+                                   "OMP_NUM_THREADS",     "-u",
+                                   "GLIBC_TUNABLES",      "-u",
+                                   "OMP_PLACES",          "-u",
+                                   "OMP_PROC_BIND",       "-u",
+                                   "VARNAK_RESTARTED",    "-u",
+                                   "VARNAK_PROBE_STARTS", "VARNAK_BINDING_PROBE=1"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+// Three of this process's CPUs, apart where it has CPUs between them; none with fewer than 3.
+std::vector<int> three_cpus() {
+  const std::vector<int> cpus = vt::allowed_cpus();
+  if (cpus.size() < 3) return {};
+  if (cpus.size() < 5) return {cpus[0], cpus[1], cpus[2]};
+  return {cpus[0], cpus[2], cpus[4]};
 }
 
 // OpenMP binding pins the main thread to one CPU before `main`: the budget is still what the
 // process was granted, and after the restart the process runs on all of it, unbound.
 TEST(CpuRuntime, OpenMpBindingKeepsTheGrantedCpus) {
+  const std::vector<int> cpus = three_cpus();
+  if (cpus.empty()) {
+    GTEST_SKIP() << "needs 3 CPUs in its affinity mask, has " << vt::allowed_cpus().size();
+  }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   struct Case {
     const char* name;
@@ -175,13 +240,9 @@ TEST(CpuRuntime, OpenMpBindingKeepsTheGrantedCpus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "-u",
-                                     "GLIBC_TUNABLES"};
-    argv.insert(argv.end(), {"-u", "OMP_PLACES", "-u", "OMP_PROC_BIND", "VARNAK_BINDING_PROBE=1"});
-    argv.insert(argv.end(), c.env.begin(), c.env.end());
-    argv.insert(argv.end(),
-                {"/usr/bin/taskset", "-c", "1,3,5", self, "--gtest_filter=BindingProbe.Report"});
-    const vt::ProcessResult result = vt::run_process(argv);
+    const vt::ProcessResult result = vt::run_process(probe_command(
+        {"/usr/bin/taskset", "-c", vt::cpu_list(cpus), self, "--gtest_filter=BindingProbe.Report"},
+        c.env));
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     static const std::regex line(
         R"((BEFORE|AFTER) BUDGET (\d+) MASK (\d+) THREADS (\d+) BIND (\S+))");
@@ -198,6 +259,81 @@ TEST(CpuRuntime, OpenMpBindingKeepsTheGrantedCpus) {
     }
     EXPECT_EQ(after, 1) << result.out;
   }
+}
+
+// The restart runs the program the user started, under the name it was started by (what `ps`,
+// `top` and `pgrep` show, at most 15 characters), with its own command line; started through
+// the dynamic loader it does not restart, since the loader's options cannot be repeated.
+TEST(CpuRuntime, TheRestartKeepsTheProgramItsNameAndItsCommandLine) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=BindingProbe.Report";
+  vt::TempDir dir;
+  const fs::path link = dir / "varnak-probe";
+  fs::create_symlink(self, link);
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::string comm;
+    int starts;
+  };
+  std::vector<Case> cases = {
+      {"started directly", {self, filter}, fs::path(self).filename().string().substr(0, 15), 2},
+      {"started through a symbolic link", {link.string(), filter}, "varnak-probe", 2},
+      {"a bound start (restarted for binding alone)",
+       {"/usr/bin/env", "OMP_PROC_BIND=close", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1",
+        link.string(), filter},
+       "varnak-probe",
+       2},
+  };
+  const auto loader = varnak::utils::program_interpreter();
+  if (loader && fs::exists(*loader)) {
+    // The loader's own name, as it was started.
+    cases.push_back({"started through the dynamic loader",
+                     {*loader, self, filter},
+                     fs::path(*loader).filename().string().substr(0, 15),
+                     1});
+  } else {
+    std::cout << "[ SKIPPED  ] started through the dynamic loader: this program names none that "
+                 "exists\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vt::ProcessResult result = vt::run_process(probe_command(c.command));
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    const auto report = probe_report(result.out);
+    ASSERT_TRUE(report) << result.out;
+    EXPECT_EQ(report->comm, c.comm);
+    EXPECT_EQ(report->starts, c.starts);
+    // The command line from the program's name on.
+    const size_t program = c.command.size() - 2;
+    EXPECT_EQ(report->args, c.command[program] + " " + filter);
+  }
+}
+
+// Under secure execution (here a setgid copy run by another user) the C library drops
+// GLIBC_TUNABLES: the program must not restart to get it, again and again.
+TEST(CpuRuntime, ASetgidCopyRunByAnotherUserRestartsAtMostOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a setgid copy for another user";
+  vt::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path copy = dir / "setgid-probe";
+  fs::copy_file("/proc/self/exe", copy);
+  // A group the user does not have: running the copy changes its group.
+  ASSERT_EQ(::chown(copy.c_str(), 0, vt::kUnprivilegedId - 1), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(copy.c_str(), 02755), 0) << std::strerror(errno);
+  std::string skip;
+  const std::vector<std::string> command =
+      vt::unprivileged_command({copy.string(), "--gtest_filter=BindingProbe.Report"}, {}, skip);
+  if (command.empty()) GTEST_SKIP() << skip;
+  const vt::ProcessResult result = vt::run_process(probe_command(command));
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  const auto report = probe_report(result.out);
+  ASSERT_TRUE(report) << result.out;
+  if (report->secure == 0) {
+    GTEST_SKIP() << "the setgid bit is not honoured here (a file system mounted nosuid?)";
+  }
+  EXPECT_LE(report->starts, 2) << result.out;
 }
 
 TEST(Memory, FromMeminfoAndTheControlGroupLimit) {

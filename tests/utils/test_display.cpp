@@ -1,6 +1,5 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -74,21 +73,12 @@ std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // Runs the probe with standard output on a pseudo-terminal.
 std::string probe_on_terminal(const char* no_color) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    setenv("VARNAK_DISPLAY_PROBE", "1", 1);
-    if (no_color) setenv("NO_COLOR", no_color, 1); else unsetenv("NO_COLOR");
-    const std::string exe = self_path();
-    execl(exe.c_str(), exe.c_str(), "--gtest_filter=DisplayProbe.Report", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  std::vector<std::string> env = {"VARNAK_DISPLAY_PROBE=1"};
+  if (no_color) env.push_back(std::string("NO_COLOR=") + no_color);
+  std::vector<std::string> argv = {"/usr/bin/env", "-u", "NO_COLOR"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {self_path(), "--gtest_filter=DisplayProbe.Report"});
+  const std::string out = varnak::testing::run_on_terminal(argv, 80).out;
   const size_t at = out.find("PROBE ");
   return at == std::string::npos ? out : out.substr(at, out.find_first_of("\r\n", at) - at);
 }
@@ -121,6 +111,69 @@ TEST_F(Display, DisplayWidth) {
       {"abc", 3},  {"│é—", 3},          {"\033[1mab\033[0m", 2}, {"日本", 4},
       {"e\xcc\x81", 1}, {"⚡ go", 5}, {"", 0},                 {"\033[90m│\033[0m", 1}};
   for (const auto& [text, width] : table) EXPECT_EQ(display_width(text), width) << text;
+}
+
+// Cut by display columns, not bytes: multi-byte symbols stay whole, wide ones count twice, and
+// styles are kept (also the one that ends a span after the cut).
+TEST_F(Display, CutToWidth) {
+  struct Case {
+    std::string text;
+    size_t columns;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 5, "abcd…"},
+      {"abcdef", 1, "…"},
+      {"abcdef", 0, ""},
+      {"node · a · b", 8, "node · …"},
+      {"日本語", 4, "日…"},  // a wide character does not fit the column before the ellipsis
+      {"日本語", 5, "日本…"},
+      {"\033[90mgray text\033[0m", 5, "\033[90mgray…\033[0m"},
+      {"e\xcc\x81"
+       "e\xcc\x81"
+       "e\xcc\x81",
+       2, "e\xcc\x81…"},  // combining marks: 0 columns
+  };
+  for (const Case& c : cases) {
+    const std::string cut = cut_to_width(c.text, c.columns);
+    EXPECT_EQ(cut, c.expect) << c.text << " in " << c.columns;
+    EXPECT_LE(display_width(cut), c.columns) << c.text << " in " << c.columns;
+  }
+}
+
+// With a width, the progress text fits it, the members' part cut first; the log lines (no
+// width) stay whole.
+TEST_F(Display, MembersProgressFitsAWidth) {
+  const std::vector<RunningMember> five = {{0, 120}, {1, 118}, {2, 117}, {3, 116}, {4, 115}};
+  const std::string whole = members_progress_text("root", five, 5, 400, 0.71234);
+  EXPECT_EQ(display_width(whole), 165u) << whole;
+  EXPECT_EQ(members_progress_text("root", five, 5, 400, 0.71234, 165), whole);
+  EXPECT_EQ(members_progress_text("root", five, 5, 400, 0.71234, 60),
+            "node 'root' · Forest 1/5 epoch 120/4… · best val mIoU 0.7123");
+  EXPECT_EQ(members_progress_text("root", five, 5, 400, 0.71234, 30),
+            "node 'root' · Forest 1/5 epoc…");
+  for (size_t columns = 0; columns < 170; ++columns) {
+    const std::string text = members_progress_text("root", five, 5, 400, std::nullopt, columns);
+    EXPECT_LE(display_width(text), columns) << text;
+    if (columns >= 40) EXPECT_NE(text.find("no validation yet"), std::string::npos) << text;
+  }
+}
+
+// Where the window size cannot be read (no terminal), COLUMNS, then 80.
+TEST(TerminalColumns, FromTheWindowSizeOrColumns) {
+  const char* before = std::getenv("COLUMNS");
+  const std::string saved = before ? before : "";
+  const int fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  setenv("COLUMNS", "57", 1);
+  EXPECT_EQ(terminal_columns(fd), 57u);
+  setenv("COLUMNS", "wide", 1);
+  EXPECT_EQ(terminal_columns(fd), 80u);
+  unsetenv("COLUMNS");
+  EXPECT_EQ(terminal_columns(fd), 80u);
+  ::close(fd);
+  if (before) setenv("COLUMNS", saved.c_str(), 1);
 }
 
 TEST_F(Display, BoxesAreAlignedWithAndWithoutColour) {

@@ -53,13 +53,20 @@ TEST(MemberPlan, FromTheCpuBudgetAndTheMemoryOfTheMachine) {
       {"a budget of 2 (OMP_NUM_THREADS)", 5, 2, 0, 0, 24 * GiB, jasper, {1, 2}},
       {"a budget of 4 (taskset, a quota)", 5, 4, 0, 0, 24 * GiB, jasper, {1, 4}},
       {"a container of 4 GiB", 5, 16, 0, 0, 4 * GiB, jasper, {8, 2}},
-      {"a large scene: one at a time on the whole budget", 5, 16, 0, 0, 24 * GiB, 12 * GiB,
+      {"a large scene: one at a time on the whole budget",
+       5,
+       16,
+       0,
+       0,
+       24 * GiB,
+       12 * GiB,
        {16, 1}},
       {"a scene larger than the memory", 5, 16, 0, 0, 8 * GiB, 12 * GiB, {16, 1}},
       {"memory unknown", 5, 16, 0, 0, std::nullopt, jasper, {16, 1}},
       {"both requested", 5, 16, 2, 4, GiB / 4, jasper, {2, 4}},
       {"requested beyond the members", 3, 16, 0, 9, std::nullopt, jasper, {5, 3}},
       {"threads requested", 5, 16, 4, 0, 24 * GiB, jasper, {4, 4}},
+      {"threads requested beyond the budget", 5, 16, 64, 0, 24 * GiB, jasper, {16, 1}},
   };
   for (const Case& c : cases) {
     const MemberPlan plan =
@@ -228,7 +235,8 @@ TEST(MemberRunner, OutputInMemberOrderAndProgressLinesForALog) {
             "member 0 starts\nmember 0 ends\nmember 1 starts\nmember 1 ends\n"
             "member 2 starts\nmember 2 ends\n");
   EXPECT_EQ(run.delivered, (std::vector<int64_t>{0, 1, 2}));
-  EXPECT_EQ(run.member_threads, (std::vector<int>{2, 2, 2}));
+  const int threads = static_cast<int>(std::min<int64_t>(2, varnak::utils::cpu_budget()));
+  EXPECT_EQ(run.member_threads, (std::vector<int>{threads, threads, threads}));
   EXPECT_EQ(threads_of_a_new_thread(), threads_before);
 
   // Standard error: plain lines (no redrawing) naming the node, the running members with their
@@ -250,7 +258,7 @@ TEST(MemberRunner, NoProgressLineWithinTheInterval) {
 }
 
 // A plan no caller should make still runs: no member at once is one, a huge thread count is
-// lowered to what LibTorch takes.
+// lowered to the CPU budget (LibTorch would set up a pool of that many threads at once).
 TEST(MemberRunner, APlanOfNoneAtOnceOrTooManyThreads) {
   const FakeRun none = run_fake({{2, 1}, {2, 1}}, {1, 0});
   EXPECT_FALSE(none.error);
@@ -258,7 +266,58 @@ TEST(MemberRunner, APlanOfNoneAtOnceOrTooManyThreads) {
   const FakeRun many = run_fake({{2, 1}}, {int64_t{1} << 33, 1});
   EXPECT_FALSE(many.error);
   EXPECT_EQ(many.delivered, (std::vector<int64_t>{0}));
-  EXPECT_GT(many.member_threads[0], 1);
+  EXPECT_EQ(many.member_threads[0], varnak::utils::cpu_budget());
+}
+
+// Run as a child on a terminal by the test below: five members side by side, long enough for
+// the status line to be drawn a few times.
+TEST(StatusProbe, FiveMembersOnATerminal) {
+  if (std::getenv("VARNAK_STATUS_PROBE") == nullptr) GTEST_SKIP() << "only run as a child";
+  SideBySideJob job;
+  job.node_id = "root_L";
+  job.members = 5;
+  job.epochs = 400;
+  job.train = [](int64_t i, MemberStatus& status, const std::atomic<bool>&) {
+    for (int64_t e = 1; e <= 12; ++e) {
+      status.epoch = 100 + e;
+      if (e == 6) status.best_miou = 0.5 + static_cast<double>(i) / 10.0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  };
+  job.deliver = [](int64_t) {};
+  run_side_by_side(job, {1, 5});
+}
+
+// On a terminal the status line is redrawn in place; it never reaches the terminal's last
+// column, where it would wrap and leave a row behind at every redraw. The members are cut
+// first: the node and the best mIoU stay.
+TEST(MemberRunner, TheStatusLineFitsTheTerminal) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  static const std::regex drawn("\r  ([^\r\n]*)\x1b\\[K");
+  for (const unsigned short columns : {40, 80, 100, 300}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    const vt::ProcessResult result =
+        vt::run_on_terminal({self, "--gtest_filter=StatusProbe.FiveMembersOnATerminal"}, columns,
+                            {"VARNAK_STATUS_PROBE=1"});
+    ASSERT_EQ(result.exit_code, 0) << result.out;
+    int lines = 0;
+    for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), drawn);
+         it != std::sregex_iterator(); ++it) {
+      ++lines;
+      const std::string line = "  " + (*it)[1].str();
+      EXPECT_LT(varnak::utils::display_width(line), columns) << line;
+      EXPECT_NE(line.find("node 'root_L' · "), std::string::npos) << line;
+      if (columns >= 80) {
+        EXPECT_TRUE(line.find("best val mIoU 0.") != std::string::npos ||
+                    line.find("no validation yet") != std::string::npos)
+            << line;
+      }
+      // All five members fit 300 columns: nothing is cut there.
+      EXPECT_EQ(line.find("…") == std::string::npos, columns == 300) << line;
+    }
+    EXPECT_GE(lines, 1) << result.out;
+  }
 }
 
 // The first failure ends the run at once: no member starts after it, the running members stop
@@ -487,6 +546,11 @@ TEST(BudgetProbe, TrainFiveMembers) {
 
 TEST(MemberPool, ProcessesStayWithinTheirCpuBudget) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // CPUs of this process's own affinity mask (a batch job's CPU set, taskset).
+  const std::vector<int> cpus = vt::allowed_cpus();
+  const auto first = [&cpus](size_t n) {
+    return vt::cpu_list(std::vector<int>(cpus.begin(), cpus.begin() + std::min(n, cpus.size())));
+  };
   struct Case {
     const char* name;
     std::vector<std::string> prefix;
@@ -495,20 +559,25 @@ TEST(MemberPool, ProcessesStayWithinTheirCpuBudget) {
   };
   const std::vector<Case> cases = {
       {"OMP_NUM_THREADS=2", {"/usr/bin/env", "OMP_NUM_THREADS=2"}, "5", 2},
-      {"taskset -c 0,1",
-       {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "/usr/bin/taskset", "-c", "0,1"},
+      {"taskset -c of 2 CPUs",
+       {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "/usr/bin/taskset", "-c", first(2)},
        "5",
        2},
-      // OpenMP binding pins the main thread to CPU 0 before `main`, and would pin both members'
-      // two threads to CPUs 0 and 1.
-      {"OMP_PROC_BIND=close, taskset -c 0-3, two members",
+      // OpenMP binding pins the main thread to the first CPU before `main`, and would pin both
+      // members' two threads to the first two.
+      {"OMP_PROC_BIND=close, taskset -c of 4 CPUs, two members",
        {"/usr/bin/env", "-u", "OMP_NUM_THREADS", "OMP_PROC_BIND=close", "/usr/bin/taskset", "-c",
-        "0-3"},
+        first(4)},
        "2",
        4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (cpus.size() < static_cast<size_t>(c.budget)) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs " << c.budget
+                << " CPUs in the affinity mask, has " << cpus.size() << "\n";
+      continue;
+    }
     std::vector<std::string> argv = c.prefix;
     argv.insert(argv.end(), {self, "--gtest_filter=BudgetProbe.TrainFiveMembers"});
     const vt::ProcessResult result = vt::run_process(argv, {"VARNAK_BUDGET_PROBE=" + c.members});

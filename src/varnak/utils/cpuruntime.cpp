@@ -4,8 +4,11 @@
 
 #include <ATen/Parallel.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTunable = "glibc.malloc.hugetlb";
 constexpr const char* kNoBinding = "false";
+// Set for the restarted process, which never restarts again.
+constexpr const char* kRestarted = "VARNAK_RESTARTED";
 
 void limit_openblas_threads() {
   using SetThreads = void (*)(int);
@@ -238,6 +243,30 @@ int64_t affinity_cpus() {
   return online > 0 ? online : 1;
 }
 
+bool same_file(const char* a, const char* b) {
+  struct stat sa = {};
+  struct stat sb = {};
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The path this process was started from (as given to execve, so that the restarted process
+// keeps the name that `ps`, `top` and `pgrep` show), when a restart can run this same program:
+// none under secure execution (setuid, setgid, file capabilities: the C library drops
+// GLIBC_TUNABLES, and the restart would not have it either), when the program was started
+// through the dynamic loader (/proc/self/exe is the loader, whose own options the program's
+// command line does not carry), or when that path no longer names the running program.
+std::optional<std::string> restart_path() {
+  if (getauxval(AT_SECURE) != 0) return std::nullopt;
+  const auto execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (execfn == nullptr || *execfn == '\0') return std::nullopt;
+  if (const auto interp = program_interpreter();
+      interp && same_file("/proc/self/exe", interp->c_str()))
+    return std::nullopt;
+  if (!same_file("/proc/self/exe", execfn)) return std::nullopt;
+  return std::string(execfn);
+}
+
 }  // namespace
 
 int64_t cpu_budget(const std::optional<std::string>& omp_num_threads, int64_t affinity,
@@ -273,6 +302,21 @@ std::optional<int64_t> available_memory_bytes(const fs::path& root) {
   return available;
 }
 
+std::optional<std::string> program_interpreter() {
+  std::optional<std::string> interp;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type != PT_INTERP) continue;
+          *static_cast<std::optional<std::string>*>(out) =
+              reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        }
+        return 1;  // the main program comes first
+      },
+      &interp);
+  return interp;
+}
+
 void release_free_memory() {
   release_cached_blocks();
   malloc_trim(0);
@@ -289,17 +333,24 @@ void configure_cpu_runtime(char** argv) {
   const bool unbind = bound && !(proc_bind && std::strcmp(proc_bind, kNoBinding) == 0);
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   const bool tunable_missing = !(tunables && std::strstr(tunables, kTunable));
-  if (argv && argv[0] && (tunable_missing || unbind)) {
-    if (tunable_missing) {
-      std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
-      value += std::string(kTunable) + "=1";
-      setenv("GLIBC_TUNABLES", value.c_str(), 1);
+  // At most one restart: the restarted process goes on whatever its environment holds.
+  const bool restarted = std::getenv(kRestarted) != nullptr;
+  if (restarted) unsetenv(kRestarted);
+  if (argv && argv[0] && !restarted && (tunable_missing || unbind)) {
+    if (const auto path = restart_path()) {
+      if (tunable_missing) {
+        std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
+        value += std::string(kTunable) + "=1";
+        setenv("GLIBC_TUNABLES", value.c_str(), 1);
+      }
+      if (unbind) setenv("OMP_PROC_BIND", kNoBinding, 1);
+      // OpenBLAS sizes its pool when it loads; this keeps it from starting idle threads at all.
+      setenv("OPENBLAS_NUM_THREADS", "1", 1);
+      setenv(kRestarted, "1", 1);
+      execv(path->c_str(), argv);
+      // Still here: the restart failed; carry on with what can be set at run time.
+      unsetenv(kRestarted);
     }
-    if (unbind) setenv("OMP_PROC_BIND", kNoBinding, 1);
-    // OpenBLAS sizes its pool when it loads; this keeps it from starting idle threads at all.
-    setenv("OPENBLAS_NUM_THREADS", "1", 1);
-    execv("/proc/self/exe", argv);
-    // Still here: the restart failed; carry on with what can be set at run time.
   }
   limit_openblas_threads();
   // LibTorch counts the machine's cores, not the CPUs granted to the process.

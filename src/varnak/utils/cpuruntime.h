@@ -19,15 +19,18 @@
 namespace varnak::utils {
 
 // Call at the top of `main` with its argv, before anything else runs; may not return (it
-// replaces the process with the same program and arguments). Under OpenMP binding
-// (OMP_PROC_BIND or OMP_PLACES), which pins the calling thread to one CPU as the OpenMP runtime
-// loads, the thread gets the CPUs of the OpenMP places back and the restart (made for that
-// alone when the tunable is already set) runs with OMP_PROC_BIND=false: threads are not
-// pinned, and members trained side by side spread over the granted CPUs. Without
-// /proc/self/exe, or when the restart fails, it carries on in this process with the run-time
-// settings alone: OpenBLAS on one thread, LibTorch's thread count lowered to cpu_budget(), and
-// the block cache (utils/blockcache) installed with a quarter of total_memory_bytes() as its
-// idle limit.
+// replaces the process with the same program and arguments, started from the same path so that
+// it keeps its name). Under OpenMP binding (OMP_PROC_BIND or OMP_PLACES), which pins the
+// calling thread to one CPU as the OpenMP runtime loads, the thread gets the CPUs of the OpenMP
+// places back and the restart (made for that alone when the tunable is already set) runs with
+// OMP_PROC_BIND=false: threads are not pinned, and members trained side by side spread over the
+// granted CPUs. The process restarts at most once (the restarted one finds VARNAK_RESTARTED in
+// its environment and removes it), and not at all under secure execution (setuid, setgid, file
+// capabilities), when started through the dynamic loader ("ld-linux-x86-64.so.2 program ...")
+// or when its path no longer names the running program. Then, or when the restart fails, it
+// carries on in this process with the run-time settings alone: OpenBLAS on one thread,
+// LibTorch's thread count lowered to cpu_budget(), and the block cache (utils/blockcache)
+// installed with a quarter of total_memory_bytes() as its idle limit.
 void configure_cpu_runtime(char** argv);
 
 // The CPUs this process may keep busy: OMP_NUM_THREADS when it is set to a positive number
@@ -56,6 +59,10 @@ std::optional<int64_t> total_memory_bytes(const std::filesystem::path& root = "/
 // before it kills (v2 memory.current and memory.stat's inactive_file, v1 memory.usage_in_bytes
 // and total_inactive_file). None when /proc/meminfo cannot be read.
 std::optional<int64_t> available_memory_bytes(const std::filesystem::path& root = "/");
+
+// The dynamic loader that the main program names (its PT_INTERP), e.g.
+// "/lib64/ld-linux-x86-64.so.2"; none for a static program.
+std::optional<std::string> program_interpreter();
 
 // Hands memory that the process holds but no longer uses back to the system: the block cache's
 // idle buffers, and the free pages that glibc's allocator keeps in its arenas (one per thread

@@ -1,5 +1,6 @@
 #include "varnak/utils/display.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,39 +243,72 @@ std::string _c(const std::string& text, const std::string& style) {
   return style + text + RESET;
 }
 
+namespace {
+
+// The bytes and the columns of the unit of `text` that starts at `i`: an escape sequence (CSI
+// "ESC [ ... final" or a two-byte sequence; no columns) or one UTF-8 code point.
+std::pair<size_t, size_t> next_unit(std::string_view text, size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte == 0x1b) {
+    size_t j = i + 1;
+    if (j < text.size() && text[j] == '[') {
+      ++j;
+      while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
+    }
+    return {std::min(j + 1, text.size()) - i, 0};
+  }
+  size_t length = 1;
+  char32_t cp = byte;
+  if (byte >= 0xf0 && byte < 0xf8) {
+    length = 4;
+    cp = byte & 0x07;
+  } else if (byte >= 0xe0) {
+    length = byte < 0xf0 ? 3 : 1;
+    cp = byte & 0x0f;
+  } else if (byte >= 0xc0) {
+    length = 2;
+    cp = byte & 0x1f;
+  }
+  if (i + length > text.size()) length = 1;  // truncated sequence: one column per byte
+  for (size_t k = 1; k < length; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  if (cp < 0x20 || cp == 0x7f || is_zero_width(cp)) return {length, 0};
+  return {length, is_wide(cp) ? 2 : 1};
+}
+
+}  // namespace
+
 size_t display_width(std::string_view text) {
   size_t width = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == 0x1b) {  // escape sequence: CSI "ESC [ ... final" or a two-byte sequence
-      ++i;
-      if (i < text.size() && text[i] == '[') {
-        ++i;
-        while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
-      }
-      ++i;
-      continue;
-    }
-    size_t length = 1;
-    char32_t cp = byte;
-    if (byte >= 0xf0 && byte < 0xf8) {
-      length = 4;
-      cp = byte & 0x07;
-    } else if (byte >= 0xe0) {
-      length = byte < 0xf0 ? 3 : 1;
-      cp = byte & 0x0f;
-    } else if (byte >= 0xc0) {
-      length = 2;
-      cp = byte & 0x1f;
-    }
-    if (i + length > text.size()) length = 1;  // truncated sequence: one column per byte
-    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  for (size_t i = 0; i < text.size();) {
+    const auto [length, columns] = next_unit(text, i);
     i += length;
-    if (cp < 0x20 || cp == 0x7f || is_zero_width(cp)) continue;
-    width += is_wide(cp) ? 2 : 1;
+    width += columns;
   }
   return width;
+}
+
+std::string cut_to_width(std::string_view text, size_t columns) {
+  if (display_width(text) <= columns) return std::string(text);
+  std::string out;
+  size_t width = 0;
+  bool cut = false;
+  for (size_t i = 0; i < text.size();) {
+    const auto [length, unit_columns] = next_unit(text, i);
+    const std::string_view unit = text.substr(i, length);
+    i += length;
+    if (cut) {
+      // Escape sequences after the cut are kept: a style still ends where the text ends it.
+      if (unit[0] == '\033') out.append(unit);
+    } else if (width + unit_columns < columns) {
+      out.append(unit);
+      width += unit_columns;
+    } else {
+      if (columns > 0) out += "…";
+      cut = true;
+    }
+  }
+  return out;
 }
 
 void print_training_start() {
@@ -548,15 +582,34 @@ std::vector<std::string> node_summary_lines(const std::string& node_id,
 
 std::string members_progress_text(const std::string& node_id,
                                   const std::vector<RunningMember>& running, int64_t forests,
-                                  int64_t epochs, std::optional<double> best_miou) {
+                                  int64_t epochs, std::optional<double> best_miou,
+                                  std::optional<size_t> columns) {
   std::string members;
   for (const RunningMember& member : running) {
     if (!members.empty()) members += ", ";
     members += fmt::format("Forest {}/{} epoch {}/{}", member.forest_idx + 1, forests,
                            member.epoch, epochs);
   }
-  return fmt::format("node '{}' · {} · {}", node_id, members.empty() ? "waiting" : members,
-                     best_miou ? "best val mIoU " + fixed(*best_miou, 4) : "no validation yet");
+  if (members.empty()) members = "waiting";
+  const std::string head = fmt::format("node '{}' · ", node_id);
+  const std::string tail =
+      " · " + (best_miou ? "best val mIoU " + fixed(*best_miou, 4) : "no validation yet");
+  if (!columns) return head + members + tail;
+  // The members are cut first: the node and the best mIoU stay while they fit.
+  const size_t frame = display_width(head) + display_width(tail);
+  if (frame < *columns) return head + cut_to_width(members, *columns - frame) + tail;
+  return cut_to_width(head + members + tail, *columns);
+}
+
+size_t terminal_columns(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* env = std::getenv("COLUMNS")) {
+    char* end = nullptr;
+    const long value = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && value > 0) return static_cast<size_t>(value);
+  }
+  return 80;
 }
 
 std::string memory_warning(int64_t estimate_bytes, std::optional<int64_t> memory_bytes) {

@@ -63,6 +63,10 @@ std::string _c(const std::string& text, const std::string& style);
 // combining marks 0, East Asian wide characters and emoji 2.
 size_t display_width(std::string_view text);
 
+// `text` cut to at most `columns` display columns (display_width), its last column then "…";
+// unchanged when it fits. Escape sequences are kept, also those after the cut.
+std::string cut_to_width(std::string_view text, size_t columns);
+
 // Headers of a run. The start functions note the time; print_training_done shows the time
 // since the last of them ("Finished in 2m 05s").
 void print_training_start();
@@ -164,10 +168,17 @@ struct RunningMember {
 
 // Progress of a node's members side by side, without styles: "node 'root' · Forest 1/5 epoch
 // 120/400, Forest 2/5 epoch 118/400 · best val mIoU 0.7123" (the best validation mIoU of any
-// member so far; "no validation yet" before the first).
+// member so far; "no validation yet" before the first). With `columns`, cut to at most that
+// many display columns (cut_to_width): the members' part first, so that the node and the best
+// mIoU stay while they fit.
 std::string members_progress_text(const std::string& node_id,
                                   const std::vector<RunningMember>& running, int64_t forests,
-                                  int64_t epochs, std::optional<double> best_miou);
+                                  int64_t epochs, std::optional<double> best_miou,
+                                  std::optional<size_t> columns = std::nullopt);
+
+// The width of the terminal on `fd` in columns: its window size, otherwise COLUMNS when that is
+// a positive number, otherwise 80.
+size_t terminal_columns(int fd);
 
 // The warning for a scene whose network training is estimated to need more memory than the
 // machine or container has (empty when it fits or the memory is unknown): both figures and the

@@ -41,9 +41,8 @@ MemberPlan plan_members(int64_t members, int64_t cpu_budget, int64_t member_thre
     }
     plan.at_once = std::clamp<int64_t>(fit, 1, members);
   }
-  plan.threads = member_threads > 0
-                     ? member_threads
-                     : std::max<int64_t>(cpu_budget / plan.at_once, 1);
+  plan.threads = member_threads > 0 ? std::min(member_threads, cpu_budget)
+                                    : std::max<int64_t>(cpu_budget / plan.at_once, 1);
   return plan;
 }
 
@@ -93,8 +92,9 @@ void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan) {
   int64_t failed_member = -1;
   bool finished_since_release = false;
   std::atomic<bool> cancel{false};
-  const int threads =
-      static_cast<int>(std::clamp<int64_t>(plan.threads, 1, std::numeric_limits<int>::max()));
+  // Never more threads than the process has CPUs: LibTorch sets up its pool for them at once.
+  const int threads = static_cast<int>(std::clamp<int64_t>(
+      plan.threads, 1, std::min<int64_t>(utils::cpu_budget(), std::numeric_limits<int>::max())));
 
   const auto fail = [&](int64_t member, std::exception_ptr error) {
     {
@@ -199,13 +199,21 @@ void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan) {
   // Progress on standard error: a status line redrawn in place on a terminal, a plain line at
   // every interval in a log. Standard output (the members' own lines) is left as it is.
   const bool live = isatty(STDERR_FILENO) == 1;
+  // On a terminal the line fits its width at every redraw (two columns of indent, and the last
+  // column left free: a line that reaches it leaves the cursor at the edge, where terminals
+  // differ), so that a redraw never wraps and leaves a row behind. The lines for a log stay
+  // whole.
+  const auto text_columns = [live]() -> std::optional<size_t> {
+    if (!live) return std::nullopt;
+    return std::max<size_t>(utils::terminal_columns(STDERR_FILENO), 4) - 3;
+  };
   bool status_shown = false;
   const auto clear_status = [&]() {
     if (status_shown) std::cerr << "\r\033[K" << std::flush;
     status_shown = false;
   };
   // With `mutex` held.
-  const auto progress_text = [&]() {
+  const auto progress_text = [&](std::optional<size_t> width) {
     std::vector<utils::RunningMember> running;
     std::optional<double> best;
     for (int64_t i = 0; i < count; ++i) {
@@ -215,7 +223,7 @@ void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan) {
       const int64_t epoch = slot.status.epoch.load();
       if (!slot.done && epoch > 0) running.push_back({i, epoch});
     }
-    return utils::members_progress_text(job.node_id, running, count, job.epochs, best);
+    return utils::members_progress_text(job.node_id, running, count, job.epochs, best, width);
   };
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::duration_cast<Clock::duration>(
@@ -244,7 +252,7 @@ void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan) {
     if (changed.wait_for(lock, std::max<Clock::duration>(wait, Clock::duration::zero()), settled)) {
       continue;
     }
-    const std::string text = progress_text();
+    const std::string text = progress_text(text_columns());
     lock.unlock();
     if (live) {
       std::cout << std::flush;

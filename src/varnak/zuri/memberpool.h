@@ -25,8 +25,8 @@ struct MemberPlan {
 // memory holds (one at a time when the memory is unknown); each gets the budget divided by the
 // members at once (one member alone gets the whole budget: with the spectral kernels a member
 // keeps gaining from threads up to 16 at least). member_threads / members_at_once: requested
-// values, 0 = choose. A member's result depends on its thread count, never on how many members
-// run at once.
+// values, 0 = choose; requested threads are capped at the budget. A member's result depends on its
+// thread count, never on how many members run at once.
 MemberPlan plan_members(int64_t members, int64_t cpu_budget, int64_t member_threads,
                         int64_t members_at_once, std::optional<int64_t> memory_bytes,
                         int64_t member_bytes);
@@ -55,19 +55,20 @@ struct SideBySideJob {
 };
 
 // Trains the job's members, plan.at_once at a time (at least 1), each with plan.threads
-// intra-op threads; members start in member order. A member also waits for its turn while less
-// memory is available than its estimate, on top of that of the members not yet at their peak,
-// unless no other member is running (which changes no result). Members at their peak hold
-// their working set even between steps, as idle buffers of the block cache: those count as
-// used. When the check fails after a member has finished, the idle buffers (the finished
-// member's among them) are handed back and the memory measured again; the running members then
-// count as not at their peak until they have taken their buffers back. Progress goes to
-// standard error: on a terminal one status line redrawn in place below the finished members'
-// output; otherwise a plain line at every progress interval. The first error (of a member, of
-// a worker or of `deliver`) cancels the run at once: no member starts after it, the running
-// ones stop before their next epoch, the members that finished before the first unfinished one
-// are still passed on in member order, then the error is rethrown (after the failing member's
-// output). LibTorch's thread count is restored at the end.
+// intra-op threads (at least 1, at most utils::cpu_budget()); members start in member order. A
+// member also waits for its turn while less memory is available than its estimate, on top of that
+// of the members not yet at their peak, unless no other member is running (which changes no
+// result). Members at their peak hold their working set even between steps, as idle buffers of the
+// block cache: those count as used. When the check fails after a member has finished, the idle
+// buffers (the finished member's among them) are handed back and the memory measured again; the
+// running members then count as not at their peak until they have taken their buffers back.
+// Progress goes to standard error: on a terminal one status line redrawn in place below the
+// finished members' output, cut to the terminal's width (utils::terminal_columns); otherwise a
+// whole plain line at every progress interval. The first error (of a member, of a worker or of
+// `deliver`) cancels the run at once: no member starts after it, the running ones stop before their
+// next epoch, the members that finished before the first unfinished one are still passed on in
+// member order, then the error is rethrown (after the failing member's output). LibTorch's thread
+// count is restored at the end.
 void run_side_by_side(const SideBySideJob& job, const MemberPlan& plan);
 
 namespace detail {
