@@ -28,6 +28,7 @@ std::string str(const std::string& s) { return "X" + le32(static_cast<uint32_t>(
 std::string bytes(const std::string& s) { return "B" + le32(static_cast<uint32_t>(s.size())) + s; }
 const std::string kProto2 = "\x80\x02";
 const std::string kLoadFromBytes = "ctorch.storage\n_load_from_bytes\n";
+const std::string kEncode = "c_codecs\nencode\n";
 
 TEST(Unpickle, BuildsValuesFromTheAllowedOpcodes) {
   // {"s": "x", 7: [True, None, 2.5, -2**40], "t": (b"\x00\xff", -3), "big": 2**63 - 1,
@@ -66,6 +67,16 @@ TEST(Unpickle, LoadFromBytesYieldsTheEmbeddedTensor) {
   EXPECT_TRUE(at::equal(v.as_tensor(), t));
 }
 
+// Protocol 2 has no bytes opcode: Python writes bytes as _codecs.encode(text, 'latin1').
+TEST(Unpickle, ReadsProtocol2Bytes) {
+  // pickle.dumps(b'ab\xff', protocol=2)
+  const PyValue v = unpickle(kProto2 + kEncode + "q\x00"s + str("ab\xc3\xbf") + "q\x01"s +
+                                 str("latin1") + "q\x02\x86q\x03Rq\x04."s,
+                             "mem");
+  ASSERT_TRUE(v.is_bytes());
+  EXPECT_EQ(v.as_bytes(), "ab\xff");
+}
+
 TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
   std::string deep;  // 1000 lists, each appended to the previous one
   for (int k = 0; k < 1000; ++k) deep += "]";
@@ -79,11 +90,14 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
       {kProto2 + "N.extra", "data after STOP"},
       {"\x80\x09N.", "unsupported pickle protocol 9"},
       {kProto2 + "cos\nsystem\n" + str("true") + "\x85R.", "forbidden global 'os.system'"},
-      {kProto2 + "ctorch._utils\n_rebuild_parameter\n.", "forbidden global 'torch._utils._rebuild_parameter'"},
+      {kProto2 + "ctorch._utils\n_rebuild_parameter\n.",
+       "forbidden global 'torch._utils._rebuild_parameter'"},
       {kProto2 + "ctorch\nFloatStorage\n.", "forbidden global 'torch.FloatStorage'"},
       {kProto2 + str("builtins") + str("eval") + "\x93.", "forbidden global 'builtins.eval'"},
       {kProto2 + "I1\n.", "unsupported opcode 0x49 ('I')"},
-      {kProto2 + "]q\x00h\x00" "a."s, "nested deeper than"},  // a list holding itself
+      {kProto2 + "]q\x00h\x00"
+                 "a."s,
+       "nested deeper than"},  // a list holding itself
       {kProto2 + deep + ".", "nested deeper than"},
       {kProto2 + std::string(200, '('), "MARKs nested too deeply"},
       {kProto2 + "h\x05.", "memo entry 5 is not set"},
@@ -100,9 +114,14 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
       {kProto2 + "(" + str("storage") + "tQ.", "persistent ids are only allowed"},
       {kProto2 + "N)b.", "BUILD is only supported on an OrderedDict"},
       {kProto2 + kLoadFromBytes + "K\x01\x85R.", "_load_from_bytes needs one bytes argument"},
+      {kProto2 + kEncode + str("ab") + str("utf8") + "\x86R.",
+       "_codecs.encode is only supported as encode(str, 'latin1')"},
+      {kProto2 + kEncode + str("\xe2\x82\xac") + str("latin1") + "\x86R.",  // U+20AC
+       "_codecs.encode of text that is not latin-1"},
+      {kProto2 + kEncode + str("\xc3") + str("latin1") + "\x86R.",  // a cut sequence
+       "_codecs.encode of text that is not latin-1"},
       {kProto2 + kLoadFromBytes + bytes("junk") + "\x85R.", "(embedded torch.save data)"},
-      {kProto2 + kLoadFromBytes + bytes(tensor_bytes.substr(0, tensor_bytes.size() / 2)) +
-           "\x85R.",
+      {kProto2 + kLoadFromBytes + bytes(tensor_bytes.substr(0, tensor_bytes.size() / 2)) + "\x85R.",
        "(embedded torch.save data)"},
   };
   for (const auto& c : cases) {
