@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,22 @@ void check_bands(const varnak::zuri::TrainedModels& trained_models, int64_t num_
   }
 }
 
+// The networks of a mode are built from the archive's sizes and run on the scene: LibTorch's
+// failures there (an allocation beyond the machine's memory above all) name the archive.
+template <typename Body>
+auto with_archive_named(const Args& args, Body&& body) {
+  try {
+    return body();
+  } catch (const c10::Error& e) {
+    const std::string what = e.what_without_backtrace();
+    throw std::runtime_error(args.model + ": building or running its networks failed: " +
+                             what.substr(0, what.find('\n')));
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(args.model +
+                             ": building or running its networks failed: out of memory");
+  }
+}
+
 // The classes of the label map as the scores count them: 1 up to its highest label.
 std::vector<int64_t> label_map_classes(int64_t num_classes) {
   std::vector<int64_t> classes;
@@ -191,10 +209,12 @@ void run(const Args& args) {
         std::cout << "Loading SSM encoder from " << *args.ssm_load << " ...\n" << std::flush;
         const varnak::io::StateDict state = varnak::io::load_weights(*args.ssm_load, DEVICE);
         varnak::zuri::check_encoder_weights(state, *args.ssm_load, checkpoint, args.model);
-        ssm_encoder = frozen_encoder(state, d_model, d_state, DEVICE);
+        ssm_encoder = with_archive_named(
+            args, [&] { return frozen_encoder(state, d_model, d_state, DEVICE); });
       } else if (checkpoint.ssm_state) {
         std::cout << "Loading SSM encoder from checkpoint ...\n" << std::flush;
-        ssm_encoder = frozen_encoder(*checkpoint.ssm_state, d_model, d_state, DEVICE);
+        ssm_encoder = with_archive_named(
+            args, [&] { return frozen_encoder(*checkpoint.ssm_state, d_model, d_state, DEVICE); });
       } else {
         std::cout << "WARNING: No SSM weights found. Falling back to forest-only routing.\n"
                   << std::flush;
@@ -207,8 +227,10 @@ void run(const Args& args) {
     const double t0 = varnak::utils::wall_time();
     varnak::zuri::InferenceOptions infer_opts;
     infer_opts.routing = current_routing;
-    const torch::Tensor final_pred = varnak::zuri::run_inference(
-        tree, trained_models, data, ssm_encoder, DEVICE, num_classes, infer_opts);
+    const torch::Tensor final_pred = with_archive_named(args, [&] {
+      return varnak::zuri::run_inference(tree, trained_models, data, ssm_encoder, DEVICE,
+                                         num_classes, infer_opts);
+    });
     const double infer_secs = varnak::utils::wall_time() - t0;
     std::cout << "  Inference complete in " << varnak::utils::fixed(infer_secs, 1) << "s\n"
               << std::flush;

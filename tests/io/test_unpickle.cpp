@@ -28,6 +28,7 @@ std::string str(const std::string& s) { return "X" + le32(static_cast<uint32_t>(
 std::string bytes(const std::string& s) { return "B" + le32(static_cast<uint32_t>(s.size())) + s; }
 const std::string kProto2 = "\x80\x02";
 const std::string kLoadFromBytes = "ctorch.storage\n_load_from_bytes\n";
+const std::string kEncode = "c_codecs\nencode\n";
 
 TEST(Unpickle, BuildsValuesFromTheAllowedOpcodes) {
   // {"s": "x", 7: [True, None, 2.5, -2**40], "t": (b"\x00\xff", -3), "big": 2**63 - 1,
@@ -66,6 +67,16 @@ TEST(Unpickle, LoadFromBytesYieldsTheEmbeddedTensor) {
   EXPECT_TRUE(at::equal(v.as_tensor(), t));
 }
 
+// Protocol 2 has no bytes opcode: Python writes bytes as _codecs.encode(text, 'latin1').
+TEST(Unpickle, ReadsProtocol2Bytes) {
+  // pickle.dumps(b'ab\xff', protocol=2)
+  const PyValue v = unpickle(kProto2 + kEncode + "q\x00"s + str("ab\xc3\xbf") + "q\x01"s +
+                                 str("latin1") + "q\x02\x86q\x03Rq\x04."s,
+                             "mem");
+  ASSERT_TRUE(v.is_bytes());
+  EXPECT_EQ(v.as_bytes(), "ab\xff");
+}
+
 TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
   std::string deep;  // 1000 lists, each appended to the previous one
   for (int k = 0; k < 1000; ++k) deep += "]";
@@ -79,11 +90,14 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
       {kProto2 + "N.extra", "data after STOP"},
       {"\x80\x09N.", "unsupported pickle protocol 9"},
       {kProto2 + "cos\nsystem\n" + str("true") + "\x85R.", "forbidden global 'os.system'"},
-      {kProto2 + "ctorch._utils\n_rebuild_parameter\n.", "forbidden global 'torch._utils._rebuild_parameter'"},
+      {kProto2 + "ctorch._utils\n_rebuild_parameter\n.",
+       "forbidden global 'torch._utils._rebuild_parameter'"},
       {kProto2 + "ctorch\nFloatStorage\n.", "forbidden global 'torch.FloatStorage'"},
       {kProto2 + str("builtins") + str("eval") + "\x93.", "forbidden global 'builtins.eval'"},
       {kProto2 + "I1\n.", "unsupported opcode 0x49 ('I')"},
-      {kProto2 + "]q\x00h\x00" "a."s, "nested deeper than"},  // a list holding itself
+      {kProto2 + "]q\x00h\x00"
+                 "a."s,
+       "nested deeper than"},  // a list holding itself
       {kProto2 + deep + ".", "nested deeper than"},
       {kProto2 + std::string(200, '('), "MARKs nested too deeply"},
       {kProto2 + "h\x05.", "memo entry 5 is not set"},
@@ -100,9 +114,14 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
       {kProto2 + "(" + str("storage") + "tQ.", "persistent ids are only allowed"},
       {kProto2 + "N)b.", "BUILD is only supported on an OrderedDict"},
       {kProto2 + kLoadFromBytes + "K\x01\x85R.", "_load_from_bytes needs one bytes argument"},
+      {kProto2 + kEncode + str("ab") + str("utf8") + "\x86R.",
+       "_codecs.encode is only supported as encode(str, 'latin1')"},
+      {kProto2 + kEncode + str("\xe2\x82\xac") + str("latin1") + "\x86R.",  // U+20AC
+       "_codecs.encode of text that is not latin-1"},
+      {kProto2 + kEncode + str("\xc3") + str("latin1") + "\x86R.",  // a cut sequence
+       "_codecs.encode of text that is not latin-1"},
       {kProto2 + kLoadFromBytes + bytes("junk") + "\x85R.", "(embedded torch.save data)"},
-      {kProto2 + kLoadFromBytes + bytes(tensor_bytes.substr(0, tensor_bytes.size() / 2)) +
-           "\x85R.",
+      {kProto2 + kLoadFromBytes + bytes(tensor_bytes.substr(0, tensor_bytes.size() / 2)) + "\x85R.",
        "(embedded torch.save data)"},
   };
   for (const auto& c : cases) {
@@ -133,12 +152,15 @@ TEST(Unpickle, EnforcesValueAndMemoLimits) {
 
 namespace ps = varnak::testing::pickle;
 
-// What a small input can make the reader create: values shared through the memo count at every
-// reference, an embedded storage loaded again and again counts every time, and a compressed zip
-// record (torch.save never writes one) is refused before it is inflated. Each case is refused
-// naming the file, with the reader's count of created bytes within its bound of twice the input
-// plus 16 MiB (without the bound each would create 64 MiB or more; unbounded, far more).
-TEST(UnpickleLimits, MemoryIsBoundedByTheInput) {
+// What a small input can make the reader hold or do: objects, table entries and values shared
+// through the memo count at every reference, tensor elements beyond what the file's storages
+// hold count (an expanded view, a tensor reached many times), a long key set again and again and
+// an embedded storage loaded again and again count every time, and a compressed zip record
+// (torch.save never writes one) is refused before it is inflated. Each case is refused naming
+// the file, within the reader's bounds of twice the input plus 16 MiB held and four times the
+// input plus 64 MiB processed (without the bounds each would hold or process 64 MiB or more;
+// unbounded, far more).
+TEST(UnpickleLimits, HoldingsAndWorkAreBoundedByTheInput) {
   varnak::testing::TempDir dir;
   const auto python = varnak::testing::run_python(R"PY(
 import io, pickle, sys, zipfile, torch
@@ -147,12 +169,14 @@ def saved(obj):
     buf = io.BytesIO()
     torch.save(obj, buf)
     return buf.getvalue()
-def deflated(data):  # the same records, the tensor data compressed
+def copied(data, method, extra={}):  # the same records, the tensor data stored with `method`
     src, buf = zipfile.ZipFile(io.BytesIO(data)), io.BytesIO()
     with zipfile.ZipFile(buf, 'w') as dst:
         for name in src.namelist():
-            method = zipfile.ZIP_DEFLATED if '/data/' in name else zipfile.ZIP_STORED
-            dst.writestr(name, src.read(name), compress_type=method)
+            dst.writestr(name, src.read(name),
+                         compress_type=method if '/data/' in name else zipfile.ZIP_STORED)
+        for name, content in extra.items():
+            dst.writestr(name, content)
     return buf.getvalue()
 class Embedded:
     def __init__(self, data):
@@ -160,15 +184,18 @@ class Embedded:
     def __reduce__(self):
         return (torch.storage._load_from_bytes, (self.data,))
 big = torch.zeros(1 << 24, dtype=torch.uint8)  # 16 MiB that deflate to a few KiB
-with open(out + '/deflated.pth', 'wb') as f:
-    f.write(deflated(saved({'w': big})))
 with open(out + '/deflated.pkl', 'wb') as f:
-    pickle.dump({'w': Embedded(deflated(saved(big)))}, f, protocol=4)
+    pickle.dump({'w': Embedded(copied(saved(big), zipfile.ZIP_DEFLATED))}, f, protocol=4)
+with open(out + '/expanded.pth', 'wb') as f:  # one element seen as 64 MiB
+    f.write(saved({'w': torch.zeros(1).expand(4096, 4096)}))
+with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no one reads
+    f.write(copied(saved(torch.zeros(4)), zipfile.ZIP_STORED, {'archive/pad': b'p' * 65536}))
 )PY",
                                                   {dir.path().string()});
   ASSERT_EQ(python.exit_code, 0) << python.err;
 
   const std::string mib(size_t(1) << 20, 's');
+  const std::string key = str(std::string(size_t(1) << 16, 'k'));  // 64 KiB
   const auto repeated = [](const std::string& opcodes, int n) {
     std::string out;
     for (int k = 0; k < n; ++k) out += opcodes;
@@ -180,27 +207,56 @@ with open(out + '/deflated.pkl', 'wb') as f:
   ps::LegacyStorage storage;  // 1 MiB of float32, loaded from one bytes value 100 times
   storage.data = std::string(size_t(1) << 20, '\0');
   storage.numel = 1 << 18;
+  ps::LegacyStorage one;  // one float32
+  one.data = ps::float_range(1);
+  one.numel = 1;
   const std::string zip_tensor = varnak::io::tensor_to_bytes(at::zeros({1 << 18}));
-  const auto reload = [&](const std::string& embedded) {
+  const auto reload = [&](const std::string& embedded, int n) {
     return ps::kProto4 + kLoadFromBytes + "q\x01" + bytes(embedded) + "\x85q\x02(" +
-           repeated("h\x01h\x02R", 100) + "l.";
+           repeated("h\x01h\x02R", n) + "l.";
   };
-  const fs::path deflated_pth = dir / "deflated.pth";
   const fs::path deflated_pkl = dir / "deflated.pkl";
+  const fs::path expanded_pth = dir / "expanded.pth";
+  const std::string held = "reading would create more than";
+  const std::string processed = "reading would process more than";
   const struct {
     std::string name, stream;  // a stream for unpickle, or none: read_torch_file(name)
     std::string expected;
   } cases[] = {
       {"shared_str.pkl", kProto2 + "(" + str(mib) + "q\x00"s + repeated("h\x00"s, 100) + "l.",
-       "reading would create more than"},
+       held},
       {"shared_bytes.pkl", kProto2 + "(" + bytes(mib) + "q\x00"s + repeated("h\x00"s, 100) + "l.",
-       "reading would create more than"},
-      {"doubling.pkl", doubling + ".", "reading would create more than"},
-      {"legacy_reloaded.pkl", reload(storage.encode()), "reading would create more than"},
-      {"zip_reloaded.pkl", reload(zip_tensor), "reading would create more than"},
+       held},
+      {"doubling.pkl", doubling + ".", held},
+      {"legacy_reloaded.pkl", reload(storage.encode(), 100), held},
+      {"zip_reloaded.pkl", reload(zip_tensor, 100), held},
       {deflated_pkl.string(), varnak::testing::read_text(deflated_pkl),
        "(embedded torch.save data): record 'archive/data/0' is compressed"},
-      {deflated_pth.string(), "", "record 'archive/data/0' is compressed"},
+      // 200,000 None in a list that a later SETITEM drops: the objects the parser holds.
+      {"ignored_nones.pkl",
+       kProto2 + "}" + str("x") + "(" + std::string(200000, 'N') + "ls" + str("x") + "Ns.", held},
+      // One list of 2,000 values, 400 times through the memo: the values of the tree.
+      {"shared_list.pkl",
+       kProto2 + "((" + std::string(2000, 'N') + "lq\x00"s + repeated("h\x00"s, 399) + "l.", held},
+      // One float seen as 4096 x 4096 (stride 0), in a plain pickle and in a torch.save file.
+      {"expanded.pkl", ps::kProto4 + ps::python_tensor(one, 0, {4096, 4096}, {0, 0}) + ".", held},
+      {expanded_pth.string(), "", held},
+      // A 1 MiB tensor referred to 41 times through the memo.
+      {"shared_tensor.pkl",
+       ps::kProto4 + "(" + ps::python_tensor(storage, 0, {1 << 18}, {1}) + "q\x00"s +
+           repeated("h\x00"s, 40) + "l.",
+       held},
+      // 2,000 dicts, each keyed by one shared 64 KiB str, each replacing the last.
+      {"replaced_dicts.pkl",
+       kProto2 + "}" + str("d") + "q\x00}"s + key + "q\x01Nss"s +
+           repeated("h\x00}h\x01Nss"s, 1999) + ".",
+       processed},
+      // One shared 64 KiB key set 2,000 times in one dict.
+      {"key_set_again.pkl", kProto2 + "}" + key + "q\x00Ns"s + repeated("h\x00Ns"s, 1999) + ".",
+       processed},
+      // One shared zip of a small tensor and 64 KiB besides, loaded 2,000 times.
+      {"padded_reloaded.pkl", reload(varnak::testing::read_text(dir / "padded.zip"), 2000),
+       processed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +274,77 @@ with open(out + '/deflated.pkl', 'wb') as f:
     const uint64_t input = c.stream.empty() ? fs::file_size(c.name) : c.stream.size();
     EXPECT_EQ(stats.created_limit, 2 * input + (uint64_t(16) << 20));
     EXPECT_LE(stats.created_bytes, stats.created_limit);
-    if (c.name.find("deflated") != std::string::npos) EXPECT_EQ(stats.created_bytes, 0u);
+    EXPECT_EQ(stats.processed_limit, 4 * input + (uint64_t(64) << 20));
+    EXPECT_LE(stats.processed_bytes, stats.processed_limit);
+    // The compressed 16 MiB are never inflated: what is held is the reader's own objects.
+    if (c.name.find("deflated") != std::string::npos)
+      EXPECT_LT(stats.created_bytes, uint64_t(1) << 20);
+  }
+}
+
+// The zip directory of a torch.save file is checked before any record is read: a record that
+// is compressed, whose two sizes differ, that reaches past the end of the data, or whose name
+// appears twice is refused, as a file and as bytes embedded in a model archive.
+TEST(UnpickleLimits, ZipRecordsAreCheckedBeforeReading) {
+  varnak::testing::TempDir dir;
+  const auto python = varnak::testing::run_python(R"PY(
+import io, struct, sys, zipfile, torch
+out = sys.argv[1]
+buf = io.BytesIO()
+torch.save({'w': torch.arange(4.)}, buf)
+good = buf.getvalue()
+def rewritten(method=zipfile.ZIP_STORED, twice=False):
+    src, buf = zipfile.ZipFile(io.BytesIO(good)), io.BytesIO()
+    with zipfile.ZipFile(buf, 'w') as dst:
+        for name in src.namelist():
+            dst.writestr(name, src.read(name),
+                         compress_type=method if '/data/' in name else zipfile.ZIP_STORED)
+        if twice:
+            dst.writestr('archive/data/0', src.read('archive/data/0'))
+    return buf.getvalue()
+def patched(field, value):  # a central directory field of 'archive/data/0'
+    data = bytearray(good)
+    pos = data.index(b'PK\x01\x02')
+    while True:
+        name_len, extra_len, comment_len = struct.unpack('<HHH', data[pos + 28:pos + 34])
+        if data[pos + 46:pos + 46 + name_len] == b'archive/data/0':
+            break
+        pos += 46 + name_len + extra_len + comment_len
+    struct.pack_into('<I', data, pos + field, value)
+    return bytes(data)
+files = {
+    'compressed.pth': rewritten(zipfile.ZIP_DEFLATED),
+    'sizes.pth': patched(24, 20),  # declares 20 bytes, stores 16
+    'past_end.pth': patched(42, len(good) - 40),  # its local header near the end
+    'twice.pth': rewritten(twice=True),
+    'good.pth': rewritten(),
+}
+for name, data in files.items():
+    with open(out + '/' + name, 'wb') as f:
+        f.write(data)
+)PY",
+                                                  {dir.path().string()});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  ASSERT_NO_THROW(varnak::io::read_torch_file(dir / "good.pth"));  // rewritten, still sound
+  const struct {
+    std::string file, expected;
+  } cases[] = {
+      {"compressed.pth", "record 'archive/data/0' is compressed"},
+      {"sizes.pth", "record 'archive/data/0' declares 20 bytes but stores 16"},
+      {"past_end.pth", "record 'archive/data/0' reaches past the end of the data"},
+      {"twice.pth", "record 'archive/data/0' appears twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = dir / c.file;
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] { varnak::io::read_torch_file(path); });
+    EXPECT_EQ(msg.rfind(path.string() + ": " + c.expected, 0), 0u) << msg;
+    const std::string embedded =
+        ps::kProto4 + kLoadFromBytes + bytes(varnak::testing::read_text(path)) + "\x85R.";
+    const std::string inner =
+        varnak::testing::expect_error<std::runtime_error>([&] { unpickle(embedded, "m.pkl"); });
+    EXPECT_EQ(inner.rfind("m.pkl (embedded torch.save data): " + c.expected, 0), 0u) << inner;
   }
 }
 

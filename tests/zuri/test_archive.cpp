@@ -230,7 +230,9 @@ TEST(Archive, RoundTripKeepsEveryRecord) {
   expect_same_archive(bare, load_archive(dir / "bare.pkl"));
 }
 
-// Ours -> Python's pickle.load (same structure, real tensors) -> Python's pickle.dump -> ours.
+// Ours -> Python's pickle.load (same structure, real tensors) -> Python's pickle.dump at
+// protocols 2 to 5 -> ours. Protocol 2 writes the embedded bytes as _codecs.encode(text,
+// 'latin1').
 TEST(ArchiveInterop, PythonReadsOursAndWeReadPythons) {
   TempDir dir;
   const ModelArchive a = small_archive();
@@ -239,13 +241,17 @@ TEST(ArchiveInterop, PythonReadsOursAndWeReadPythons) {
 with open(sys.argv[1], 'rb') as f:
     archive = pickle.load(f)
 print(describe(archive))
-with open(sys.argv[2], 'wb') as f:
-    pickle.dump(archive, f, protocol=4)
+for protocol in range(2, 6):
+    with open('%s/python%d.pkl' % (sys.argv[2], protocol), 'wb') as f:
+        pickle.dump(archive, f, protocol=protocol)
 )PY",
-                                 {(dir / "ours.pkl").string(), (dir / "python.pkl").string()});
+                                 {(dir / "ours.pkl").string(), dir.path().string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, describe(archive_to_value(a)) + "\n");
-  expect_same_archive(a, load_archive(dir / "python.pkl"));
+  for (int protocol = 2; protocol <= 5; ++protocol) {
+    SCOPED_TRACE(protocol);
+    expect_same_archive(a, load_archive(dir / ("python" + std::to_string(protocol) + ".pkl")));
+  }
 }
 
 // An archive that Python builds itself: state_dict() OrderedDicts, views of larger storages,
@@ -561,6 +567,53 @@ TEST(Archive, RefusesSizesAndRecordsThatDisagree) {
     const std::string msg =
         varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); }, e.expected);
     EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
+  }
+}
+
+// A size is believed only as far as the file holds the elements behind it: a sound archive
+// edited in Python so that one stored element stands for a whole layer (an expanded tensor, its
+// strides 0), or so that one member is listed again and again, is refused while it is read,
+// naming the file, before any network is built from it.
+TEST(Archive, RefusesSizesTheFileDoesNotHold) {
+  TempDir dir;
+  save_archive(dir / "ours.pkl", small_archive());
+  const auto python = run_python(R"PY(
+import pickle, sys, torch
+def edited(name, edit):
+    with open(sys.argv[1] + '/ours.pkl', 'rb') as f:
+        archive = pickle.load(f)
+    edit(archive)
+    with open(sys.argv[1] + '/' + name, 'wb') as f:
+        pickle.dump(archive, f, protocol=4)
+def one(*shape):
+    return torch.zeros(1).expand(*shape)
+def wide_member(a):  # base_filters 64: a bottleneck of 1024 x 1024 x 3 x 3 from one float
+    m = a['trained_models']['root']['forests'][0]
+    m['base_filters'] = 64
+    m['state_dict']['decoder.final.weight'] = one(5, 64, 1, 1)
+    m['state_dict']['encoder.enc1.block.0.weight'] = one(64, 16, 3, 3)
+    m['state_dict']['encoder.bottleneck.block.4.weight'] = one(1024, 1024, 3, 3)
+def wide_encoder(a):  # d_state 512: a branch of 512 x 512 x 31 from one float
+    a['d_state'] = 512
+    a['ssm_state']['ssm.narrow_branch.0.weight'] = one(512, 1, 7)
+    a['ssm_state']['ssm.wide_branch.3.weight'] = one(512, 512, 31)
+    a['ssm_state']['ssm.out_proj.0.weight'] = one(8, 1536)
+def repeated_member(a):  # one member 200 times, through the memo
+    node = a['trained_models']['root']
+    node['forests'] = [node['forests'][0]] * 200
+edited('wide_member.pkl', wide_member)
+edited('wide_encoder.pkl', wide_encoder)
+edited('repeated_member.pkl', repeated_member)
+)PY",
+                                 {dir.path().string()});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  for (const char* name : {"wide_member.pkl", "wide_encoder.pkl", "repeated_member.pkl"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / name;
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] { load_archive(path); },
+        "bytes from an input of " + std::to_string(fs::file_size(path)) + " bytes");
+    EXPECT_EQ(msg.rfind(path.string() + ": reading would create more than ", 0), 0u) << msg;
   }
 }
 

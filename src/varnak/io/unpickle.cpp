@@ -23,36 +23,88 @@ namespace {
   throw std::runtime_error(source + ": " + what);
 }
 
-// What one read may create (str and bytes values, tensor data), against a bound tied to the
-// size of its input: references to one value through the memo, or one embedded storage loaded
-// again and again, cannot make a small file take much memory. Readers of embedded data share
-// the budget of the input that holds them.
+uint64_t saturated_multiply(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+
+// `per_byte` for every byte of the input, plus `floor`.
+uint64_t input_bound(uint64_t input_size, uint64_t per_byte, uint64_t floor) {
+  const uint64_t scaled = saturated_multiply(input_size, per_byte);
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  return scaled > max - floor ? max : scaled + floor;
+}
+
+// What one read may hold and do, against bounds tied to the size of its input, so that neither
+// references to one value through the memo nor one embedded storage loaded again and again can
+// make a small file take much memory or time. Readers of embedded data share the budget of the
+// input that holds them.
+// - held: every object, table entry, str and bytes value and storage the reader makes, counted
+//   as it is made and never given back (what a read releases early is small beside the bound),
+//   and the tensor elements the value tree refers to: a storage covers the elements of its
+//   tensors once, every element a reference needs beyond that counts again (an expanded view,
+//   or a tensor reached through the memo many times, builds networks of that size);
+// - processed: bytes hashed or compared per dict entry set, and the bytes of every embedded
+//   torch.save load, each time.
 class Budget {
  public:
   Budget(uint64_t input_size, const UnpickleLimits& limits, UnpickleStats* stats)
-      : input_size_(input_size), stats_(stats) {
-    const uint64_t max = std::numeric_limits<uint64_t>::max();
-    const uint64_t scaled =
-        limits.created_per_input_byte != 0 && input_size > max / limits.created_per_input_byte
-            ? max
-            : input_size * limits.created_per_input_byte;
-    limit_ = scaled > max - limits.created_floor ? max : scaled + limits.created_floor;
-    if (stats_) *stats_ = {0, limit_};
+      : input_size_(input_size),
+        held_limit_(input_bound(input_size, limits.created_per_input_byte, limits.created_floor)),
+        processed_limit_(
+            input_bound(input_size, limits.processed_per_input_byte, limits.processed_floor)),
+        stats_(stats) {
+    if (stats_) *stats_ = {0, held_limit_, 0, processed_limit_};
   }
-  void charge(uint64_t n, const std::string& source) {
-    if (n > limit_ - used_)
-      fail(source, "reading would create more than " + std::to_string(limit_) +
-                       " bytes from an input of " + std::to_string(input_size_) +
-                       " bytes (values shared or loaded again too often)");
-    used_ += n;
-    if (stats_) stats_->created_bytes = used_;
+
+  void hold(uint64_t n, const std::string& source) {
+    add(n, held_, held_limit_, "create", source);
+    if (stats_) stats_->created_bytes = held_;
+  }
+
+  void process(uint64_t n, const std::string& source) {
+    add(n, processed_, processed_limit_, "process", source);
+    if (stats_) stats_->processed_bytes = processed_;
+  }
+
+  // A storage just loaded (its bytes held before it was made): they cover its tensors'
+  // elements once.
+  void cover(const c10::Storage& storage) {
+    covered_[storage.unsafeGetStorageImpl()] = {storage, storage.nbytes()};
+  }
+
+  // One reference of the value tree to `tensor`.
+  void refer(const at::Tensor& tensor, const std::string& source) {
+    uint64_t need = saturated_multiply(static_cast<uint64_t>(tensor.numel()),
+                                       static_cast<uint64_t>(tensor.element_size()));
+    const auto it = covered_.find(tensor.storage().unsafeGetStorageImpl());
+    if (it != covered_.end()) {
+      const uint64_t covered = std::min(need, it->second.bytes);
+      it->second.bytes -= covered;
+      need -= covered;
+    }
+    hold(need, source);
   }
 
  private:
+  void add(uint64_t n, uint64_t& used, uint64_t limit, const char* verb,
+           const std::string& source) const {
+    if (n > limit - used)
+      fail(source, std::string("reading would ") + verb + " more than " + std::to_string(limit) +
+                       " bytes from an input of " + std::to_string(input_size_) +
+                       " bytes (values shared or loaded again too often)");
+    used += n;
+  }
+
+  struct Cover {
+    c10::Storage storage;  // kept alive, so that its address names it until the read ends
+    uint64_t bytes;        // of its elements not yet referred to
+  };
   uint64_t input_size_;
-  uint64_t limit_ = 0;
-  uint64_t used_ = 0;
+  uint64_t held_limit_, processed_limit_;
+  uint64_t held_ = 0, processed_ = 0;
   UnpickleStats* stats_;
+  std::unordered_map<const c10::StorageImpl*, Cover> covered_;
 };
 
 // --- the zip directory, read before the archive reader touches a record --------------------
@@ -230,13 +282,14 @@ class ZipStorages {
                         std::to_string(need));
     };
     if (*declared != need) wrong_size(*declared);
-    budget_.charge(need, source_);
+    budget_.hold(need, source_);
     auto [data, size] = reader_.getRecord(name);
     if (static_cast<uint64_t>(size) != need) wrong_size(size);
     c10::Storage storage(c10::Storage::use_byte_size_t(), size, std::move(data),
                          /*allocator=*/nullptr, /*resizable=*/false);
     at::Tensor t = at::empty({0}, at::TensorOptions().dtype(dtype));
     t.set_(storage, 0, {numel}, {1});
+    budget_.cover(storage);
     loaded_.emplace(key, t);
     return t;
   }
@@ -251,7 +304,14 @@ class ZipStorages {
 
 // --- objects built while reading ---------------------------------------------------------
 
-enum class Global { OrderedDict, RebuildTensorV2, RebuildParameter, StorageClass, LoadFromBytes };
+enum class Global {
+  OrderedDict,
+  RebuildTensorV2,
+  RebuildParameter,
+  StorageClass,
+  LoadFromBytes,
+  Encode
+};
 
 // The one storage that a legacy torch.save stream of a storage refers to by its persistent id.
 struct LegacyStorageRef {
@@ -264,7 +324,23 @@ struct LegacyStorageRef {
 at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
                                const UnpickleLimits& limits, Budget& budget);
 PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
-                       const UnpickleLimits& limits, Budget& budget);
+                       const UnpickleLimits& limits, Budget& budget, bool refer);
+
+struct Obj;
+
+// A dict key as the index of its dict holds it: a view of the key object's text, or its int.
+struct DictKey {
+  bool is_str;
+  int64_t i;
+  std::string_view s;
+  bool operator==(const DictKey& o) const { return is_str == o.is_str && i == o.i && s == o.s; }
+};
+struct DictKeyHash {
+  size_t operator()(const DictKey& k) const {
+    return k.is_str ? std::hash<std::string_view>()(k.s) : std::hash<int64_t>()(k.i);
+  }
+};
+using DictIndex = std::unordered_map<DictKey, size_t, DictKeyHash>;  // key -> entry number
 
 struct Obj {
   enum class K : uint8_t { None, Bool, Int, Float, Str, Bytes, List, Tuple, Dict, Tensor,
@@ -276,10 +352,11 @@ struct Obj {
   at::ScalarType dtype = at::kFloat;  // of a storage class
   int64_t i = 0;                 // int; bool
   double f = 0.0;
-  std::string s;                 // str
-  std::string_view bytes;        // bytes: a view into the stream, which outlives every object
+  // str (UTF-8) and bytes: a view into the stream, which outlives every object, or into `owned`
+  std::string_view s;
+  std::unique_ptr<std::string> owned;  // bytes decoded from latin-1 text
   std::vector<Obj*> items;       // list and tuple items; dict: key, value, key, value, ...
-  std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // dict key -> entry number
+  std::unique_ptr<DictIndex> index;
   at::Tensor t;                  // tensor; storage as a 1-D tensor over all of it
 };
 
@@ -324,15 +401,19 @@ constexpr uint8_t MARK = '(', STOP = '.', BININT = 'J', BININT1 = 'K', BININT2 =
 //   and one persistent id ('storage', class, key, location, numel, None) recorded in `legacy`.
 class Unpickler {
  public:
+  // `refer`: whether the tensors of the value tree count as referred to (not so in the value of
+  // embedded data, which the value holding it refers to).
   Unpickler(std::string_view data, const std::string& source, const UnpickleLimits& limits,
-            Budget& budget, ZipStorages* zip, LegacyStorageRef* legacy = nullptr, size_t start = 0)
+            Budget& budget, ZipStorages* zip, bool refer, LegacyStorageRef* legacy = nullptr,
+            size_t start = 0)
       : data_(data),
         pos_(start),
         source_(source),
         limits_(limits),
         budget_(budget),
         zip_(zip),
-        legacy_(legacy) {}
+        legacy_(legacy),
+        refer_(refer) {}
 
   // Reads up to and including STOP; the result is owned by this reader.
   Obj* parse() {
@@ -380,10 +461,10 @@ class Unpickler {
     pos_ += n;
     return v;
   }
-  std::string read_text(uint64_t n) {
-    if (n > limits_.max_text) malformed("string of " + std::to_string(n) + " bytes is too long");
+  std::string_view read_text(uint64_t n, const char* what) {
+    if (n > limits_.max_text) malformed(what + (" of " + std::to_string(n) + " bytes is too long"));
     need(n);
-    std::string s(data_.substr(pos_, n));
+    const std::string_view s = data_.substr(pos_, n);
     pos_ += n;
     return s;
   }
@@ -396,33 +477,47 @@ class Unpickler {
   }
 
   // --- objects and the stack
+  //
+  // What the reader holds is counted as it is made: each object with its place in objs_, each
+  // slot of the stack, of an object's items and of the memo and dict index tables (twice a
+  // pointer, for the room a growing vector keeps).
+  static constexpr uint64_t kSlot = 2 * sizeof(Obj*);
+  static constexpr uint64_t kObject = sizeof(Obj) + sizeof(std::unique_ptr<Obj>) + kSlot;
+  static constexpr uint64_t kTableEntry = 64;  // a node of an unordered_map, with its bucket
+
   Obj* make(Obj::K kind) {
     if (objs_.size() >= limits_.max_values)
       malformed("more than " + std::to_string(limits_.max_values) + " values");
+    budget_.hold(kObject, source_);
     objs_.push_back(std::make_unique<Obj>(kind));
     return objs_.back().get();
+  }
+  void add_items(Obj* o, std::vector<Obj*>::const_iterator first,
+                 std::vector<Obj*>::const_iterator last) {
+    budget_.hold(kSlot * static_cast<uint64_t>(last - first), source_);
+    o->items.insert(o->items.end(), first, last);
   }
   Obj* make_int(int64_t v) {
     Obj* o = make(Obj::K::Int);
     o->i = v;
     return o;
   }
-  Obj* make_str(std::string s) {
+  Obj* make_str(uint64_t n) {
+    const std::string_view text = read_text(n, "string");
     Obj* o = make(Obj::K::Str);
-    o->s = std::move(s);
+    o->s = text;
     return o;
   }
   Obj* make_bytes(uint64_t n) {
-    if (n > limits_.max_text) malformed("bytes of " + std::to_string(n) + " bytes are too long");
-    need(n);
+    const std::string_view bytes = read_text(n, "bytes value");
     Obj* o = make(Obj::K::Bytes);
-    o->bytes = data_.substr(pos_, n);
-    pos_ += n;
+    o->s = bytes;
     return o;
   }
   size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(Obj* o) {
     if (stack_.size() >= limits_.max_values) malformed("stack too large");
+    budget_.hold(kSlot, source_);
     stack_.push_back(o);
   }
   Obj* top() const {
@@ -442,37 +537,44 @@ class Unpickler {
     marks_.pop_back();
     return items;
   }
-  Obj* make_tuple(std::vector<Obj*> items) {
+  Obj* make_tuple(const std::vector<Obj*>& items) {
     Obj* o = make(Obj::K::Tuple);
-    o->items = std::move(items);
+    add_items(o, items.begin(), items.end());
     return o;
   }
 
+  // Setting a str key hashes it, and compares it with an equal key already set: both count as
+  // processed every time, so one long key set again and again cannot take long.
   void set_item(Obj* dict, Obj* key, Obj* value) {
     if (dict->k != Obj::K::Dict) malformed(std::string("SETITEM on a ") + kind_name(*dict));
-    std::string text;
-    if (key->k == Obj::K::Str) {
-      text = "s" + key->s;
-    } else if (key->k == Obj::K::Int) {
-      text = "i" + std::to_string(key->i);
-    } else {
+    if (key->k != Obj::K::Str && key->k != Obj::K::Int)
       malformed(std::string("unsupported dict key type '") + kind_name(*key) + "'");
-    }
-    if (!dict->index) dict->index = std::make_unique<std::unordered_map<std::string, size_t>>();
-    auto [it, inserted] = dict->index->emplace(std::move(text), dict->items.size() / 2);
-    if (inserted) {
-      dict->items.push_back(key);
-      dict->items.push_back(value);
-    } else {
+    const bool is_str = key->k == Obj::K::Str;
+    budget_.process(is_str ? 2 * key->s.size() + 1 : 1, source_);
+    if (!dict->index) dict->index = std::make_unique<DictIndex>();
+    const DictKey index_key{is_str, is_str ? 0 : key->i, is_str ? key->s : std::string_view()};
+    const auto it = dict->index->find(index_key);
+    if (it != dict->index->end()) {
       dict->items[2 * it->second + 1] = value;
+      return;
     }
+    budget_.hold(kTableEntry, source_);
+    dict->index->emplace(index_key, dict->items.size() / 2);
+    const std::vector<Obj*> entry = {key, value};
+    add_items(dict, entry.begin(), entry.end());
   }
 
   void memo_put(uint64_t index) {
     Obj* o = top();
-    if (memo_.size() >= limits_.max_memo && !memo_.count(index))
+    const auto it = memo_.find(index);
+    if (it != memo_.end()) {
+      it->second = o;
+      return;
+    }
+    if (memo_.size() >= limits_.max_memo)
       malformed("memo holds more than " + std::to_string(limits_.max_memo) + " entries");
-    memo_[index] = o;
+    budget_.hold(kTableEntry, source_);
+    memo_.emplace(index, o);
   }
   void memo_get(uint64_t index) {
     auto it = memo_.find(index);
@@ -500,6 +602,9 @@ class Unpickler {
     } else if (full == "torch.storage._load_from_bytes") {
       g->global = Global::LoadFromBytes;
       allowed = !zip_ && !legacy_;
+    } else if (full == "_codecs.encode") {  // how protocol 2 writes bytes
+      g->global = Global::Encode;
+      allowed = !legacy_;
     } else if (storage_class) {
       g->global = Global::StorageClass;
       g->dtype = storage_class->dtype;
@@ -552,9 +657,9 @@ class Unpickler {
         push(o);
         break;
       }
-      case op::SHORT_BINUNICODE: push(make_str(read_text(read_u8()))); break;
-      case op::BINUNICODE: push(make_str(read_text(read_le(4)))); break;
-      case op::BINUNICODE8: push(make_str(read_text(read_le(8)))); break;
+      case op::SHORT_BINUNICODE: push(make_str(read_u8())); break;
+      case op::BINUNICODE: push(make_str(read_le(4))); break;
+      case op::BINUNICODE8: push(make_str(read_le(8))); break;
       case op::SHORT_BINBYTES: push(make_bytes(read_u8())); break;
       case op::BINBYTES: push(make_bytes(read_le(4))); break;
       case op::BINBYTES8: push(make_bytes(read_le(8))); break;
@@ -565,28 +670,25 @@ class Unpickler {
       case op::TUPLE3: {
         std::vector<Obj*> items(code - op::TUPLE1 + 1);
         for (size_t k = items.size(); k-- > 0;) items[k] = pop();
-        push(make_tuple(std::move(items)));
+        push(make_tuple(items));
         break;
       }
       case op::EMPTY_LIST: push(make(Obj::K::List)); break;
       case op::LIST: {
+        const std::vector<Obj*> items = pop_mark();
         Obj* o = make(Obj::K::List);
-        o->items = pop_mark();
+        add_items(o, items.begin(), items.end());
         push(o);
         break;
       }
-      case op::APPEND: {
-        Obj* v = pop();
-        Obj* list = top();
-        if (list->k != Obj::K::List) malformed(std::string("APPEND to a ") + kind_name(*list));
-        list->items.push_back(v);
-        break;
-      }
+      case op::APPEND:
       case op::APPENDS: {
-        std::vector<Obj*> items = pop_mark();
+        const std::vector<Obj*> items = code == op::APPEND ? std::vector<Obj*>{pop()} : pop_mark();
         Obj* list = top();
-        if (list->k != Obj::K::List) malformed(std::string("APPENDS to a ") + kind_name(*list));
-        list->items.insert(list->items.end(), items.begin(), items.end());
+        if (list->k != Obj::K::List)
+          malformed(std::string(code == op::APPEND ? "APPEND" : "APPENDS") + " to a " +
+                    kind_name(*list));
+        add_items(list, items.begin(), items.end());
         break;
       }
       case op::EMPTY_DICT: push(make(Obj::K::Dict)); break;
@@ -621,7 +723,7 @@ class Unpickler {
         Obj* module = pop();
         if (module->k != Obj::K::Str || name->k != Obj::K::Str)
           malformed("STACK_GLOBAL needs two str");
-        push_global(module->s, name->s);
+        push_global(std::string(module->s), std::string(name->s));
         break;
       }
       case op::REDUCE: {
@@ -666,7 +768,7 @@ class Unpickler {
         f[3]->k != Obj::K::Str || f[4]->k != Obj::K::Int)
       malformed("unsupported persistent id (expected a storage)");
     Obj* o = make(Obj::K::Storage);
-    o->t = zip_->get(f[2]->s, f[1]->dtype, f[4]->i);
+    o->t = zip_->get(std::string(f[2]->s), f[1]->dtype, f[4]->i);
     push(o);
   }
 
@@ -680,7 +782,7 @@ class Unpickler {
     if (legacy_->seen) malformed("more than one storage in a legacy storage stream");
     if (f[4]->i < 0) malformed("storage has a negative size");
     legacy_->seen = true;
-    legacy_->key = f[2]->s;
+    legacy_->key = std::string(f[2]->s);
     legacy_->dtype = f[1]->dtype;
     legacy_->numel = f[4]->i;
     push(make(Obj::K::Storage));  // its data follows the pickles
@@ -704,10 +806,13 @@ class Unpickler {
         o->t = args[0]->t;
         return o;
       }
+      case Global::Encode: return latin1_bytes(args);
       case Global::LoadFromBytes: {
         if (args.size() != 1 || args[0]->k != Obj::K::Bytes)
           malformed("_load_from_bytes needs one bytes argument");
-        const std::string_view bytes = args[0]->bytes;
+        const std::string_view bytes = args[0]->s;
+        // Each load reads its bytes again, however often one bytes value is loaded.
+        budget_.process(bytes.size(), source_);
         const std::string inner_source = source_ + " (embedded torch.save data)";
         // torch.load tells its two formats apart the same way: a zip file starts with a local
         // file header. Python's pickle of a tensor embeds its storage in the legacy format.
@@ -716,7 +821,7 @@ class Unpickler {
           o->t = read_legacy_storage(bytes, inner_source, limits_, budget_);
           return o;
         }
-        PyValue inner = read_zip_bytes(bytes, inner_source, limits_, budget_);
+        PyValue inner = read_zip_bytes(bytes, inner_source, limits_, budget_, false);
         if (!inner.is_tensor())
           malformed(std::string("embedded torch.save data holds a ") + inner.type_name() +
                     ", not a tensor");
@@ -727,6 +832,34 @@ class Unpickler {
       case Global::StorageClass: malformed("a storage class cannot be called");
     }
     malformed("unknown callable");
+  }
+
+  // _codecs.encode(text, 'latin1'): the bytes whose values are the text's code points, each
+  // below 256. Protocol 2 has no bytes opcode; Python writes bytes this way.
+  Obj* latin1_bytes(const std::vector<Obj*>& args) {
+    if (args.size() != 2 || args[0]->k != Obj::K::Str || args[1]->k != Obj::K::Str ||
+        args[1]->s != "latin1")
+      malformed("_codecs.encode is only supported as encode(str, 'latin1')");
+    const std::string_view text = args[0]->s;
+    budget_.process(text.size(), source_);
+    budget_.hold(text.size(), source_);  // at most one byte per byte of UTF-8
+    auto out = std::make_unique<std::string>();
+    out->reserve(text.size());
+    for (size_t k = 0; k < text.size(); ++k) {
+      const auto c = static_cast<uint8_t>(text[k]);
+      if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+      } else if ((c == 0xc2 || c == 0xc3) && k + 1 < text.size() &&
+                 (static_cast<uint8_t>(text[k + 1]) & 0xc0) == 0x80) {
+        out->push_back(static_cast<char>(((c & 0x03) << 6) | (text[++k] & 0x3f)));
+      } else {
+        malformed("_codecs.encode of text that is not latin-1");
+      }
+    }
+    Obj* o = make(Obj::K::Bytes);
+    o->owned = std::move(out);
+    o->s = *o->owned;
+    return o;
   }
 
   std::vector<int64_t> int_tuple(const Obj& o, const char* what) const {
@@ -793,18 +926,21 @@ class Unpickler {
     if (++count > limits_.max_values)
       fail(source_, "pickle data holds more than " + std::to_string(limits_.max_values) +
                         " values");
+    budget_.hold(sizeof(PyValue), source_);
     switch (o.k) {
       case Obj::K::None: return PyValue();
       case Obj::K::Bool: return PyValue(o.i != 0);
       case Obj::K::Int: return PyValue(o.i);
       case Obj::K::Float: return PyValue(o.f);
       case Obj::K::Str:
-        budget_.charge(o.s.size(), source_);
-        return PyValue(o.s);
+        budget_.hold(o.s.size(), source_);
+        return PyValue(std::string(o.s));
       case Obj::K::Bytes:
-        budget_.charge(o.bytes.size(), source_);
-        return PyValue::bytes(std::string(o.bytes));
-      case Obj::K::Tensor: return PyValue(o.t);
+        budget_.hold(o.s.size(), source_);
+        return PyValue::bytes(std::string(o.s));
+      case Obj::K::Tensor:
+        if (refer_) budget_.refer(o.t, source_);
+        return PyValue(o.t);
       case Obj::K::List:
       case Obj::K::Tuple: {
         PyValue::List items;
@@ -835,6 +971,7 @@ class Unpickler {
   Budget& budget_;
   ZipStorages* zip_;
   LegacyStorageRef* legacy_;
+  bool refer_;
   std::vector<std::unique_ptr<Obj>> objs_;  // owns every object, so cycles cannot leak
   std::vector<Obj*> stack_;
   std::vector<size_t> marks_;
@@ -859,7 +996,7 @@ at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source
   // Each pickle is read by its own reader; memo entries do not carry over, as in torch.load.
   const auto next_value = [&]() {
     LegacyStorageRef none;
-    Unpickler reader(bytes, source, limits, budget, nullptr, &none, pos);
+    Unpickler reader(bytes, source, limits, budget, nullptr, false, &none, pos);
     const Obj* root = reader.parse();
     pos = reader.end();
     return reader.value_of(*root);
@@ -873,7 +1010,7 @@ at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source
     fail(source, "legacy torch.save stream without its system information");
   if (!little->as_bool()) fail(source, "big-endian tensor data is not supported");
   {
-    Unpickler reader(bytes, source, limits, budget, nullptr, &ref, pos);
+    Unpickler reader(bytes, source, limits, budget, nullptr, false, &ref, pos);
     const Obj* root = reader.parse();
     pos = reader.end();
     if (!ref.seen || root->k != Obj::K::Storage)
@@ -897,8 +1034,9 @@ at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source
     fail(source, "truncated legacy storage data");
   const size_t nbytes = static_cast<size_t>(ref.numel * item);
   if (rest - 8 != nbytes) fail(source, "data after the legacy storage");
-  budget.charge(nbytes, source);
+  budget.hold(nbytes, source);
   at::Tensor t = at::empty({ref.numel}, at::TensorOptions().dtype(ref.dtype));
+  budget.cover(t.storage());
   if (nbytes > 0) std::memcpy(t.data_ptr(), bytes.data() + pos + 8, nbytes);
   if (ref.dtype == at::kBool) {  // a bool holds 0 or 1, whatever the file says
     auto* p = static_cast<uint8_t*>(t.data_ptr());
@@ -931,7 +1069,8 @@ std::string first_line(const char* text) {
 // Reads a torch.save zip archive; its zip directory is checked before LibTorch's reader opens it
 // (which already reads a record).
 PyValue read_zip(const std::shared_ptr<caffe2::serialize::ReadAdapterInterface>& in,
-                 const std::string& source, const UnpickleLimits& limits, Budget& budget) {
+                 const std::string& source, const UnpickleLimits& limits, Budget& budget,
+                 bool refer) {
   try {
     const ZipDirectory directory(*in, source);
     std::unique_ptr<caffe2::serialize::PyTorchStreamReader> reader;
@@ -951,7 +1090,7 @@ PyValue read_zip(const std::shared_ptr<caffe2::serialize::ReadAdapterInterface>&
     auto [data, size] = reader->getRecord("data.pkl");
     ZipStorages storages(*reader, directory, budget, source);
     return Unpickler(std::string_view(static_cast<const char*>(data.get()), size), source, limits,
-                     budget, &storages)
+                     budget, &storages, refer)
         .load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
@@ -961,8 +1100,8 @@ PyValue read_zip(const std::shared_ptr<caffe2::serialize::ReadAdapterInterface>&
 }
 
 PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
-                       const UnpickleLimits& limits, Budget& budget) {
-  return read_zip(std::make_shared<MemoryAdapter>(bytes), source, limits, budget);
+                       const UnpickleLimits& limits, Budget& budget, bool refer) {
+  return read_zip(std::make_shared<MemoryAdapter>(bytes), source, limits, budget, refer);
 }
 
 }  // namespace
@@ -971,7 +1110,7 @@ PyValue unpickle(std::string_view data, const std::string& source, const Unpickl
                  UnpickleStats* stats) {
   try {
     Budget budget(data.size(), limits, stats);
-    return Unpickler(data, source, limits, budget, nullptr).load();
+    return Unpickler(data, source, limits, budget, nullptr, true).load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
   } catch (const std::bad_alloc&) {
@@ -992,13 +1131,13 @@ PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits&
     fail(source, "cannot open (" + first_line(e.what_without_backtrace()) + ")");
   }
   Budget budget(in->size(), limits, stats);
-  return read_zip(in, source, limits, budget);
+  return read_zip(in, source, limits, budget, true);
 }
 
 PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
                          const UnpickleLimits& limits, UnpickleStats* stats) {
   Budget budget(bytes.size(), limits, stats);
-  return read_zip_bytes(bytes, source, limits, budget);
+  return read_zip_bytes(bytes, source, limits, budget, true);
 }
 
 bool is_torch_zip(std::string_view bytes) {

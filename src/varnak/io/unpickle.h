@@ -4,24 +4,28 @@
 // fixed constructor of ours; nothing named in a file is ever imported or executed. Any other
 // opcode or global, a malformed or truncated stream, or a value beyond the limits throws
 // std::runtime_error whose message begins with the source's name (usually the file path).
-// Memory is bounded by the input: str, bytes and tensor data created by one read may not pass
-// UnpickleLimits' figure per byte of input (references through the memo count every time).
+// Memory and time are bounded by the input (UnpickleLimits' figures per byte of input): what one
+// read holds (its objects and tables, str, bytes and tensor data, and the tensor elements its
+// value refers to beyond what the file's storages hold), and what it processes (keys hashed and
+// compared as dict entries are set, embedded torch.save data loaded), counted every time,
+// however often a value is referenced through the memo.
 //
 // Two kinds of input:
 // - torch.save zip files (weight files): `<archive>/data.pkl` with the globals of PyTorch's
 //   weights-only loader: collections.OrderedDict, torch._utils._rebuild_tensor_v2,
 //   torch._utils._rebuild_parameter, and the storage classes torch.{Float,Double,Half,BFloat16,
 //   Long,Int,Short,Char,Byte,Bool}Storage behind persistent ids ('storage', class, key, location,
-//   numel) that refer to the records `<archive>/data/<key>`. Tensors come out on the CPU with the
-//   stored dtype, shape, strides and offset; views of one stored storage share it. torch.save
+//   numel) that refer to the records `<archive>/data/<key>`, and _codecs.encode(str, 'latin1')
+//   (bytes, as protocol 2 writes them). Tensors come out on the CPU with the stored dtype,
+//   shape, strides and offset; views of one stored storage share it. torch.save
 //   never compresses a record: the zip directory is read first, and a compressed record, or a
 //   storage record whose declared size is not what its tensor needs, is refused before any
 //   record is read.
 // - plain pickle streams (the model archive): the globals torch.storage._load_from_bytes,
-//   torch._utils._rebuild_tensor_v2 and collections.OrderedDict, nothing else. The one bytes
-//   argument of _load_from_bytes is either a torch.save zip of one tensor (read as above; what
-//   our archive writer embeds), or torch.save's legacy (non-zip) stream of one storage, which
-//   is how Python's own pickle of a tensor embeds it:
+//   torch._utils._rebuild_tensor_v2, collections.OrderedDict and _codecs.encode (as above),
+//   nothing else. The one bytes argument of _load_from_bytes is either a torch.save zip of one
+//   tensor (read as above; what our archive writer embeds), or torch.save's legacy (non-zip)
+//   stream of one storage, which is how Python's own pickle of a tensor embeds it:
 //   _rebuild_tensor_v2(_load_from_bytes(b), offset, size, stride, requires_grad, OrderedDict()).
 //   A view is checked to lie inside its storage.
 #pragma once
@@ -41,17 +45,24 @@ struct UnpickleLimits {
   size_t max_values = size_t(1) << 22;   // objects one stream may create
   size_t max_memo = size_t(1) << 20;     // memo entries
   uint64_t max_text = uint64_t(1) << 31; // bytes of one str or bytes value
-  // Bytes of str, bytes and tensor data that one read may create: this many per byte of its
-  // input, plus the floor. A sound file creates about as much as it holds; values shared
-  // through the memo are counted at every reference.
+  // Bytes that one read may hold (objects, str, bytes and tensor data, tensor elements referred
+  // to): this many per byte of its input, plus the floor. A sound file holds about as much as
+  // it stores; values shared through the memo are counted at every reference.
   uint64_t created_per_input_byte = 2;
   uint64_t created_floor = uint64_t(16) << 20;
+  // Bytes that one read may process again (dict keys hashed and compared, embedded torch.save
+  // data loaded): this many per byte of its input, plus the floor. A sound file processes each
+  // of its bytes about once.
+  uint64_t processed_per_input_byte = 4;
+  uint64_t processed_floor = uint64_t(64) << 20;
 };
 
-// What one read created, for callers that watch the reader's memory.
+// What one read held and processed, for callers that watch the reader.
 struct UnpickleStats {
   uint64_t created_bytes = 0;  // counted against the bound below
   uint64_t created_limit = 0;
+  uint64_t processed_bytes = 0;
+  uint64_t processed_limit = 0;
 };
 
 // Reads one value from a whole plain pickle stream (nothing may follow STOP). `source` names
