@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,25 +70,20 @@ class OrderedMap {
 
   // Inserts at the end, or replaces the value of an existing key in its place.
   void set(const std::string& key, V value) {
-    for (auto& item : items_) {
-      if (item.first == key) {
-        item.second = std::move(value);
-        return;
-      }
+    if (V* existing = find(key)) {
+      *existing = std::move(value);
+      return;
     }
+    index_.emplace(key, items_.size());
     items_.emplace_back(key, std::move(value));
   }
   const V* find(const std::string& key) const {
-    for (const auto& item : items_) {
-      if (item.first == key) return &item.second;
-    }
-    return nullptr;
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
   }
   V* find(const std::string& key) {
-    for (auto& item : items_) {
-      if (item.first == key) return &item.second;
-    }
-    return nullptr;
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
   }
   bool contains(const std::string& key) const { return find(key) != nullptr; }
   const V& at(const std::string& key) const {
@@ -104,6 +100,7 @@ class OrderedMap {
 
  private:
   std::vector<value_type> items_;
+  std::unordered_map<std::string, size_t> index_;  // key -> position in items_
 };
 
 // Node id -> trained state, in pre-order (root, left subtree, right subtree). A node without an
