@@ -425,10 +425,17 @@ TEST(TrainNode, MembersStopEarly) {
       const std::string stop_line = best >= 0.99
           ? "⚡ Early stop: mIoU ≥ 0.99 at epoch " + std::to_string(stop)
           : "⚡ Early stop: no improvement for 3 epochs at epoch " + std::to_string(stop);
-      vt::expect_in_order(out, {"Forest " + std::to_string(member) + "/3 ·", stop_line,
-                                "Forest " + std::to_string(member) + "/3 done: best mIoU ",
-                                varnak::utils::fixed(best, 4) + " at epoch " +
-                                    std::to_string(best_epoch) + " "});
+      const std::string done = "Forest " + std::to_string(member) + "/3 done: best mIoU ";
+      vt::expect_in_order(out, {"Forest " + std::to_string(member) + "/3 ·", stop_line, done});
+      // The history holds six decimals and the line four, each rounded from the score itself:
+      // the line's value is within half its last digit (and the history's rounding) of the best.
+      std::smatch m;
+      const std::string from_done = out.substr(std::min(out.find(done), out.size()));
+      ASSERT_TRUE(
+          std::regex_search(from_done, m, std::regex(R"(best mIoU (\d\.\d{4}) at epoch (\d+) )")))
+          << out;
+      EXPECT_NEAR(std::stod(m[1]), best, 0.00005 + 0.0000005 + 1e-9) << m[0];
+      EXPECT_EQ(std::stoll(m[2]), best_epoch) << m[0];
     }
     EXPECT_NE(out.find("Early stops: 3/3"), std::string::npos) << out;
   }
