@@ -7,21 +7,15 @@
 #include <string>
 
 #include "varnak/utils/pytext.h"
+#include "varnak/utils/saturate.h"
 
 namespace varnak::datasets::detail {
 
 // zlib's deflate expands data by at most this factor.
 constexpr uint64_t kDeflateMaxRatio = 1032;
 
-inline uint64_t mul_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-inline uint64_t add_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using utils::add_sat;
+using utils::mul_sat;
 
 // "24,667,945,200"; counts past INT64_MAX are shown as INT64_MAX.
 inline std::string count_text(uint64_t n) {

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "varnak/utils/saturate.h"
+
 namespace varnak::io {
 namespace {
 
@@ -23,16 +25,11 @@ namespace {
   throw std::runtime_error(source + ": " + what);
 }
 
-uint64_t saturated_multiply(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
+using utils::mul_sat;
 
 // `per_byte` for every byte of the input, plus `floor`.
 uint64_t input_bound(uint64_t input_size, uint64_t per_byte, uint64_t floor) {
-  const uint64_t scaled = saturated_multiply(input_size, per_byte);
-  const uint64_t max = std::numeric_limits<uint64_t>::max();
-  return scaled > max - floor ? max : scaled + floor;
+  return utils::add_sat(mul_sat(input_size, per_byte), floor);
 }
 
 // What one read may hold and do, against bounds tied to the size of its input, so that neither
@@ -75,7 +72,7 @@ class Budget {
 
   // One reference of the value tree to `tensor`.
   void refer(const at::Tensor& tensor, const std::string& source) {
-    uint64_t need = saturated_multiply(static_cast<uint64_t>(tensor.numel()),
+    uint64_t need = mul_sat(static_cast<uint64_t>(tensor.numel()),
                                        static_cast<uint64_t>(tensor.element_size()));
     const auto it = covered_.find(tensor.storage().unsafeGetStorageImpl());
     if (it != covered_.end()) {
