@@ -12,6 +12,7 @@
 #include "varnak/models/cubemodel.h"
 #include "varnak/zuri/archive.h"
 #include "varnak/zuri/branchgate.h"
+#include "varnak/zuri/specwarm.h"
 #include "varnak/zuri/treedescent.h"
 
 #include <algorithm>
@@ -345,6 +346,41 @@ TEST(Cascade, GivenPathWeightScalesAndGivenFingerprintsSpareTheEncoder) {
                std::invalid_argument);
 }
 
+// The cascade passes the encoder a chunk of rows at a time; on scenes taller than a chunk (and
+// not a multiple of it) the fingerprints and what the cascade makes of them are those of one
+// pass over the whole image.
+TEST(Cascade, FingerprintsInRowChunksEqualTheWholeImagePass) {
+  const int64_t height = 2 * kFingerprintRows + 6;
+  torch::manual_seed(21);
+  const torch::Tensor data = torch::rand({2, kBands, height, kSide}) + 0.1;
+  torch::manual_seed(8);
+  SpectralSSMEncoder encoder(SpectralSSMEncoderOptions().d_model(kDModel).d_state(4));
+  encoder->eval();
+  torch::Tensor whole;
+  {
+    torch::NoGradGuard no_grad;
+    whole = encoder->forward(data);
+  }
+  for (int64_t b = 0; b < 2; ++b) {
+    const torch::Tensor map = fingerprint_map(encoder, data[b], kCpu);
+    ASSERT_EQ(map.sizes(), torch::IntArrayRef({height, kSide, kDModel}));
+    EXPECT_TRUE(torch::allclose(map, whole[b].permute({1, 2, 0}), 1e-5, 1e-6)) << b;
+  }
+
+  const TreeNodePtr tree = split({1, 2, 3}, leaf({1}), split({2, 3}, leaf({2}), leaf({3})));
+  TrainedModels models;
+  models.set("root", make_node({make_member({1, 2, 3}, 31)}, router_state(std::nullopt, 4)));
+  models.set("root_R", make_node({make_member({2, 3}, 32)}, router_state(std::nullopt, 5)));
+  for (const std::string routing : {"hybrid", "soft"}) {
+    const torch::Tensor chunked =
+        cascade_soft_inference(*tree, models, data, encoder, kCpu, 4, with(routing));
+    const torch::Tensor given =
+        cascade_soft_inference(*tree, models, data, encoder, kCpu, 4, with(routing, whole));
+    EXPECT_TRUE(torch::allclose(chunked, given, 1e-5, 1e-6)) << routing;
+    EXPECT_TRUE(torch::equal(chunked.argmax(1), given.argmax(1))) << routing;
+  }
+}
+
 TEST(Cascade, FullyTrainedTreeKeepsAllMass) {
   // Every internal node trained, every leaf one class below G: each pixel sums to 1.
   const TreeNodePtr tree =
@@ -648,7 +684,7 @@ TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
   const varnak::datasets::HyperspectralDataset ds((root_dir / "JasperRidge.mat").string(),
                                                   (root_dir / "JasperRidge_gt.mat").string(), opts);
   const torch::Tensor cube =
-      ds.data.slice(1, 30, 62).slice(2, 40, 72).contiguous();  // (198, 32, 32)
+      ds.data.slice(1, 30, 70).slice(2, 40, 72).contiguous();  // (198, 40, 32): two row chunks
   const int64_t bands = cube.size(0);
   const int64_t G = ds.num_classes;  // 5
 
@@ -699,7 +735,7 @@ TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
   vt::write_raw(dir / "cube.bin", cube);
 
   const auto result = vt::run_python(
-      kOracle, {dir.path().string(), std::to_string(G), std::to_string(bands) + ",32,32"});
+      kOracle, {dir.path().string(), std::to_string(G), std::to_string(bands) + ",40,32"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const ModelArchive reloaded = load_archive(dir / "zuri_models.pkl");
   std::vector<torch::Tensor> maps;
@@ -709,7 +745,7 @@ TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
     const torch::Tensor ours = run_inference(*tree, models, cube, encoder, kCpu, G, options);
     const std::string bytes = vt::read_text(dir / ("pred_" + routing + ".bin"));
     ASSERT_EQ(bytes.size(), static_cast<size_t>(ours.numel()) * sizeof(int64_t)) << routing;
-    torch::Tensor theirs = torch::empty({32, 32}, torch::kLong);
+    torch::Tensor theirs = torch::empty({40, 32}, torch::kLong);
     std::memcpy(theirs.data_ptr(), bytes.data(), bytes.size());
     EXPECT_TRUE(torch::equal(ours, theirs))
         << routing << ": " << ours.ne(theirs).sum().item<int64_t>() << " pixels differ";

@@ -1,5 +1,6 @@
 #include "varnak/models/bandencoder.h"
 
+#include <ATen/core/grad_mode.h>
 #include <torch/nn/modules/activation.h>
 #include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/modules/conv.h>
@@ -66,15 +67,33 @@ SpectralSSMImpl::SpectralSSMImpl(const SpectralSSMOptions& options) : d_model(op
 
 torch::Tensor SpectralSSMImpl::forward(const torch::Tensor& x) {
   require_rank(x, 2, "SpectralSSM expects pixel spectra (N, C)");
-  torch::Tensor x_1d = x.unsqueeze(1);  // (N, 1, C)
-  torch::Tensor f_narrow = narrow_branch->forward(x_1d);
-  torch::Tensor f_mid = mid_branch->forward(x_1d);
-  torch::Tensor f_wide = wide_branch->forward(x_1d);
-  torch::Tensor f_concat = torch::cat({f_narrow, f_mid, f_wide}, 1);  // (N, 3F, C)
-  torch::Tensor gate = se_gate->forward(f_concat);                      // (N, 3F)
-  torch::Tensor f_gated = f_concat * gate.unsqueeze(-1);
-  torch::Tensor fingerprint_raw = f_gated.mean(2);  // gate first, then the mean over bands
-  return out_proj->forward(fingerprint_raw);
+  const torch::Tensor x_1d = x.unsqueeze(1);  // (N, 1, C)
+  if (at::GradMode::is_enabled()) {
+    // The branches' outputs live only until they are joined; the product keeps f_concat for
+    // the backward pass.
+    const torch::Tensor f_concat = torch::cat(
+        {narrow_branch->forward(x_1d), mid_branch->forward(x_1d), wide_branch->forward(x_1d)},
+        1);                                                  // (N, 3F, C)
+    const torch::Tensor gate = se_gate->forward(f_concat);  // (N, 3F)
+    return out_proj->forward((f_concat * gate.unsqueeze(-1)).mean(2));  // gate, then the mean
+  }
+  // Without gradients the same values with one (N, 3F, C) buffer: each branch's output is
+  // copied into its channels and released before the next branch runs, and the gate scales
+  // the buffer in place.
+  torch::Tensor f_concat;
+  int64_t channel = 0;
+  for (nn::Sequential* branch : {&narrow_branch, &mid_branch, &wide_branch}) {
+    torch::Tensor features = (*branch)->forward(x_1d);  // (N, F, C)
+    if (!f_concat.defined()) {
+      f_concat = torch::empty({features.size(0), 3 * features.size(1), features.size(2)},
+                              features.options());
+    }
+    f_concat.narrow(1, channel, features.size(1)).copy_(features);
+    channel += features.size(1);
+  }
+  const torch::Tensor gate = se_gate->forward(f_concat);
+  f_concat.mul_(gate.unsqueeze(-1));
+  return out_proj->forward(f_concat.mean(2));
 }
 
 SpectralSSMEncoderImpl::SpectralSSMEncoderImpl(const SpectralSSMEncoderOptions& options)

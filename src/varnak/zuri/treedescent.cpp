@@ -4,6 +4,7 @@
 #include "varnak/models/cubemodel.h"
 #include "varnak/utils/device.h"
 #include "varnak/zuri/branchgate.h"
+#include "varnak/zuri/specwarm.h"
 
 #include <ATen/ATen.h>
 #include <torch/types.h>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace varnak::zuri {
 namespace {
@@ -55,6 +57,18 @@ torch::Tensor head_routing_prob(const NodeInfo& node_info, const io::StateDict& 
   router->eval();
   torch::NoGradGuard no_grad;
   return router->forward(fingerprints).unsqueeze(1);
+}
+
+// The encoder's fingerprints of every image of `data` (B, C, H, W), computed row chunk by row
+// chunk: (B, d_model, H, W) on the CPU, a view in (B, H, W, d_model) memory order as the
+// encoder's own output is.
+torch::Tensor scene_fingerprints(models::SpectralSSMEncoder& encoder, const torch::Tensor& data,
+                                 const torch::Device& device) {
+  std::vector<torch::Tensor> maps;
+  for (int64_t b = 0; b < data.size(0); ++b)
+    maps.push_back(fingerprint_map(encoder, data.select(0, b), device));
+  torch::Tensor stacked = maps.size() == 1 ? maps.front().unsqueeze(0) : torch::stack(maps);
+  return stacked.permute({0, 3, 1, 2});
 }
 
 }  // namespace
@@ -142,8 +156,7 @@ torch::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& 
                                   "' needs the spectral encoder or precomputed fingerprints");
     }
     ssm_encoder->eval();
-    torch::NoGradGuard no_grad;
-    fingerprints = ssm_encoder->forward(data.to(device)).to(torch::kCPU);
+    fingerprints = scene_fingerprints(ssm_encoder, data, device);
   }
   const torch::Tensor path_weight =
       options.path_weight.defined() ? options.path_weight : torch::ones({batch, 1, height, width});

@@ -47,7 +47,8 @@ struct CascadeOptions {
   // Incoming path weights (B, 1, H, W) on the CPU; undefined means all ones.
   torch::Tensor path_weight;
   // Fingerprints (B, d_model, H, W) on the CPU; undefined means computed by the encoder at this
-  // call when the mode needs them.
+  // call when the mode needs them, image by image in chunks of rows (fingerprint_map of
+  // zuri/specwarm), so that the encoder's memory does not grow with the scene.
   torch::Tensor fingerprints;
   // "hybrid", "forest" or "soft".
   std::string routing = "hybrid";
