@@ -496,6 +496,57 @@ TEST(RunInference, TiesGoToLowestClassId) {
 // ---------------------------------------------------------------------------------------------
 // Scores of the label map
 
+// The estimate behind varnak-predict's memory warning: the largest member's pass over the whole
+// scene, and the encoder's over one chunk of rows (the whole height when it is shorter).
+TEST(CascadeMemory, LargestMemberAndOneEncoderChunkAgainstTheMemory) {
+  ForestModel small = make_member({1, 2}, 1);
+  ForestModel wide = small;
+  wide.num_filters = 6;  // the estimate reads the sizes alone
+  wide.num_classes = 4;
+  TrainedModels models;
+  models.set("root", make_node({small}));
+  models.set("root_L", make_node({small, wide, small}));
+  const auto member_bytes = [](const ForestModel& m, int64_t height, int64_t width) {
+    return varnak::models::forward_peak_bytes(
+        HyperspectralNetOptions(kBands, m.num_classes)
+            .num_filters(m.num_filters)
+            .num_blocks(m.num_blocks)
+            .base_filters(m.base_filters),
+        height, width);
+  };
+  const SpectralSSMEncoderOptions encoder = SpectralSSMEncoderOptions().d_model(8).d_state(40);
+  struct Case {
+    int64_t height, width, chunk_rows;
+  };
+  for (const Case c : {Case{300, 50, kFingerprintRows}, Case{20, 50, 20}}) {
+    SCOPED_TRACE(c.height);
+    const int64_t members = member_bytes(wide, c.height, c.width);
+    ASSERT_GT(members, member_bytes(small, c.height, c.width));
+    EXPECT_EQ(cascade_peak_bytes(models, kBands, c.height, c.width, std::nullopt), members);
+    EXPECT_EQ(cascade_peak_bytes(models, kBands, c.height, c.width, encoder),
+              members + varnak::models::encoder_peak_bytes(encoder, kBands, c.chunk_rows * c.width));
+  }
+
+  const int64_t estimate = cascade_peak_bytes(models, kBands, 300, 50, encoder);
+  const std::string warning =
+      cascade_memory_warning(models, kBands, 300, 50, encoder, estimate - 1);
+  EXPECT_EQ(warning.rfind("warning: running the archive's largest network and its spectral "
+                          "encoder on this scene needs an estimated ",
+                          0),
+            0u)
+      << warning;
+  EXPECT_NE(warning.find("of this machine or container; the run may be ended by the system. A "
+                         "smaller scene needs less"),
+            std::string::npos)
+      << warning;
+  EXPECT_EQ(warning.find('\n'), std::string::npos);
+  EXPECT_NE(cascade_memory_warning(models, kBands, 300, 50, std::nullopt, 1)
+                .find("largest network on this scene"),
+            std::string::npos);
+  EXPECT_EQ(cascade_memory_warning(models, kBands, 300, 50, encoder, estimate), "");
+  EXPECT_EQ(cascade_memory_warning(models, kBands, 300, 50, encoder, std::nullopt), "");
+}
+
 TEST(ZuriMetrics, EdgeCases) {
   const auto dice = [](double tp, double fp, double fn) {
     return 2.0 * tp / (2.0 * tp + fp + fn + 1e-8);

@@ -118,4 +118,16 @@ torch::Tensor SpectralSSMEncoderImpl::forward(const torch::Tensor& x) {
   return fingerprints.reshape({B, H, W, d_model}).permute({0, 3, 1, 2});
 }
 
+int64_t encoder_peak_bytes(const SpectralSSMEncoderOptions& options, int64_t num_bands,
+                           int64_t pixels) {
+  // Per spectrum and band: the joined branch outputs (3F values), a branch's convolution and
+  // normalisation beside them and the convolutions' work buffers (measured together at about
+  // 2.5 times the joined outputs; counted as 3), and the continuum removal's spectra and
+  // quotient.
+  const double per_band = 9.0 * static_cast<double>(options.d_state()) + 4.0;
+  return static_cast<int64_t>(4.0 * per_band * static_cast<double>(num_bands) *
+                              static_cast<double>(pixels)) +
+         (int64_t{16} << 20);
+}
+
 }  // namespace varnak::models

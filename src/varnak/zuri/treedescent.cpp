@@ -3,6 +3,7 @@
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/utils/device.h"
+#include "varnak/utils/display.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/specwarm.h"
 
@@ -229,6 +230,37 @@ torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_m
   }
   // argmax returns the first of equal maxima: ties go to the lowest class id.
   return weighted_probs.squeeze(0).argmax(0).to(torch::kCPU, torch::kLong).contiguous();
+}
+
+int64_t cascade_peak_bytes(const TrainedModels& trained_models, int64_t num_bands,
+                           int64_t height, int64_t width,
+                           const std::optional<models::SpectralSSMEncoderOptions>& encoder) {
+  int64_t members = 0;
+  for (const auto& [node_id, info] : trained_models) {
+    for (const ForestModel& member : info.forests) {
+      members = std::max(members, models::forward_peak_bytes(
+                                      models::HyperspectralNetOptions(num_bands, member.num_classes)
+                                          .num_filters(member.num_filters)
+                                          .num_blocks(member.num_blocks)
+                                          .base_filters(member.base_filters),
+                                      height, width));
+    }
+  }
+  const int64_t chunk = encoder ? models::encoder_peak_bytes(
+                                      *encoder, num_bands, std::min(height, kFingerprintRows) * width)
+                                : 0;
+  return members + chunk;
+}
+
+std::string cascade_memory_warning(const TrainedModels& trained_models, int64_t num_bands,
+                                   int64_t height, int64_t width,
+                                   const std::optional<models::SpectralSSMEncoderOptions>& encoder,
+                                   std::optional<int64_t> memory_bytes) {
+  return utils::memory_warning(
+      cascade_peak_bytes(trained_models, num_bands, height, width, encoder), memory_bytes,
+      std::string("running the archive's largest network") +
+          (encoder ? " and its spectral encoder" : "") + " on this scene",
+      "A smaller scene needs less");
 }
 
 ZuriMetrics compute_zuri_metrics(const torch::Tensor& pred, const torch::Tensor& labels_np,
