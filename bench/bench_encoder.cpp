@@ -7,11 +7,9 @@
 //   bench_encoder [--net encoder|chunks|member] [--rows H] [--d_state F] [--tuned 0|1]
 // (defaults: encoder, 100 rows (Jasper Ridge's size), d_state 16, tuned)
 #include <fmt/core.h>
-#include <sys/resource.h>
 #include <torch/torch.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -20,24 +18,10 @@
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/zuri/specwarm.h"
 
-namespace {
+#include "rss.h"
 
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-double current_rss_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
-}
-
-}  // namespace
+using varnak::bench::current_rss_mib;
+using varnak::bench::peak_rss_mib;
 
 int main(int argc, char** argv) {
   std::string net = "encoder";
@@ -66,16 +50,20 @@ int main(int argc, char** argv) {
   torch::Tensor out;
   {
     torch::NoGradGuard no_grad;
-    if (net == "encoder") out = encoder->forward(cube);
-    else if (net == "chunks") out = varnak::zuri::fingerprint_map(encoder, cube[0], cpu);
-    else out = member->forward(cube);
+    if (net == "encoder")
+      out = encoder->forward(cube);
+    else if (net == "chunks")
+      out = varnak::zuri::fingerprint_map(encoder, cube[0], cpu);
+    else
+      out = member->forward(cube);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double growth = peak_rss_mib() - before;
-  fmt::print("{} pass, {} x {} x {} (d_state {}), threads {}: {:.3f} s, peak RSS {:.1f} MiB "
-             "above the {:.1f} MiB before ({:.0f} bytes per pixel)\n",
-             net, bands, rows, cols, d_state, at::get_num_threads(), seconds, growth, before,
-             growth * 1048576.0 / static_cast<double>(rows * cols));
+  fmt::print(
+      "{} pass, {} x {} x {} (d_state {}), threads {}: {:.3f} s, peak RSS {:.1f} MiB "
+      "above the {:.1f} MiB before ({:.0f} bytes per pixel)\n",
+      net, bands, rows, cols, d_state, at::get_num_threads(), seconds, growth, before,
+      growth * 1048576.0 / static_cast<double>(rows * cols));
   return 0;
 }

@@ -507,12 +507,11 @@ TEST(CascadeMemory, LargestMemberAndOneEncoderChunkAgainstTheMemory) {
   models.set("root", make_node({small}));
   models.set("root_L", make_node({small, wide, small}));
   const auto member_bytes = [](const ForestModel& m, int64_t height, int64_t width) {
-    return varnak::models::forward_peak_bytes(
-        HyperspectralNetOptions(kBands, m.num_classes)
-            .num_filters(m.num_filters)
-            .num_blocks(m.num_blocks)
-            .base_filters(m.base_filters),
-        height, width);
+    return varnak::models::forward_peak_bytes(HyperspectralNetOptions(kBands, m.num_classes)
+                                                  .num_filters(m.num_filters)
+                                                  .num_blocks(m.num_blocks)
+                                                  .base_filters(m.base_filters),
+                                              height, width);
   };
   const SpectralSSMEncoderOptions encoder = SpectralSSMEncoderOptions().d_model(8).d_state(40);
   struct Case {
@@ -523,8 +522,9 @@ TEST(CascadeMemory, LargestMemberAndOneEncoderChunkAgainstTheMemory) {
     const int64_t members = member_bytes(wide, c.height, c.width);
     ASSERT_GT(members, member_bytes(small, c.height, c.width));
     EXPECT_EQ(cascade_peak_bytes(models, kBands, c.height, c.width, std::nullopt), members);
-    EXPECT_EQ(cascade_peak_bytes(models, kBands, c.height, c.width, encoder),
-              members + varnak::models::encoder_peak_bytes(encoder, kBands, c.chunk_rows * c.width));
+    EXPECT_EQ(
+        cascade_peak_bytes(models, kBands, c.height, c.width, encoder),
+        members + varnak::models::encoder_peak_bytes(encoder, kBands, c.chunk_rows * c.width));
   }
 
   const int64_t estimate = cascade_peak_bytes(models, kBands, 300, 50, encoder);

@@ -73,8 +73,8 @@ torch::Tensor SpectralSSMImpl::forward(const torch::Tensor& x) {
     // the backward pass.
     const torch::Tensor f_concat = torch::cat(
         {narrow_branch->forward(x_1d), mid_branch->forward(x_1d), wide_branch->forward(x_1d)},
-        1);                                                  // (N, 3F, C)
-    const torch::Tensor gate = se_gate->forward(f_concat);  // (N, 3F)
+        1);                                                             // (N, 3F, C)
+    const torch::Tensor gate = se_gate->forward(f_concat);              // (N, 3F)
     return out_proj->forward((f_concat * gate.unsqueeze(-1)).mean(2));  // gate, then the mean
   }
   // Without gradients the same values with one (N, 3F, C) buffer: each branch's output is

@@ -232,8 +232,8 @@ torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_m
   return weighted_probs.squeeze(0).argmax(0).to(torch::kCPU, torch::kLong).contiguous();
 }
 
-int64_t cascade_peak_bytes(const TrainedModels& trained_models, int64_t num_bands,
-                           int64_t height, int64_t width,
+int64_t cascade_peak_bytes(const TrainedModels& trained_models, int64_t num_bands, int64_t height,
+                           int64_t width,
                            const std::optional<models::SpectralSSMEncoderOptions>& encoder) {
   int64_t members = 0;
   for (const auto& [node_id, info] : trained_models) {
@@ -246,9 +246,10 @@ int64_t cascade_peak_bytes(const TrainedModels& trained_models, int64_t num_band
                                       height, width));
     }
   }
-  const int64_t chunk = encoder ? models::encoder_peak_bytes(
-                                      *encoder, num_bands, std::min(height, kFingerprintRows) * width)
-                                : 0;
+  const int64_t chunk = encoder
+                            ? models::encoder_peak_bytes(*encoder, num_bands,
+                                                         std::min(height, kFingerprintRows) * width)
+                            : 0;
   return members + chunk;
 }
 

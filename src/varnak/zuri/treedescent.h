@@ -95,8 +95,8 @@ torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_m
 // height x width on the CPU: the evaluation pass of its largest forest member over the whole
 // scene (models::forward_peak_bytes) plus, when `encoder` is given, the encoder's pass over one
 // chunk of kFingerprintRows rows (models::encoder_peak_bytes). Errs high, as both parts do.
-int64_t cascade_peak_bytes(const TrainedModels& trained_models, int64_t num_bands,
-                           int64_t height, int64_t width,
+int64_t cascade_peak_bytes(const TrainedModels& trained_models, int64_t num_bands, int64_t height,
+                           int64_t width,
                            const std::optional<models::SpectralSSMEncoderOptions>& encoder);
 
 // The warning of utils::memory_warning when that estimate exceeds memory_bytes (in use:
