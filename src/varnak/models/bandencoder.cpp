@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "varnak/utils/amp.h"
 
@@ -77,23 +78,26 @@ torch::Tensor SpectralSSMImpl::forward(const torch::Tensor& x) {
     const torch::Tensor gate = se_gate->forward(f_concat);              // (N, 3F)
     return out_proj->forward((f_concat * gate.unsqueeze(-1)).mean(2));  // gate, then the mean
   }
-  // Without gradients the same values with one (N, 3F, C) buffer: each branch's output is
-  // copied into its channels and released before the next branch runs, and the gate scales
-  // the buffer in place.
-  torch::Tensor f_concat;
+  // Without gradients the same values without the joined (N, 3F, C) copy: the gate's channel
+  // means are taken branch by branch, each branch's output is scaled by its share of the gate
+  // in place, and only the per-channel means over the bands are joined.
+  std::vector<torch::Tensor> features;
+  for (nn::Sequential* branch : {&narrow_branch, &mid_branch, &wide_branch})
+    features.push_back((*branch)->forward(x_1d));  // (N, F, C)
+  auto layer = se_gate->begin();                   // the mean over the bands first
+  std::vector<torch::Tensor> pooled;
+  for (const torch::Tensor& f : features) pooled.push_back(layer->forward(f));
+  torch::Tensor gate = torch::cat(pooled, 1);  // (N, 3F, 1)
+  for (++layer; layer != se_gate->end(); ++layer) gate = layer->forward(gate);
+  std::vector<torch::Tensor> means;
   int64_t channel = 0;
-  for (nn::Sequential* branch : {&narrow_branch, &mid_branch, &wide_branch}) {
-    torch::Tensor features = (*branch)->forward(x_1d);  // (N, F, C)
-    if (!f_concat.defined()) {
-      f_concat = torch::empty({features.size(0), 3 * features.size(1), features.size(2)},
-                              features.options());
-    }
-    f_concat.narrow(1, channel, features.size(1)).copy_(features);
-    channel += features.size(1);
+  for (torch::Tensor& f : features) {
+    f.mul_(gate.narrow(1, channel, f.size(1)).unsqueeze(-1));
+    channel += f.size(1);
+    means.push_back(f.mean(2));
+    f = torch::Tensor();
   }
-  const torch::Tensor gate = se_gate->forward(f_concat);
-  f_concat.mul_(gate.unsqueeze(-1));
-  return out_proj->forward(f_concat.mean(2));
+  return out_proj->forward(torch::cat(means, 1));
 }
 
 SpectralSSMEncoderImpl::SpectralSSMEncoderImpl(const SpectralSSMEncoderOptions& options)
@@ -120,10 +124,9 @@ torch::Tensor SpectralSSMEncoderImpl::forward(const torch::Tensor& x) {
 
 int64_t encoder_peak_bytes(const SpectralSSMEncoderOptions& options, int64_t num_bands,
                            int64_t pixels) {
-  // Per spectrum and band: the joined branch outputs (3F values), a branch's convolution and
-  // normalisation beside them and the convolutions' work buffers (measured together at about
-  // 2.5 times the joined outputs; counted as 3), and the continuum removal's spectra and
-  // quotient.
+  // Per spectrum and band: the three branches' outputs (3F values), the last branch's
+  // convolution input, work buffer and output beside them (measured together at about twice
+  // the outputs; counted as three times), and the continuum removal's spectra and quotient.
   const double per_band = 9.0 * static_cast<double>(options.d_state()) + 4.0;
   return static_cast<int64_t>(4.0 * per_band * static_cast<double>(num_bands) *
                               static_cast<double>(pixels)) +
