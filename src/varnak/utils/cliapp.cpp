@@ -95,6 +95,36 @@ double parse_real(const std::string& text) {
   return value;
 }
 
+CLI::Validator at_least_one() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        int64_t number = 0;
+        try {
+          number = parse_int(value);
+        } catch (const std::invalid_argument&) {
+          return {};  // not an integer: the conversion reports it
+        }
+        if (number < 1) return "must be at least 1, got " + value;
+        return {};
+      },
+      "");
+}
+
+CLI::Validator zero_to_one() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        double number = 0.0;
+        try {
+          number = parse_real(value);
+        } catch (const std::invalid_argument&) {
+          return {};  // not a number: the conversion reports it
+        }
+        if (!(number >= 0.0 && number <= 1.0)) return "must be from 0 to 1, got " + value;
+        return {};
+      },
+      "");
+}
+
 CLI::Option* add_int_option(CLI::App& app, const std::string& name, int64_t& target,
                             const std::string& help) {
   return add_converted(app, name, target, help, "INT", parse_int);
@@ -172,6 +202,12 @@ void prepare_outputs(const std::vector<RunFile>& outputs) {
       io::check_replaceable(output.path);
     }
   }
+}
+
+void create_out_dir(const std::string& out_dir) {
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) throw std::runtime_error("cannot create '" + out_dir + "': " + ec.message());
 }
 
 int run_main(const std::function<void()>& body) {
