@@ -11,11 +11,13 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <tuple>
 
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/utils/display.h"
 #include "varnak/utils/pytext.h"
 
 namespace {
@@ -247,13 +249,119 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
                 "Focal"},
            Case{{prog, "--data", data(), "--gt", gt(), "--seed", "0x2A", "--out-dir", out.string()},
                 "--seed"},
+           // Shares outside 0..1 and networks without channels or blocks.
+           Case{{prog, "--data", data(), "--gt", gt(), "--train_ratio", "1.5", "--out-dir",
+                 out.string()},
+                "--train_ratio: must be from 0 to 1, got 1.5"},
+           Case{{prog, "--data", data(), "--gt", gt(), "--val_ratio", "-0.2", "--out-dir",
+                 out.string()},
+                "--val_ratio: must be from 0 to 1, got -0.2"},
+           Case{{prog, "--data", data(), "--gt", gt(), "--val_ratio", "nan", "--out-dir",
+                 out.string()},
+                "--val_ratio: must be from 0 to 1, got nan"},
+           Case{{prog, "--data", data(), "--gt", gt(), "--base_filters", "0", "--out-dir",
+                 out.string()},
+                "--base_filters: must be at least 1, got 0"},
+           Case{{prog, "--data", data(), "--gt", gt(), "--num_filters", "0", "--out-dir",
+                 out.string()},
+                "--num_filters: must be at least 1, got 0"},
+           Case{{prog, "--data", data(), "--gt", gt(), "--num_blocks", "0", "--out-dir",
+                 out.string()},
+                "--num_blocks: must be at least 1, got 0"},
        }) {
     ProcessResult r = varnak::testing::run_process(c.args);
     EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// What the networks or the split cannot use is refused once the scene is read, before any
+// training and before anything is created, in one line that names the value and the limit (not
+// the tensor library's words): scenes below the least size, a split without validation or test
+// pixels, an output folder that cannot be made.
+TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
+  TempDir base;
+  for (const auto& [name, height, width] :
+       {std::tuple<const char*, int64_t, int64_t>{"square", 20, 20}, {"strip", 12, 40}}) {
+    varnak::datasets::DemoSceneOptions opts;
+    opts.height = height;
+    opts.width = width;
+    opts.bands = 12;
+    opts.classes = 3;
+    varnak::datasets::write_demo_scene(base / (std::string(name) + ".mat"),
+                                       base / (std::string(name) + "_gt.mat"), opts);
+  }
+  write_text(base / "a_file", "x");
+  fs::create_directories(base / "ro");
+  fs::permissions(base / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const fs::path out = base / "out";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;         // the whole standard error
+    fs::path never = {};       // must not exist afterwards (default: out)
+    bool unprivileged = false;
+  };
+  const std::string square = (base / "square.mat").string();
+  const std::string strip = (base / "strip.mat").string();
+  const std::vector<Case> cases = {
+      {"ratios adding up to more than 1",
+       {"--train_ratio", "0.8", "--val_ratio", "0.5"},
+       "error: the split leaves no pixel for test: each class gives max(1, ⌊n × 0.8⌋) of its n "
+       "labelled pixels to training and the next max(1, ⌊n × 0.5⌋) to validation, and with "
+       "--train_ratio 0.8 and --val_ratio 0.5 that is all of them in every class (the largest "
+       "class has 280 pixels)\n"},
+      {"every pixel to training",
+       {"--train_ratio", "1"},
+       "error: the split leaves no pixel for validation: each class gives max(1, ⌊n × 1.0⌋) of "
+       "its n labelled pixels to training, and with --train_ratio 1.0 that is all of them in "
+       "every class (the largest class has 280 pixels)\n"},
+      {"20 x 20",
+       {"--data", square, "--gt", (base / "square_gt.mat").string()},
+       "error: the scene '" + square +
+           "' is 20 x 20 pixels (height x width), but training needs at least 16 x 16 pixels "
+           "and at least 32 in one direction\n"},
+      {"12 x 40",
+       {"--data", strip, "--gt", (base / "strip_gt.mat").string()},
+       "error: the scene '" + strip +
+           "' is 12 x 40 pixels (height x width), but training needs at least 16 x 16 pixels "
+           "and at least 32 in one direction\n"},
+      {"--out-dir below a file",
+       {"--out-dir", (base / "a_file" / "out").string()},
+       "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n",
+       base / "a_file" / "out"},
+      {"--out-dir in a read-only folder",
+       {"--out-dir", (base / "ro" / "out").string()},
+       "error: cannot create '" + (base / "ro" / "out").string() + "': Permission denied\n",
+       base / "ro" / "out", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {varnak::testing::program("train").string(), "--data",
+                                     data(), "--gt", gt(), "--epochs", "1", "--out-dir",
+                                     out.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (c.unprivileged) {
+      // As root, whom permissions do not bind, as another user.
+      std::string skip;
+      argv = varnak::testing::unprivileged_command(argv, {data(), gt(), base / "ro"}, skip);
+      if (argv.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << "\n";
+        continue;
+      }
+    }
+    ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out.find("Training started"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(c.never.empty() ? out : c.never));
+  }
+  fs::permissions(base / "ro", fs::perms::owner_all);
 }
 
 // An output that is the same file as an input, or as another output, is a command-line error:
@@ -339,6 +447,49 @@ TEST_F(TrainProgram, DestinationsAreSettledBeforeTheFirstEpoch) {
     EXPECT_FALSE(fs::exists(dir / "training_log.csv"));
     EXPECT_TRUE(fs::is_directory(base / "a_dir" / "x"));
     EXPECT_EQ(fs::status(base / "pipe").type(), fs::file_type::fifo);
+  }
+}
+
+// On a terminal the epoch line is redrawn in place. A redrawn line never reaches the terminal's
+// last column, where it would wrap and leave a row behind at every epoch: the bar narrows, then
+// what follows it is cut, and the epoch counter and the times stay. The kept lines (the
+// validation epoch with its scores, the last epoch) are written once, whole.
+TEST_F(TrainProgram, TheEpochLineFitsTheTerminal) {
+  static const std::regex drawn("\r(  Epoch +([0-9]+)/12 ([^\r\n]*))\x1b\\[K(\r\n)?");
+  for (const unsigned short columns : {60, 80, 200}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    TempDir out;
+    const ProcessResult r = varnak::testing::run_on_terminal(
+        {varnak::testing::program("train").string(), "--data", data(), "--gt", gt(),
+         "--base_filters", "4", "--num_filters", "2", "--epochs", "12", "--out-dir",
+         out.path().string()},
+        columns, {"NO_COLOR=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::vector<int> redrawn, kept;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), drawn);
+         it != std::sregex_iterator(); ++it) {
+      const std::string line = (*it)[1].str();
+      const int epoch = std::stoi((*it)[2].str());
+      const std::string rest = (*it)[3].str();
+      const size_t cells = varnak::utils::display_width(rest.substr(0, rest.find(' ')));
+      if ((*it)[4].matched) {
+        kept.push_back(epoch);
+        EXPECT_EQ(line.find("…"), std::string::npos) << line;
+        EXPECT_EQ(cells, 20u) << line;
+        if (epoch == 10) EXPECT_NE(line.find("  kappa 0."), std::string::npos) << line;
+        continue;
+      }
+      redrawn.push_back(epoch);
+      EXPECT_LT(varnak::utils::display_width(line), columns) << line;
+      EXPECT_TRUE(std::regex_search(line, std::regex("  │  [0-9:-]+ elapsed, [0-9:-]+ left$")))
+          << line;
+      // 200 columns hold the whole line; 80 hold it with a narrower bar; 60 need a cut.
+      EXPECT_EQ(line.find("…") != std::string::npos, columns == 60) << line;
+      EXPECT_EQ(cells == 20u, columns == 200) << line;
+      if (columns == 80) EXPECT_NE(line.find(" loss "), std::string::npos) << line;
+    }
+    EXPECT_EQ(redrawn, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 11})) << r.out;
+    EXPECT_EQ(kept, (std::vector<int>{10, 12})) << r.out;
   }
 }
 
