@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <tuple>
 
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
@@ -272,6 +273,8 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
       {{"--num_filters", "0"}, "--num_filters"}, {{"--num_blocks", "0"}, "--num_blocks"},
       {{"--loss", "Focal"}, "Focal"},         {{"--routing", "all"}, "all"},
       {{"--epochs", "1.5"}, "--epochs"},      {{"--bogus", "1"}, "--bogus"},
+      {{"--train_ratio", "1.5"}, "--train_ratio: must be from 0 to 1, got 1.5"},
+      {{"--val_ratio", "-0.2"}, "--val_ratio: must be from 0 to 1, got -0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -324,6 +327,62 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
     EXPECT_EQ(r.err.find("frame #"), std::string::npos) << r.err;
     EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 12) << r.err;
     EXPECT_FALSE(fs::exists(c.out / "zuri_models.pkl"));
+  }
+}
+
+// What the networks or the split cannot use is refused once the scene is read, before the
+// encoder or any forest trains and before anything is created, in one line naming the value and
+// the limit: a split without test pixels, scenes below the least size for training, an output
+// folder that cannot be made.
+TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
+  TempDir base;
+  for (const auto& [name, height, width] :
+       {std::tuple<const char*, int64_t, int64_t>{"square", 20, 20}, {"strip", 12, 40}}) {
+    varnak::datasets::DemoSceneOptions opts;
+    opts.height = height;
+    opts.width = width;
+    opts.bands = 12;
+    opts.classes = 4;
+    varnak::datasets::write_demo_scene(base / (std::string(name) + ".mat"),
+                                       base / (std::string(name) + "_gt.mat"), opts);
+  }
+  varnak::testing::write_text(base / "a_file", "x");
+  const fs::path out = base / "out";
+  const std::string square = (base / "square.mat").string();
+  const std::string strip = (base / "strip.mat").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;  // what standard error starts with (its one line)
+  };
+  const std::vector<Case> cases = {
+      {"ratios adding up to more than 1",
+       {"--train_ratio", "0.8", "--val_ratio", "0.5"},
+       "error: the split leaves no pixel for test: each class gives max(1, ⌊n × 0.8⌋) of its n "
+       "labelled pixels to training and the next max(1, ⌊n × 0.5⌋) to validation, and with "
+       "--train_ratio 0.8 and --val_ratio 0.5 that is all of them in every class"},
+      {"20 x 20",
+       {"--data", square, "--gt", (base / "square_gt.mat").string()},
+       "error: the scene '" + square +
+           "' is 20 x 20 pixels (height x width), but training needs at least 16 x 16 pixels "
+           "and at least 32 in one direction\n"},
+      {"12 x 40",
+       {"--data", strip, "--gt", (base / "strip_gt.mat").string()},
+       "error: the scene '" + strip +
+           "' is 12 x 40 pixels (height x width), but training needs at least 16 x 16 pixels "
+           "and at least 32 in one direction\n"},
+      {"--out-dir below a file",
+       {"--out-dir", (base / "a_file" / "out").string()},
+       "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run_demo(c.args, out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
