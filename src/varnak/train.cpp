@@ -69,10 +69,10 @@ void declare_options(CLI::App& app, Args& args) {
   using varnak::utils::at_least_one;
   using varnak::utils::zero_to_one;
   add_real_option(app, "--train_ratio", args.train_ratio,
-                 "Fraction of labeled pixels per class for training (default: 0.2)")
+                  "Fraction of labeled pixels per class for training (default: 0.2)")
       ->check(zero_to_one());
   add_real_option(app, "--val_ratio", args.val_ratio,
-                 "Fraction of labeled pixels per class for validation (default: 0.1)")
+                  "Fraction of labeled pixels per class for validation (default: 0.1)")
       ->check(zero_to_one());
   add_int_option(app, "--base_filters", args.base_filters,
                  "Base filter count for encoder/decoder (default: 32)")

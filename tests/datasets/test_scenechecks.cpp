@@ -42,22 +42,34 @@ TEST(CheckShares, RefusesOnlyAShareThatNoClassGivesAPixel) {
       {"defaults", {10, 20}, 0.2, 0.1, ""},
       {"one class of 2 gives no test pixel, the other does", {2, 10}, 0.2, 0.1, ""},
       {"no ratio at all still leaves every share a pixel", {3, 5}, 0.0, 0.0, ""},
-      {"classes of 2 pixels", {2, 2}, 0.2, 0.1,
+      {"classes of 2 pixels",
+       {2, 2},
+       0.2,
+       0.1,
        "the split leaves no pixel for test: each class gives max(1, ⌊n × 0.2⌋) of its n "
        "labelled pixels to training and the next max(1, ⌊n × 0.1⌋) to validation, and with "
        "--train_ratio 0.2 and --val_ratio 0.1 that is all of them in every class (the largest "
        "class has 2 pixels)"},
-      {"classes of 1 pixel", {1, 1, 1}, 0.2, 0.1,
+      {"classes of 1 pixel",
+       {1, 1, 1},
+       0.2,
+       0.1,
        "the split leaves no pixel for validation: each class gives max(1, ⌊n × 0.2⌋) of its n "
        "labelled pixels to training, and with --train_ratio 0.2 that is all of them in every "
        "class (the largest class has 1 pixel)"},
-      {"ratios adding up to more than 1", {10, 40}, 0.8, 0.5,
+      {"ratios adding up to more than 1",
+       {10, 40},
+       0.8,
+       0.5,
        "the split leaves no pixel for test: each class gives max(1, ⌊n × 0.8⌋) of its n "
        "labelled pixels to training and the next max(1, ⌊n × 0.5⌋) to validation, and with "
        "--train_ratio 0.8 and --val_ratio 0.5 that is all of them in every class (the largest "
        "class has 40 pixels)"},
       {"0.9 and 0.2 on a class of 10", {10}, 0.9, 0.2, "no pixel for test"},
-      {"everything to training", {10, 40}, 1.0, 0.1,
+      {"everything to training",
+       {10, 40},
+       1.0,
+       0.1,
        "the split leaves no pixel for validation: each class gives max(1, ⌊n × 1.0⌋)"},
       {"everything to validation", {10, 40}, 0.2, 1.0, "no pixel for test"},
   };
@@ -91,8 +103,8 @@ TEST(CheckSceneSize, TheLeastSceneForTrainingAndForPrediction) {
     bool trains, predicts;
   };
   const std::vector<Case> cases = {
-      {16, 16, false, true}, {20, 20, false, true}, {31, 31, false, true},
-      {16, 32, true, true},  {32, 16, true, true},  {32, 32, true, true},
+      {16, 16, false, true},  {20, 20, false, true},  {31, 31, false, true},
+      {16, 32, true, true},   {32, 16, true, true},   {32, 32, true, true},
       {12, 40, false, false}, {40, 15, false, false}, {15, 15, false, false},
   };
   for (const Case& c : cases) {

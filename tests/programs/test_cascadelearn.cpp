@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <numeric>
-#include <tuple>
 
+#include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
 #include "varnak/utils/pytext.h"
@@ -265,14 +265,22 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
     std::string message;  // part of the error
   };
   const std::vector<Case> cases = {
-      {{"--depth", "2.5"}, "--depth"},        {{"--depth", "Auto"}, "--depth"},
-      {{"--depth", "-1"}, "--depth"},         {{"--depth", " 3"}, "--depth"},
-      {{"--val_interval", "0"}, "--val_interval"}, {{"--forests", "0"}, "--forests"},
-      {{"--leaf_forests", "-2"}, "--leaf_forests"}, {{"--d_model", "0"}, "--d_model"},
-      {{"--d_state", "0"}, "--d_state"},      {{"--base_filters", "0"}, "--base_filters"},
-      {{"--num_filters", "0"}, "--num_filters"}, {{"--num_blocks", "0"}, "--num_blocks"},
-      {{"--loss", "Focal"}, "Focal"},         {{"--routing", "all"}, "all"},
-      {{"--epochs", "1.5"}, "--epochs"},      {{"--bogus", "1"}, "--bogus"},
+      {{"--depth", "2.5"}, "--depth"},
+      {{"--depth", "Auto"}, "--depth"},
+      {{"--depth", "-1"}, "--depth"},
+      {{"--depth", " 3"}, "--depth"},
+      {{"--val_interval", "0"}, "--val_interval"},
+      {{"--forests", "0"}, "--forests"},
+      {{"--leaf_forests", "-2"}, "--leaf_forests"},
+      {{"--d_model", "0"}, "--d_model"},
+      {{"--d_state", "0"}, "--d_state"},
+      {{"--base_filters", "0"}, "--base_filters"},
+      {{"--num_filters", "0"}, "--num_filters"},
+      {{"--num_blocks", "0"}, "--num_blocks"},
+      {{"--loss", "Focal"}, "Focal"},
+      {{"--routing", "all"}, "all"},
+      {{"--epochs", "1.5"}, "--epochs"},
+      {{"--bogus", "1"}, "--bogus"},
       {{"--train_ratio", "1.5"}, "--train_ratio: must be from 0 to 1, got 1.5"},
       {{"--val_ratio", "-0.2"}, "--val_ratio: must be from 0 to 1, got -0.2"},
   };
@@ -336,45 +344,25 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
 // folder that cannot be made.
 TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   TempDir base;
-  for (const auto& [name, height, width] :
-       {std::tuple<const char*, int64_t, int64_t>{"square", 20, 20}, {"strip", 12, 40}}) {
-    varnak::datasets::DemoSceneOptions opts;
-    opts.height = height;
-    opts.width = width;
-    opts.bands = 12;
-    opts.classes = 4;
-    varnak::datasets::write_demo_scene(base / (std::string(name) + ".mat"),
-                                       base / (std::string(name) + "_gt.mat"), opts);
-  }
   varnak::testing::write_text(base / "a_file", "x");
   const fs::path out = base / "out";
-  const std::string square = (base / "square.mat").string();
-  const std::string strip = (base / "strip.mat").string();
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string error;  // what standard error starts with (its one line)
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"ratios adding up to more than 1",
        {"--train_ratio", "0.8", "--val_ratio", "0.5"},
        "error: the split leaves no pixel for test: each class gives max(1, ⌊n × 0.8⌋) of its n "
        "labelled pixels to training and the next max(1, ⌊n × 0.5⌋) to validation, and with "
        "--train_ratio 0.8 and --val_ratio 0.5 that is all of them in every class"},
-      {"20 x 20",
-       {"--data", square, "--gt", (base / "square_gt.mat").string()},
-       "error: the scene '" + square +
-           "' is 20 x 20 pixels (height x width), but training needs at least 16 x 16 pixels "
-           "and at least 32 in one direction\n"},
-      {"12 x 40",
-       {"--data", strip, "--gt", (base / "strip_gt.mat").string()},
-       "error: the scene '" + strip +
-           "' is 12 x 40 pixels (height x width), but training needs at least 16 x 16 pixels "
-           "and at least 32 in one direction\n"},
       {"--out-dir below a file",
        {"--out-dir", (base / "a_file" / "out").string()},
        "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n"},
   };
+  for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
+    cases.push_back({scene.name, scene.args, scene.error});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessResult r = run_demo(c.args, out);

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <tuple>
 
+#include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
 #include "varnak/io/statedict.h"
@@ -239,43 +239,36 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
   TempDir base;
   const fs::path out = base / "never";
   const std::string prog = varnak::testing::program("train").string();
-  for (const Case& c : {
-           Case{{prog, "--gt", gt(), "--out-dir", out.string()}, "--data"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--bogus", "1", "--out-dir", out.string()},
-                "--bogus"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--epochs", "1.5", "--out-dir", out.string()},
-                "--epochs"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--loss", "Focal", "--out-dir", out.string()},
-                "Focal"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--seed", "0x2A", "--out-dir", out.string()},
-                "--seed"},
-           // Shares outside 0..1 and networks without channels or blocks.
-           Case{{prog, "--data", data(), "--gt", gt(), "--train_ratio", "1.5", "--out-dir",
-                 out.string()},
-                "--train_ratio: must be from 0 to 1, got 1.5"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--val_ratio", "-0.2", "--out-dir",
-                 out.string()},
-                "--val_ratio: must be from 0 to 1, got -0.2"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--val_ratio", "nan", "--out-dir",
-                 out.string()},
-                "--val_ratio: must be from 0 to 1, got nan"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--base_filters", "0", "--out-dir",
-                 out.string()},
-                "--base_filters: must be at least 1, got 0"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--num_filters", "0", "--out-dir",
-                 out.string()},
-                "--num_filters: must be at least 1, got 0"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--num_blocks", "0", "--out-dir",
-                 out.string()},
-                "--num_blocks: must be at least 1, got 0"},
-       }) {
-    ProcessResult r = varnak::testing::run_process(c.args);
+  const std::vector<Case> cases = {
+      {{"--bogus", "1"}, "--bogus"},
+      {{"--epochs", "1.5"}, "--epochs"},
+      {{"--loss", "Focal"}, "Focal"},
+      {{"--seed", "0x2A"}, "--seed"},
+      // Shares outside 0..1 and networks without channels or blocks.
+      {{"--train_ratio", "1.5"}, "--train_ratio: must be from 0 to 1, got 1.5"},
+      {{"--val_ratio", "-0.2"}, "--val_ratio: must be from 0 to 1, got -0.2"},
+      {{"--val_ratio", "nan"}, "--val_ratio: must be from 0 to 1, got nan"},
+      {{"--base_filters", "0"}, "--base_filters: must be at least 1, got 0"},
+      {{"--num_filters", "0"}, "--num_filters: must be at least 1, got 0"},
+      {{"--num_blocks", "0"}, "--num_blocks: must be at least 1, got 0"},
+  };
+  const auto expect_refused = [&out](const std::vector<std::string>& argv,
+                                     const std::string& message) {
+    ProcessResult r = varnak::testing::run_process(argv);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> argv = {prog, "--data",    data(),      "--gt",
+                                     gt(), "--out-dir", out.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    expect_refused(argv, c.message);
   }
+  expect_refused({prog, "--gt", gt(), "--out-dir", out.string()}, "--data");
 }
 
 // What the networks or the split cannot use is refused once the scene is read, before any
@@ -284,16 +277,6 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
 // pixels, an output folder that cannot be made.
 TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   TempDir base;
-  for (const auto& [name, height, width] :
-       {std::tuple<const char*, int64_t, int64_t>{"square", 20, 20}, {"strip", 12, 40}}) {
-    varnak::datasets::DemoSceneOptions opts;
-    opts.height = height;
-    opts.width = width;
-    opts.bands = 12;
-    opts.classes = 3;
-    varnak::datasets::write_demo_scene(base / (std::string(name) + ".mat"),
-                                       base / (std::string(name) + "_gt.mat"), opts);
-  }
   write_text(base / "a_file", "x");
   fs::create_directories(base / "ro");
   fs::permissions(base / "ro", fs::perms::owner_read | fs::perms::owner_exec |
@@ -303,13 +286,11 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    std::string error;         // the whole standard error
-    fs::path never = {};       // must not exist afterwards (default: out)
+    std::string error;    // the whole standard error
+    fs::path never = {};  // must not exist afterwards (default: out)
     bool unprivileged = false;
   };
-  const std::string square = (base / "square.mat").string();
-  const std::string strip = (base / "strip.mat").string();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"ratios adding up to more than 1",
        {"--train_ratio", "0.8", "--val_ratio", "0.5"},
        "error: the split leaves no pixel for test: each class gives max(1, ⌊n × 0.8⌋) of its n "
@@ -321,16 +302,6 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
        "error: the split leaves no pixel for validation: each class gives max(1, ⌊n × 1.0⌋) of "
        "its n labelled pixels to training, and with --train_ratio 1.0 that is all of them in "
        "every class (the largest class has 280 pixels)\n"},
-      {"20 x 20",
-       {"--data", square, "--gt", (base / "square_gt.mat").string()},
-       "error: the scene '" + square +
-           "' is 20 x 20 pixels (height x width), but training needs at least 16 x 16 pixels "
-           "and at least 32 in one direction\n"},
-      {"12 x 40",
-       {"--data", strip, "--gt", (base / "strip_gt.mat").string()},
-       "error: the scene '" + strip +
-           "' is 12 x 40 pixels (height x width), but training needs at least 16 x 16 pixels "
-           "and at least 32 in one direction\n"},
       {"--out-dir below a file",
        {"--out-dir", (base / "a_file" / "out").string()},
        "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n",
@@ -338,12 +309,21 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
       {"--out-dir in a read-only folder",
        {"--out-dir", (base / "ro" / "out").string()},
        "error: cannot create '" + (base / "ro" / "out").string() + "': Permission denied\n",
-       base / "ro" / "out", true},
+       base / "ro" / "out",
+       true},
   };
+  for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
+    cases.push_back({scene.name, scene.args, scene.error});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {varnak::testing::program("train").string(), "--data",
-                                     data(), "--gt", gt(), "--epochs", "1", "--out-dir",
+    std::vector<std::string> argv = {varnak::testing::program("train").string(),
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     gt(),
+                                     "--epochs",
+                                     "1",
+                                     "--out-dir",
                                      out.string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     if (c.unprivileged) {

@@ -55,15 +55,15 @@ void check_shares(const HyperspectralDataset& scene, double train_ratio, double 
     options = "--train_ratio " + utils::py_float(train_ratio);
   } else if (scene.test_coords.size(0) == 0) {
     share = "test";
-    rule = train_rule + " and the next max(1, ⌊n × " + utils::py_float(val_ratio) +
-           "⌋) to validation";
+    rule =
+        train_rule + " and the next max(1, ⌊n × " + utils::py_float(val_ratio) + "⌋) to validation";
     options = "--train_ratio " + utils::py_float(train_ratio) + " and --val_ratio " +
               utils::py_float(val_ratio);
   } else {
     return;
   }
-  throw std::runtime_error("the split leaves no pixel for " + share + ": each class gives " +
-                           rule + ", and with " + options +
+  throw std::runtime_error("the split leaves no pixel for " + share + ": each class gives " + rule +
+                           ", and with " + options +
                            " that is all of them in every class (the largest class has " +
                            pixels_text(largest_class(scene)) + ")");
 }

@@ -42,6 +42,22 @@ CLI::Option* add_converted(CLI::App& app, const std::string& name, T& target,
   return opt;
 }
 
+// A check of an option's value: the number `parse` reads must satisfy `accepted`, or the value is
+// refused as not `limit`. Text that is not a number passes, for the option's conversion to report.
+template <class Parse, class Accepted>
+CLI::Validator value_check(Parse parse, Accepted accepted, const std::string& limit) {
+  return CLI::Validator(
+      [parse, accepted, limit](std::string& value) -> std::string {
+        try {
+          if (accepted(parse(value))) return {};
+        } catch (const std::invalid_argument&) {
+          return {};
+        }
+        return "must be " + limit + ", got " + value;
+      },
+      "");
+}
+
 [[noreturn]] void exit_with_usage(CLI::App& app, const CLI::Error& e) {
   std::cerr << CLI::Formatter().make_usage(&app, app.get_name()) << app.get_name()
             << ": error: " << e.what() << "\n";
@@ -96,33 +112,13 @@ double parse_real(const std::string& text) {
 }
 
 CLI::Validator at_least_one() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        int64_t number = 0;
-        try {
-          number = parse_int(value);
-        } catch (const std::invalid_argument&) {
-          return {};  // not an integer: the conversion reports it
-        }
-        if (number < 1) return "must be at least 1, got " + value;
-        return {};
-      },
-      "");
+  return value_check(
+      parse_int, [](int64_t number) { return number >= 1; }, "at least 1");
 }
 
 CLI::Validator zero_to_one() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        double number = 0.0;
-        try {
-          number = parse_real(value);
-        } catch (const std::invalid_argument&) {
-          return {};  // not a number: the conversion reports it
-        }
-        if (!(number >= 0.0 && number <= 1.0)) return "must be from 0 to 1, got " + value;
-        return {};
-      },
-      "");
+  return value_check(
+      parse_real, [](double number) { return number >= 0.0 && number <= 1.0; }, "from 0 to 1");
 }
 
 CLI::Option* add_int_option(CLI::App& app, const std::string& name, int64_t& target,
