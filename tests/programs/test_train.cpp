@@ -282,13 +282,17 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   fs::permissions(base / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                    fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(base / "rofs");
   const fs::path out = base / "out";
+  // How a case runs: as is, as a user whom permissions bind, or with a read-only file system
+  // mounted on "rofs" (in a mount namespace of its own).
+  enum class Run { plain, unprivileged, read_only_mount };
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string error;    // the whole standard error
     fs::path never = {};  // must not exist afterwards (default: out)
-    bool unprivileged = false;
+    Run run = Run::plain;
   };
   std::vector<Case> cases = {
       {"ratios adding up to more than 1",
@@ -310,7 +314,12 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
        {"--out-dir", (base / "ro" / "out").string()},
        "error: cannot create '" + (base / "ro" / "out").string() + "': Permission denied\n",
        base / "ro" / "out",
-       true},
+       Run::unprivileged},
+      {"--out-dir on a read-only file system",
+       {"--out-dir", (base / "rofs" / "out").string()},
+       "error: cannot create '" + (base / "rofs" / "out").string() + "': Read-only file system\n",
+       base / "rofs" / "out",
+       Run::read_only_mount},
   };
   for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
     cases.push_back({scene.name, scene.args, scene.error});
@@ -326,7 +335,7 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
                                      "--out-dir",
                                      out.string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    if (c.unprivileged) {
+    if (c.run == Run::unprivileged) {
       // As root, whom permissions do not bind, as another user.
       std::string skip;
       argv = varnak::testing::unprivileged_command(argv, {data(), gt(), base / "ro"}, skip);
@@ -334,6 +343,19 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
         std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << "\n";
         continue;
       }
+    }
+    if (c.run == Run::read_only_mount) {
+      const std::string mount = "mount -t tmpfs -o ro tmpfs '" + (base / "rofs").string() + "'";
+      const std::vector<std::string> in_namespace = {"/usr/bin/unshare", "-m", "/bin/sh", "-c"};
+      std::vector<std::string> probe = in_namespace;
+      probe.push_back(mount);
+      if (!fs::exists(in_namespace[0]) || varnak::testing::run_process(probe).exit_code != 0) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": this user may not mount a file system\n";
+        continue;
+      }
+      std::vector<std::string> wrapped = in_namespace;
+      wrapped.insert(wrapped.end(), {mount + " && exec \"$@\"", "sh"});
+      argv.insert(argv.begin(), wrapped.begin(), wrapped.end());
     }
     ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
