@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "varnak/datasets/cubeloader.h"
+#include "varnak/datasets/scenechecks.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
 #include "varnak/metrics/segmetrics.h"
@@ -84,32 +85,16 @@ CLI::Validator depth_text() {
       "");
 }
 
-// Counts and widths below 1 leave a node without networks or a network without channels; they
-// are refused with the command line, not after hours of training.
-CLI::Validator at_least_one() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        int64_t number = 0;
-        try {
-          number = varnak::utils::parse_int(value);
-        } catch (const std::invalid_argument&) {
-          return {};  // not an integer: the conversion reports it
-        }
-        if (number < 1) return "must be at least 1, got " + value;
-        return {};
-      },
-      "");
-}
-
 void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
                      CLI::Option*& ssm_epochs_opt, CLI::Option*& ssm_load_opt) {
   using varnak::utils::add_int_option;
   using varnak::utils::add_real_option;
   using varnak::utils::add_text_option;
+  using varnak::utils::at_least_one;
   add_text_option(app, "--data", args.data, "")->required();
   add_text_option(app, "--gt", args.gt, "")->required();
-  add_real_option(app, "--train_ratio", args.train_ratio, "");
-  add_real_option(app, "--val_ratio", args.val_ratio, "");
+  add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
+  add_real_option(app, "--val_ratio", args.val_ratio, "")->check(varnak::utils::zero_to_one());
   add_text_option(app, "--depth", args.depth, "auto | full | integer")->check(depth_text());
   add_int_option(app, "--forests", args.forests, "")->check(at_least_one());
   add_int_option(app, "--base_filters", args.base_filters, "")->check(at_least_one());
@@ -205,9 +190,6 @@ void run(Args& args) {
     args.ssm_epochs = 1;
   }
 
-  fs::create_directories(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
-
   varnak::utils::seed_generators(args.seed);
 
   const torch::Device DEVICE = varnak::utils::choose_device();
@@ -224,6 +206,10 @@ void run(Args& args) {
   const HyperspectralDataset train_ds = dataset("train");
   const HyperspectralDataset val_ds = dataset("val");
   const HyperspectralDataset test_ds = dataset("test");
+  varnak::datasets::check_scene_size(train_ds, args.data, varnak::datasets::SceneUse::training);
+  varnak::datasets::check_shares(train_ds, args.train_ratio, args.val_ratio);
+  varnak::utils::create_out_dir(args.out_dir);
+  varnak::utils::prepare_outputs(output_files(args));
   const torch::Tensor data = train_ds.data;
   const torch::Tensor labels = train_ds.labels;
   const int64_t num_classes = train_ds.num_classes;

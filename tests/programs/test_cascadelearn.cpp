@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
 #include "varnak/utils/pytext.h"
@@ -264,14 +265,24 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
     std::string message;  // part of the error
   };
   const std::vector<Case> cases = {
-      {{"--depth", "2.5"}, "--depth"},        {{"--depth", "Auto"}, "--depth"},
-      {{"--depth", "-1"}, "--depth"},         {{"--depth", " 3"}, "--depth"},
-      {{"--val_interval", "0"}, "--val_interval"}, {{"--forests", "0"}, "--forests"},
-      {{"--leaf_forests", "-2"}, "--leaf_forests"}, {{"--d_model", "0"}, "--d_model"},
-      {{"--d_state", "0"}, "--d_state"},      {{"--base_filters", "0"}, "--base_filters"},
-      {{"--num_filters", "0"}, "--num_filters"}, {{"--num_blocks", "0"}, "--num_blocks"},
-      {{"--loss", "Focal"}, "Focal"},         {{"--routing", "all"}, "all"},
-      {{"--epochs", "1.5"}, "--epochs"},      {{"--bogus", "1"}, "--bogus"},
+      {{"--depth", "2.5"}, "--depth"},
+      {{"--depth", "Auto"}, "--depth"},
+      {{"--depth", "-1"}, "--depth"},
+      {{"--depth", " 3"}, "--depth"},
+      {{"--val_interval", "0"}, "--val_interval"},
+      {{"--forests", "0"}, "--forests"},
+      {{"--leaf_forests", "-2"}, "--leaf_forests"},
+      {{"--d_model", "0"}, "--d_model"},
+      {{"--d_state", "0"}, "--d_state"},
+      {{"--base_filters", "0"}, "--base_filters"},
+      {{"--num_filters", "0"}, "--num_filters"},
+      {{"--num_blocks", "0"}, "--num_blocks"},
+      {{"--loss", "Focal"}, "Focal"},
+      {{"--routing", "all"}, "all"},
+      {{"--epochs", "1.5"}, "--epochs"},
+      {{"--bogus", "1"}, "--bogus"},
+      {{"--train_ratio", "1.5"}, "--train_ratio: must be from 0 to 1, got 1.5"},
+      {{"--val_ratio", "-0.2"}, "--val_ratio: must be from 0 to 1, got -0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -324,6 +335,42 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
     EXPECT_EQ(r.err.find("frame #"), std::string::npos) << r.err;
     EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 12) << r.err;
     EXPECT_FALSE(fs::exists(c.out / "zuri_models.pkl"));
+  }
+}
+
+// What the networks or the split cannot use is refused once the scene is read, before the
+// encoder or any forest trains and before anything is created, in one line naming the value and
+// the limit: a split without test pixels, scenes below the least size for training, an output
+// folder that cannot be made.
+TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
+  TempDir base;
+  varnak::testing::write_text(base / "a_file", "x");
+  const fs::path out = base / "out";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;  // what standard error starts with (its one line)
+  };
+  std::vector<Case> cases = {
+      {"ratios adding up to more than 1",
+       {"--train_ratio", "0.8", "--val_ratio", "0.5"},
+       "error: the split leaves no pixel for test: each class gives max(1, ⌊n × 0.8⌋) of its n "
+       "labelled pixels to training and the next max(1, ⌊n × 0.5⌋) to validation, and with "
+       "--train_ratio 0.8 and --val_ratio 0.5 that is all of them in every class"},
+      {"--out-dir below a file",
+       {"--out-dir", (base / "a_file" / "out").string()},
+       "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n"},
+  };
+  for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
+    cases.push_back({scene.name, scene.args, scene.error});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run_demo(c.args, out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

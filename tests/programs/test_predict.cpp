@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/utils/pytext.h"
 
@@ -295,15 +296,30 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
       {"networks of another band count", archive(), {}, 1, "take 48 bands, but the scene", true},
       {"encoder of another width", derived("wide.pkl"), {}, 1, "ssm."},
       {"empty --ssm_load", archive(), {"--ssm_load", ""}, 1, "error: "},
-      {"weights file as the archive", weights(), {}, 1,
+      {"weights file as the archive",
+       weights(),
+       {},
+       1,
        "error: '" + weights().string() +
            "' is a weights file (a zip archive such as varnak-train's --save or "
            "varnak-cascadelearn's --ssm_save), not a model archive written by "
            "varnak-cascadelearn"},
-      {"--ssm_load beside an archive of a huge d_model", derived("huge_d_model.pkl"),
-       {"--ssm_load", weights().string()}, 1,
+      {"--ssm_load beside an archive of a huge d_model",
+       derived("huge_d_model.pkl"),
+       {"--ssm_load", weights().string()},
+       1,
        "d_model: 100000000 disagrees with " + weights().string() + "['ssm.out_proj.0.weight']"},
       {"unknown routing", archive(), {"--routing", "Soft"}, 2, "Soft"},
+      {"a share above 1",
+       archive(),
+       {"--train_ratio", "1.5"},
+       2,
+       "--train_ratio: must be from 0 to 1, got 1.5"},
+      {"a share below 0",
+       archive(),
+       {"--val_ratio", "-0.2"},
+       2,
+       "--val_ratio: must be from 0 to 1, got -0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,11 +342,25 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
   }
   EXPECT_FALSE(fs::exists(marker));
 
+  // A scene below the networks' least size (16 x 16): refused with both sizes, before the
+  // archive is read, not by the tensor library.
+  fs::create_directories(base / "small");
+  const auto small =
+      varnak::testing::write_scene(base / "small", 12, 40, std::vector<double>(12 * 40, 1.0), 48);
+  const fs::path small_out = base / "small_out";
+  ProcessResult r = predict(archive(), small_out, {}, small.data.string(), small.gt.string());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "error: the scene '" + small.data.string() +
+                       "' is 12 x 40 pixels (height x width), but the networks need at least "
+                       "16 x 16 pixels\n");
+  EXPECT_EQ(r.out.find("Loading models"), std::string::npos) << r.out;
+  EXPECT_EQ(files_in(small_out), std::vector<std::string>{});
+
   // An output of the run that is its archive: a command-line error, the archive untouched.
   const fs::path folder = base / "shared";
   fs::create_directories(folder);
   fs::copy_file(archive(), folder / "test_results_hybrid.csv");
-  ProcessResult r = predict(folder / "test_results_hybrid.csv", folder, {"--routing", "hybrid"});
+  r = predict(folder / "test_results_hybrid.csv", folder, {"--routing", "hybrid"});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("error: test_results_hybrid.csv in --out-dir ("), std::string::npos) << r.err;
