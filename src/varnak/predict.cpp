@@ -166,6 +166,7 @@ void run(const Args& args) {
   ds_opts.seed = args.seed;
   const HyperspectralDataset test_ds(args.data, args.gt, ds_opts);
   varnak::datasets::check_scene_size(test_ds, args.data, varnak::datasets::SceneUse::prediction);
+  varnak::datasets::check_shares(test_ds, args.train_ratio, args.val_ratio);
   const torch::Tensor data = test_ds.data;
   const torch::Tensor labels = test_ds.labels;
   const int64_t num_classes = test_ds.num_classes;

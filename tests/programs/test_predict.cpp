@@ -320,6 +320,11 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
        {"--val_ratio", "-0.2"},
        2,
        "--val_ratio: must be from 0 to 1, got -0.2"},
+      {"a split that leaves no test pixel",
+       archive(),
+       {"--train_ratio", "0.8", "--val_ratio", "0.5"},
+       1,
+       "the split leaves no pixel for test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
