@@ -338,6 +338,10 @@ TEST(FindKeys, LastCandidateOfEachRankWins) {
       {C{}, "[]"},
       {C{{"__header__", 2}, {"cube", 3}}, "['cube']"},
       {C{{"a", 2}, {"b", 1}, {"c", 4}}, "['a', 'b', 'c']"},
+      // Each name as Python's repr writes it: escape codes cannot reach the terminal, quotes
+      // cannot forge entries.
+      {C{{"it's", 1}, {"\x1b[2J', 'cube", 1}, {"both ' \" \x07\n", 4}},
+       R"(["it's", "\x1b[2J', 'cube", 'both \' " \x07\n'])"},
   };
   for (const auto& [mat, available] : failing) {
     SCOPED_TRACE(available);

@@ -8,20 +8,14 @@
 
 #include "varnak/datasets/matfile.h"
 #include "varnak/utils/nprandom.h"
+#include "varnak/utils/pytext.h"
 
 namespace varnak::datasets {
 
 namespace {
 
-// Python's repr of a list of names: ['a', 'b'].
-std::string name_list(const std::vector<std::string>& names) {
-  std::string text = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += "'" + names[i] + "'";
-  }
-  return text + "]";
-}
+// Python's repr of a list of names: ['a', 'b', "it's", 'esc\x1b[2J'].
+std::string name_list(const std::vector<std::string>& names) { return utils::py_repr(names); }
 
 // A file's variables behave as a mapping: a name given twice keeps its first place and its
 // last value. Returns the variable, or nullptr.
