@@ -444,6 +444,47 @@ TEST(HyperspectralDataset, KeysAreDetectedOverBothFiles) {
       << message;
 }
 
+// Many variables with long names (sharing a long prefix) beside the scene: each name is looked
+// up once, so the names compared grow with their count (a search through the mapping for each
+// name compares about n * n / 2 of them), and the keys are found as SciPy's mapping finds them.
+TEST(HyperspectralDataset, ManyVariablesAreMergedInWorkInProportion) {
+  const std::string prefix(512, 'v');
+  auto empties = [&](int64_t first, int64_t count) {
+    std::vector<MatArray> vars;
+    for (int64_t i = first; i < first + count; ++i) {
+      vars.push_back(values(prefix + std::to_string(i), {0, 0}, {}));
+    }
+    return vars;
+  };
+  for (const int64_t n : {2000, 4000}) {
+    SCOPED_TRACE(n);
+    // The label file shares the second half of the data file's names and adds as many new ones.
+    const std::vector<MatArray> data_vars = empties(0, n);
+    std::vector<MatArray> label_vars = empties(n / 2, n);
+    for (size_t i = 0; i < label_vars.size(); i += 2) label_vars[i].shape = {0, 0, 0};
+    int64_t compared = 0;
+    const auto merged = varnak::datasets::_merged_mapping(data_vars, label_vars, &compared);
+    ASSERT_EQ(merged.size(), static_cast<size_t>(n + n / 2));
+    for (int64_t i = 0; i < n + n / 2; ++i) {
+      ASSERT_EQ(merged[i].first, prefix + std::to_string(i));
+      const bool relabelled = i >= n / 2 && (i - n / 2) % 2 == 0;
+      ASSERT_EQ(merged[i].second, relabelled ? 3 : 2) << i;
+    }
+    EXPECT_LE(compared, 2 * n) << "names compared for " << n << " + " << n << " variables";
+  }
+
+  // Through the files: 3,000 empty variables in the label file before the label map.
+  TempDir dir;
+  std::vector<MatArray> label_vars = empties(0, 3000);
+  label_vars.push_back(values("gt", {2, 3}, {0, 1, 2, 1, 0, 2}));
+  write_mat((dir / "gt.mat").string(), label_vars);
+  write_mat((dir / "data.mat").string(), {ramp("cube", {2, 3, 4})});
+  const Loaded loaded = load(dir / "data.mat", dir / "gt.mat");
+  ASSERT_TRUE(loaded.ds);
+  EXPECT_EQ(loaded.ds->num_bands, 4);
+  EXPECT_EQ(loaded.ds->num_classes, 3);
+}
+
 // ----- labels and the split on small maps -----
 
 // Classes of 1, 2, 3, 4, 0 (a gap), 9, 10, 20 and 100 pixels: the share table for the

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "varnak/datasets/matfile.h"
 #include "varnak/utils/nprandom.h"
@@ -27,24 +29,38 @@ const MatArray* find_variable(const std::vector<MatArray>& vars, const std::stri
   return found;
 }
 
-// The data file's variables updated with the label file's: a shared name keeps its place in
-// the data file and takes the label file's rank; new names follow in the label file's order.
-std::vector<KeyCandidate> merged_mapping(const std::vector<MatArray>& data_vars,
-                                         const std::vector<MatArray>& label_vars) {
-  std::vector<KeyCandidate> merged;
-  auto upsert = [&merged](const MatArray& var) {
-    for (KeyCandidate& entry : merged) {
-      if (entry.first == var.name) {
-        entry.second = var.rank();
-        return;
-      }
+}  // namespace
+
+std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars,
+                                          const std::vector<MatArray>& label_vars,
+                                          int64_t* names_compared) {
+  int64_t compared = 0;
+  struct SameName {
+    int64_t* compared;
+    bool operator()(std::string_view a, std::string_view b) const {
+      ++*compared;
+      return a == b;
     }
-    merged.emplace_back(var.name, var.rank());
+  };
+  // Each name's place in `merged`; the keys view the names of the two files' variables.
+  std::unordered_map<std::string_view, size_t, std::hash<std::string_view>, SameName> place(
+      data_vars.size() + label_vars.size(), std::hash<std::string_view>(), SameName{&compared});
+  std::vector<KeyCandidate> merged;
+  auto upsert = [&](const MatArray& var) {
+    const auto [at, added] = place.try_emplace(var.name, merged.size());
+    if (added) {
+      merged.emplace_back(var.name, var.rank());
+    } else {
+      merged[at->second].second = var.rank();
+    }
   };
   for (const MatArray& var : data_vars) upsert(var);
   for (const MatArray& var : label_vars) upsert(var);
+  if (names_compared != nullptr) *names_compared = compared;
   return merged;
 }
+
+namespace {
 
 // The numeric variable `key` of one file, or a clear error naming key and file.
 const MatArray& numeric_variable(const std::vector<MatArray>& vars, const std::string& key,
@@ -126,24 +142,27 @@ torch::Tensor coordinate_tensor(const std::vector<int64_t>& flat, int64_t width)
 }  // namespace
 
 std::pair<std::string, std::string> _find_keys(const std::vector<KeyCandidate>& mat) {
-  std::vector<std::string> candidates;
-  std::optional<std::string> data_key;
-  std::optional<std::string> labels_key;
-  for (const auto& [name, rank] : mat) {
-    if (name.rfind("__", 0) == 0) continue;
-    candidates.push_back(name);
-    if (rank == 3) {
-      data_key = name;
-    } else if (rank == 2) {
-      labels_key = name;
+  auto skipped = [](const std::string& name) { return name.rfind("__", 0) == 0; };
+  const KeyCandidate* data_key = nullptr;
+  const KeyCandidate* labels_key = nullptr;
+  for (const KeyCandidate& entry : mat) {
+    if (skipped(entry.first)) continue;
+    if (entry.second == 3) {
+      data_key = &entry;
+    } else if (entry.second == 2) {
+      labels_key = &entry;
     }
   }
-  if (!data_key || !labels_key) {
+  if (data_key == nullptr || labels_key == nullptr) {
+    std::vector<std::string> candidates;
+    for (const KeyCandidate& entry : mat) {
+      if (!skipped(entry.first)) candidates.push_back(entry.first);
+    }
     throw std::invalid_argument(
         "Could not auto-detect keys.\nAvailable: " + name_list(candidates) +
         "\nPass manually: HyperspectralDataset(..., data_key='...', labels_key='...')");
   }
-  return {*data_key, *labels_key};
+  return {data_key->first, labels_key->first};
 }
 
 HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const std::string& gt_path,
@@ -157,7 +176,7 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
     data_key = *opts.data_key;
     labels_key = *opts.labels_key;
   } else {
-    std::tie(data_key, labels_key) = _find_keys(merged_mapping(data_vars, label_vars));
+    std::tie(data_key, labels_key) = _find_keys(_merged_mapping(data_vars, label_vars));
   }
   const MatArray& cube = numeric_variable(data_vars, data_key, data_path, "data cube");
   const MatArray& gt = numeric_variable(label_vars, labels_key, gt_path, "label map");

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "varnak/datasets/matfile.h"
+
 namespace varnak::datasets {
 
 struct HyperspectralDatasetOptions {
@@ -56,5 +58,14 @@ using KeyCandidate = std::pair<std::string, int64_t>;
 // last rank-2 entry the label map; names beginning with "__" are skipped. Returns
 // (data_key, labels_key); std::invalid_argument when either is missing.
 std::pair<std::string, std::string> _find_keys(const std::vector<KeyCandidate>& mat);
+
+// The mapping that keys are detected over: the data file's variables updated with the label
+// file's. A shared name keeps its place in the data file and takes the label file's rank; new
+// names follow in the label file's order. Names are looked up by hash, so the work grows with
+// the names' count and length, not with their square; `names_compared`, when given, receives
+// how many times two names were compared.
+std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars,
+                                          const std::vector<MatArray>& label_vars,
+                                          int64_t* names_compared = nullptr);
 
 }  // namespace varnak::datasets
