@@ -17,7 +17,9 @@
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/matfile.h"
+#include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/nprandom.h"
+#include "varnak/utils/pytext.h"
 
 namespace fs = std::filesystem;
 using varnak::datasets::_find_keys;
@@ -442,6 +444,29 @@ TEST(HyperspectralDataset, KeysAreDetectedOverBothFiles) {
                                            opts_with("second", "gt_in_data"));
   EXPECT_TRUE(contains(message, "'gt_in_data'") && contains(message, (dir / "gt.mat").string()))
       << message;
+}
+
+// A label map whose largest class id asks for more memory than the machine has (the network's
+// class scores and their counts) is refused before anything of that size is allocated, with the
+// class id and the bytes; one whose classes fit loads.
+TEST(HyperspectralDataset, ClassIdBeyondTheMemoryIsRefused) {
+  const auto memory = varnak::utils::total_memory_bytes();
+  if (!memory) GTEST_SKIP() << "the machine's memory cannot be read";
+  TempDir dir;
+  write_mat((dir / "data.mat").string(), {ramp("cube", {4, 5, 2})});
+  std::vector<double> labels(20, 1.0);
+  labels[7] = 1000.0;
+  write_mat((dir / "gt.mat").string(), {values("gt", {4, 5}, labels)});
+  EXPECT_EQ(load(dir / "data.mat", dir / "gt.mat").ds->num_classes, 1001);
+
+  labels[7] = 1e9;  // 12 x 1e9 x 20 bytes of scores, 8 x (1e9 + 2)^2 of counts
+  write_mat((dir / "gt.mat").string(), {values("gt", {4, 5}, labels)});
+  EXPECT_EQ(failure<std::invalid_argument>(dir / "data.mat", dir / "gt.mat"),
+            "the label map 'gt' in '" + (dir / "gt.mat").string() +
+                "' holds the class id 1,000,000,000: its 1,000,000,001 classes would need "
+                "8,000,000,272,000,000,272 bytes for the network's class scores over its 4 x 5 "
+                "pixels and their counts, more than the " +
+                varnak::utils::thousands(*memory) + " bytes of memory here");
 }
 
 // Many variables with long names (sharing a long prefix) beside the scene: each name is looked

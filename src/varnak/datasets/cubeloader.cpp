@@ -9,8 +9,10 @@
 #include <unordered_map>
 
 #include "varnak/datasets/matfile.h"
+#include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
+#include "varnak/utils/saturate.h"
 
 namespace varnak::datasets {
 
@@ -100,6 +102,31 @@ void convert_labels(const MatArray& gt, const std::string& gt_path, int64_t* out
       }
     }
   });
+}
+
+// The memory that a label map's class count asks for: the network's class scores for every
+// pixel with their gradient and softmax (three K x H x W float tensors), and the confusion
+// counts of its scores ((K + 1) x (K + 1) 64-bit counts). A count that no memory here can hold
+// is refused before anything of that size is allocated.
+void check_class_memory(int64_t max_label, int64_t height, int64_t width,
+                        const std::string& gt_text) {
+  const auto memory = utils::total_memory_bytes();
+  if (!memory || max_label < 1) return;
+  const auto classes = static_cast<uint64_t>(max_label) + 1;
+  const uint64_t scores =
+      utils::mul_sat(utils::mul_sat(classes, static_cast<uint64_t>(height * width)), 3 * 4);
+  const uint64_t counts = utils::mul_sat(utils::mul_sat(classes + 1, classes + 1), 8);
+  const uint64_t needed = utils::add_sat(scores, counts);
+  if (needed <= static_cast<uint64_t>(*memory)) return;
+  auto text = [](uint64_t n) {
+    return utils::thousands(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
+  };
+  throw std::invalid_argument(
+      gt_text + " holds the class id " + utils::thousands(max_label) + ": its " + text(classes) +
+      " classes would need " + text(needed) + " bytes for the network's class scores over its " +
+      std::to_string(height) + " x " + std::to_string(width) +
+      " pixels and their counts, more than the " + utils::thousands(*memory) +
+      " bytes of memory here");
 }
 
 // The cube as float32, with the check that every value is a finite number.
@@ -209,6 +236,7 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
   if (max_label == std::numeric_limits<int64_t>::max()) {
     throw std::invalid_argument(gt_text + " holds a class id too large to count classes");
   }
+  check_class_memory(max_label, height, width, gt_text);
 
   // ----- the cube: statistics over every value, then scaled into (C, H, W) -----
   const std::vector<float> values = cube_values(cube, data_path);
