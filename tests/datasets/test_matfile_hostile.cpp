@@ -471,8 +471,8 @@ TEST(MatFileHostile, ClaimBeyondWhatTheStreamCanInflateToIsRefusedBeforeAllocati
   TempDir dir;
   struct Case {
     const char* what;
-    uint32_t claimed;    // bytes of doubles in the data element's tag
-    size_t stored;       // the compressed element's byte count: the stream, then zeros
+    uint32_t claimed;  // bytes of doubles in the data element's tag
+    size_t stored;     // the compressed element's byte count: the stream, then zeros
   };
   const Case cases[] = {
       {"4 GiB in 520 KB", 0xFFFFFF00u, 520 * 1024},
@@ -1299,8 +1299,9 @@ TEST(MatFileHostile, OctaveCharLayoutLoads) {
     std::string matrix;
     std::string refusal;  // empty: loads
   };
-  const std::string ends = "variable 'm' ends before its matrix element does (its compressed "
-                           "stream ends there)";
+  const std::string ends =
+      "variable 'm' ends before its matrix element does (its compressed "
+      "stream ends there)";
   const Case cases[] = {
       {"a char array", octave_char("m"), ""},
       {"in a cell, before a double",

@@ -477,10 +477,10 @@ TEST_F(TrainProgram, ClassIdBeyondTheMemoryFailsWithOneErrorLine) {
   varnak::datasets::write_mat(gt_file.string(),
                               {varnak::datasets::MatArray::from_values("gt", {32, 32}, labels)});
   const fs::path out = base / "never";
-  ProcessResult r = varnak::testing::run_process(
-      {varnak::testing::program("train").string(), "--data", data(), "--gt", gt_file.string(),
-       "--out-dir", out.string()},
-      {"NO_COLOR=1"});
+  ProcessResult r =
+      varnak::testing::run_process({varnak::testing::program("train").string(), "--data", data(),
+                                    "--gt", gt_file.string(), "--out-dir", out.string()},
+                                   {"NO_COLOR=1"});
   EXPECT_EQ(r.exit_code, 1);
   const std::string start = "error: the label map 'gt' in '" + gt_file.string() +
                             "' holds the class id 1,000,000,000: its 1,000,000,001 classes would "

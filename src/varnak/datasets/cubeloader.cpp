@@ -121,12 +121,12 @@ void check_class_memory(int64_t max_label, int64_t height, int64_t width,
   auto text = [](uint64_t n) {
     return utils::thousands(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
   };
-  throw std::invalid_argument(
-      gt_text + " holds the class id " + utils::thousands(max_label) + ": its " + text(classes) +
-      " classes would need " + text(needed) + " bytes for the network's class scores over its " +
-      std::to_string(height) + " x " + std::to_string(width) +
-      " pixels and their counts, more than the " + utils::thousands(*memory) +
-      " bytes of memory here");
+  throw std::invalid_argument(gt_text + " holds the class id " + utils::thousands(max_label) +
+                              ": its " + text(classes) + " classes would need " + text(needed) +
+                              " bytes for the network's class scores over its " +
+                              std::to_string(height) + " x " + std::to_string(width) +
+                              " pixels and their counts, more than the " +
+                              utils::thousands(*memory) + " bytes of memory here");
 }
 
 // The cube as float32, with the check that every value is a finite number.

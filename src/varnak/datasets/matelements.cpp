@@ -527,7 +527,8 @@ class ListedElements {
         !element()) {
       return false;
     }
-    const uint32_t flag_word = load32(reinterpret_cast<const unsigned char*>(flags.data()), swapped_);
+    const uint32_t flag_word =
+        load32(reinterpret_cast<const unsigned char*>(flags.data()), swapped_);
     uint64_t count = 1;
     for (size_t k = 0; k < dims.size(); k += 4) {
       const int32_t d = static_cast<int32_t>(
@@ -675,8 +676,7 @@ std::optional<std::string> read_matrix(Source& in, bool swapped, uint64_t body, 
   if (elem == 0) {
     // The elements SciPy reads, then past the rest (as far as the file holds it). A compressed
     // stream that ends short of the byte count is read only when it holds those elements.
-    const uint64_t rest =
-        in.ended_cleanly() ? walk.left() : std::min(walk.left(), in.available());
+    const uint64_t rest = in.ended_cleanly() ? walk.left() : std::min(walk.left(), in.available());
     const uint64_t before = walk.left();
     const bool complete = ListedElements(walk, swapped).content(var.mx_class, var.complex, count);
     const uint64_t taken = before - walk.left();
