@@ -28,7 +28,8 @@ struct HyperspectralDatasetOptions {
 // One scene with one named split. Throws std::invalid_argument for bad content (keys that
 // cannot be detected or are missing, a non-numeric variable, a cube that is not (H, W, C),
 // a label map that is not (H, W) of the cube's H and W, labels that are not finite numbers,
-// a label map without any class above 0, an unknown split name) and std::runtime_error for
+// a label map without any class above 0, a label map whose class count asks for more memory
+// than the machine has, an unknown split name) and std::runtime_error for
 // files that cannot be read. Prints "<split>: <N> pixels across <K> classes" when built.
 class HyperspectralDataset {
  public:
