@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
+#include "varnak/datasets/matfile.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/utils/display.h"
@@ -615,6 +617,32 @@ TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
       EXPECT_FALSE(fs::exists(out));
     }
   }
+}
+
+// A label map with one pixel of a class id that no memory holds the network's scores for ends
+// the run with one error line that names the class id and the bytes, before any is allocated.
+TEST_F(TrainProgram, ClassIdBeyondTheMemoryFailsWithOneErrorLine) {
+  TempDir base;
+  std::vector<double> labels(32 * 32, 1.0);
+  for (size_t i = 0; i < labels.size(); i += 2) labels[i] = 2.0;
+  labels[5] = 1e9;
+  const fs::path gt_file = base / "gt.mat";
+  varnak::datasets::write_mat(gt_file.string(),
+                              {varnak::datasets::MatArray::from_values("gt", {32, 32}, labels)});
+  const fs::path out = base / "never";
+  ProcessResult r =
+      varnak::testing::run_process({varnak::testing::program("train").string(), "--data", data(),
+                                    "--gt", gt_file.string(), "--out-dir", out.string()},
+                                   {"NO_COLOR=1"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string start = "error: the label map 'gt' in '" + gt_file.string() +
+                            "' holds the class id 1,000,000,000: its 1,000,000,001 classes would "
+                            "need ";
+  EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" bytes of memory here\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(TrainProgram, RealSceneLearnsWellAboveChance) {
