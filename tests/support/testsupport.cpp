@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,44 @@ std::optional<std::string> in_child(const std::function<std::string()>& become,
     return std::nullopt;
   }
   return out.substr(1);
+}
+
+namespace {
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return errno_text("cannot make a private mount namespace");
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", uid + " " + uid + " 1") ||
+        !write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
+      return errno_text("cannot map the user into a new user namespace");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return errno_text("cannot make the mounts private");
+  return "";
+}
+
+std::string mount_small_file_system(const fs::path& dir, uint64_t bytes) {
+  const std::string reason = enter_private_mount_namespace();
+  if (!reason.empty()) return reason;
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("varnak-test", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    return errno_text("cannot mount a small file system");
+  return "";
 }
 
 std::string become_unprivileged() {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,13 @@ constexpr int kUnprivilegedId = 65534;
 // not set the child up (it returns "" when it could), or the child did not end normally.
 std::optional<std::string> in_child(const std::function<std::string()>& become,
                                     const std::function<std::string()>& fn, std::string& skip);
+
+// For in_child: sets the calling (single-threaded) child up in a mount namespace of its own, as
+// root or as a user namespace's root keeping its own ids; "" or why it cannot.
+std::string enter_private_mount_namespace();
+// For in_child: enter_private_mount_namespace, then a tmpfs of `bytes` mounted on the folder
+// `dir` (seen by this child and what it starts); "" or why it cannot.
+std::string mount_small_file_system(const fs::path& dir, uint64_t bytes);
 
 // For in_child: makes the calling process kUnprivilegedId; "" or why it cannot.
 std::string become_unprivileged();
