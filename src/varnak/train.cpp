@@ -202,9 +202,11 @@ void run(const Args& args) {
     using Kind = varnak::io::PlannedWrite::Kind;
     constexpr uint64_t kRow = varnak::io::kCsvRowBytesBound;
     const uint64_t log_rows = static_cast<uint64_t>(std::max<int64_t>(args.epochs, 0)) + 1;
+    // Saved at every better validation: from the second on, beside the one before.
+    const Kind saves = args.epochs >= 2 * kValInterval ? Kind::rewritten : Kind::replaced;
     varnak::io::check_free_space(
         {{"--save", save_path, varnak::io::weights_file_bytes(varnak::io::state_dict(*model)),
-          Kind::rewritten},
+          saves},
          {"--log", log_path, log_rows * kRow, Kind::appended, true},
          {"test_results.csv", results_path, 2 * kRow, Kind::replaced, true}});
   }

@@ -8,9 +8,11 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -260,6 +262,46 @@ std::string mount_small_file_system(const fs::path& dir, uint64_t bytes) {
   if (::mount("varnak-test", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
     return errno_text("cannot mount a small file system");
   return "";
+}
+
+std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& argv,
+                                              const fs::path& dir, uint64_t bytes,
+                                              const std::vector<std::string>& env,
+                                              std::string& skip) {
+  // The child's findings as length-prefixed fields: exit code, out, err, free bytes, names.
+  const auto field = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
+  const std::optional<std::string> found = in_child(
+      [&] { return mount_small_file_system(dir, bytes); },
+      [&] {
+        struct statvfs info {};
+        const uint64_t free_bytes =
+            ::statvfs(dir.c_str(), &info) == 0 ? uint64_t(info.f_bavail) * info.f_frsize : 0;
+        const ProcessResult r = run_process(argv, env);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+          left.push_back(fs::relative(entry.path(), dir).string());
+        std::sort(left.begin(), left.end());
+        std::string text = field(std::to_string(r.exit_code)) + field(r.out) + field(r.err) +
+                           field(std::to_string(free_bytes));
+        for (const std::string& name : left) text += field(name);
+        return text;
+      },
+      skip);
+  if (!found) return std::nullopt;
+  std::vector<std::string> fields;
+  for (size_t at = 0; at < found->size();) {
+    const size_t colon = found->find(':', at);
+    const size_t size = std::stoul(found->substr(at, colon - at));
+    fields.push_back(found->substr(colon + 1, size));
+    at = colon + 1 + size;
+  }
+  SmallDiskRun run;
+  run.result.exit_code = std::stoi(fields.at(0));
+  run.result.out = fields.at(1);
+  run.result.err = fields.at(2);
+  run.free_bytes = std::stoull(fields.at(3));
+  run.left.assign(fields.begin() + 4, fields.end());
+  return run;
 }
 
 std::string become_unprivileged() {

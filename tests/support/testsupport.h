@@ -91,6 +91,23 @@ std::string enter_private_mount_namespace();
 // `dir` (seen by this child and what it starts); "" or why it cannot.
 std::string mount_small_file_system(const fs::path& dir, uint64_t bytes);
 
+// What a run on a small file system did: the process's result, the free space of the file
+// system before it (statvfs: f_bavail * f_frsize) and the files and folders left on it
+// (relative paths, sorted).
+struct SmallDiskRun {
+  ProcessResult result;
+  uint64_t free_bytes = 0;
+  std::vector<std::string> left;
+};
+
+// Runs `argv` as run_process does, with a tmpfs of `bytes` mounted on the folder `dir` for it
+// alone (mount_small_file_system in a child); nullopt, with the reason in `skip`, where no
+// such file system can be mounted.
+std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& argv,
+                                              const fs::path& dir, uint64_t bytes,
+                                              const std::vector<std::string>& env,
+                                              std::string& skip);
+
 // For in_child: makes the calling process kUnprivilegedId; "" or why it cannot.
 std::string become_unprivileged();
 
