@@ -281,13 +281,13 @@ void run(Args& args) {
   {
     // The whole run's files must fit on the disk before hours of training go into them.
     const varnak::zuri::ModelArchive planned = varnak::zuri::planned_archive(
-        varnak::zuri::compute_zuri_tree(data, labels, num_classes, tree_opts).tree,
-        data.size(0), train_opts, args.d_state);
+        varnak::zuri::compute_zuri_tree(data, labels, num_classes, tree_opts).tree, data.size(0),
+        train_opts, args.d_state);
     std::vector<varnak::io::PlannedWrite> files =
         varnak::zuri::planned_writes(planned, train_opts, save_path, report_csv);
     if (!args.ssm_load)
-      files.push_back({"--ssm_save", ssm_save_path,
-                       varnak::io::weights_file_bytes(*planned.ssm_state)});
+      files.push_back(
+          {"--ssm_save", ssm_save_path, varnak::io::weights_file_bytes(*planned.ssm_state)});
     varnak::io::check_free_space(files);
   }
 

@@ -310,10 +310,10 @@ void run(const Args& args) {
 
   std::vector<std::string> values = {std::to_string(best_epoch)};
   for (auto& field : metric_fields(test)) values.push_back(std::move(field));
-  varnak::io::write_csv_atomically(results_path,
-                               {{"best_epoch", "test_oa", "test_miou", "test_dice",
-                                 "test_precision", "test_recall", "test_aa", "test_kappa"},
-                                values});
+  varnak::io::write_csv_atomically(
+      results_path, {{"best_epoch", "test_oa", "test_miou", "test_dice", "test_precision",
+                      "test_recall", "test_aa", "test_kappa"},
+                     values});
   varnak::io::set_unwritten_note("");
 
   using varnak::utils::BOLD;

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using varnak::testing::become_unprivileged;
 using varnak::testing::enter_private_mount_namespace;
 using varnak::testing::in_child;
-using varnak::testing::mount_small_file_system;
 using varnak::testing::kUnprivilegedId;
+using varnak::testing::mount_small_file_system;
 using varnak::testing::read_text;
 using varnak::testing::TempDir;
 using varnak::testing::unreachable_without_privileges;
@@ -482,21 +482,24 @@ TEST(AtomicFile, FreeSpaceCheckRefusesWhatWouldNotFit) {
   constexpr uint64_t KiB = 1024;
   struct Case {
     std::string name;
-    uint64_t old_bytes;  // of an existing a.bin, 0 for none
+    uint64_t old_bytes;                            // of an existing a.bin, 0 for none
     std::vector<std::pair<uint64_t, Kind>> files;  // a.bin, b.bin, ...
     bool refused;
   };
   const std::vector<Case> cases = {
       {"a new file that fits", 0, {{40 * KiB, Kind::replaced}}, false},
       {"a new file larger than the disk", 0, {{70 * KiB, Kind::replaced}}, true},
-      {"the old file is freed only after the rename", 36 * KiB, {{36 * KiB, Kind::replaced}},
-       true},
+      {"the old file is freed only after the rename", 36 * KiB, {{36 * KiB, Kind::replaced}}, true},
       {"a smaller new file beside the old one", 20 * KiB, {{20 * KiB, Kind::replaced}}, false},
       {"a file written again and again needs two copies", 0, {{36 * KiB, Kind::rewritten}}, true},
       {"two copies of a small one fit", 0, {{20 * KiB, Kind::rewritten}}, false},
-      {"files on one disk add up", 0, {{36 * KiB, Kind::replaced}, {36 * KiB, Kind::replaced}},
+      {"files on one disk add up",
+       0,
+       {{36 * KiB, Kind::replaced}, {36 * KiB, Kind::replaced}},
        true},
-      {"an appended log grows the disk", 0, {{36 * KiB, Kind::replaced}, {36 * KiB, Kind::appended}},
+      {"an appended log grows the disk",
+       0,
+       {{36 * KiB, Kind::replaced}, {36 * KiB, Kind::appended}},
        true},
   };
   for (const Case& c : cases) {
@@ -547,7 +550,8 @@ TEST(AtomicFile, FreeSpaceCheckRefusesWhatWouldNotFit) {
     EXPECT_EQ(!said.empty(), c.refused) << said;
     EXPECT_EQ(!failed.empty(), c.refused) << failed;
     if (!c.refused) continue;
-    const std::regex figures("not enough free space for the run's files in '" + dir.path().string() +
+    const std::regex figures("not enough free space for the run's files in '" +
+                             dir.path().string() +
                              "': they need [0-9,]+ bytes \\([0-9.]+ MiB\\) and its file system has "
                              "[0-9,]+ bytes \\([0-9.]+ MiB\\) free \\(--out0 '.*a\\.bin' "
                              "[0-9,]+ bytes.*\\)");

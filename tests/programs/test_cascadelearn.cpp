@@ -21,13 +21,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using varnak::testing::ProcessResult;
-using varnak::testing::TempDir;
 using varnak::testing::expect_in_order;
 using varnak::testing::has_error_line;
 using varnak::testing::lines_of;
+using varnak::testing::ProcessResult;
 using varnak::testing::read_text;
 using varnak::testing::split_csv;
+using varnak::testing::TempDir;
 
 // The lines of the tree printout: from the builder's header to the training banner.
 std::string tree_printout(const std::string& out) {
@@ -469,10 +469,10 @@ TEST_F(CascadelearnProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) 
     SCOPED_TRACE("a disk of " + std::to_string(c.disk) + " bytes");
     std::vector<std::string> argv = {varnak::testing::program("cascadelearn").string()};
     argv.insert(argv.end(), kSmall.begin(), kSmall.end());
-    for (const std::string& a : {std::string("--data"), demo_data(), std::string("--gt"),
-                                 demo_gt(), std::string("--epochs"), std::string("0"),
-                                 std::string("--ssm_epochs"), std::string("1"),
-                                 std::string("--out-dir"), out.string()})
+    for (const std::string& a :
+         {std::string("--data"), demo_data(), std::string("--gt"), demo_gt(),
+          std::string("--epochs"), std::string("0"), std::string("--ssm_epochs"), std::string("1"),
+          std::string("--out-dir"), out.string()})
       argv.push_back(a);
     std::string skip;
     const auto run =
@@ -481,30 +481,13 @@ TEST_F(CascadelearnProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) 
     if (!c.refused) {
       EXPECT_EQ(run->result.exit_code, 0) << run->result.err;
       EXPECT_EQ(run->left, (std::vector<std::string>{"out", "out/class_report_hybrid.csv",
-                                                     "out/specwarmed.pt",
-                                                     "out/zuri_models.pkl"}));
+                                                     "out/specwarmed.pt", "out/zuri_models.pkl"}));
       continue;
     }
-    const std::string& err = run->result.err;
-    EXPECT_EQ(run->result.exit_code, 1) << err;
-    using varnak::utils::thousands;
-    EXPECT_EQ(err.rfind("error: not enough free space for the run's files in '" + out.string() +
-                            "': they need ",
-                        0),
-              0u)
-        << err;
-    EXPECT_NE(err.find(" and its file system has " +
-                       thousands(static_cast<int64_t>(run->free_bytes)) + " bytes ("),
-              std::string::npos)
-        << err;
-    for (const std::string& file :
-         {"--save '" + (out / "zuri_models.pkl").string() + "' " +
-              thousands(static_cast<int64_t>(archive)) + " bytes",
-          "--ssm_save '" + (out / "specwarmed.pt").string() + "' " +
-              thousands(static_cast<int64_t>(encoder)) + " bytes"})
-      EXPECT_NE(err.find(file), std::string::npos) << file << "\n" << err;
-    EXPECT_EQ(run->result.out.find("=== SSM Encoder ==="), std::string::npos) << run->result.out;
-    EXPECT_EQ(run->left, std::vector<std::string>{"out"});
+    varnak::testing::expect_refused_for_space(
+        *run, out,
+        {{"--save", out / "zuri_models.pkl", archive}, {"--ssm_save", out / "specwarmed.pt", encoder}},
+        "=== SSM Encoder ===");
   }
 }
 
@@ -519,7 +502,8 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
   opts.bands = 12;
   opts.classes = 4;
   const std::vector<uint8_t> labels = varnak::datasets::make_demo_scene(opts).labels;
-  const auto write_labels = [&](const std::string& name, const std::function<uint8_t(uint8_t)>& id) {
+  const auto write_labels = [&](const std::string& name,
+                                const std::function<uint8_t(uint8_t)>& id) {
     std::vector<uint8_t> mapped;
     for (const uint8_t label : labels) mapped.push_back(id(label));
     const fs::path path = base / name;
@@ -528,8 +512,9 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
     return path.string();
   };
   // Ids 1, 2 and 9; and a class 4 of five pixels.
-  const std::string gapped =
-      write_labels("gapped.mat", [](uint8_t id) { return id == 3 ? 9 : id == 4 ? 2 : id; });
+  const std::string gapped = write_labels("gapped.mat", [](uint8_t id) {
+    return id == 3 ? 9 : id == 4 ? 2 : id;
+  });
   int kept = 0;
   const std::string small = write_labels("small.mat", [&](uint8_t id) -> uint8_t {
     return id != 4 ? id : kept++ < 5 ? 4 : 0;
@@ -547,16 +532,17 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
                    "classes all the same, as every id from 1 to the largest does\n"
                    "note: tree node 'root' (classes [1, 2, 3, 4, 5, 6, 7, 8, 9]" +
                    undivided},
-      {small, "note: tree node 'root' (classes [1, 2, 3, 4]) is not divided into two groups: "
-              "class 4 has 5 labelled pixels, and a node is divided only when each of its "
-              "classes has at least 10\n"},
+      {small,
+       "note: tree node 'root' (classes [1, 2, 3, 4]) is not divided into two groups: "
+       "class 4 has 5 labelled pixels, and a node is divided only when each of its "
+       "classes has at least 10\n"},
       {demo_gt(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gt);
-    const ProcessResult r = run({"--data", demo_data(), "--gt", c.gt, "--epochs", "0",
-                                 "--ssm_epochs", "1", "--depth", "full", "--out-dir",
-                                 (base / "out").string()});
+    const ProcessResult r =
+        run({"--data", demo_data(), "--gt", c.gt, "--epochs", "0", "--ssm_epochs", "1", "--depth",
+             "full", "--out-dir", (base / "out").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string notes;
     for (const std::string& line : lines_of(r.err))
@@ -577,15 +563,14 @@ TEST_F(CascadelearnProgram, InterruptedRunSaysWhatWasNotWritten) {
   const std::vector<std::string> argv = [&] {
     std::vector<std::string> a = {varnak::testing::program("cascadelearn").string()};
     a.insert(a.end(), kSmall.begin(), kSmall.end());
-    for (const std::string& arg :
-         {std::string("--data"), demo_data(), std::string("--gt"), demo_gt(),
-          std::string("--ssm_epochs"), std::string("1000000"), std::string("--out-dir"),
-          out.path().string()})
+    for (const std::string& arg : {std::string("--data"), demo_data(), std::string("--gt"),
+                                   demo_gt(), std::string("--ssm_epochs"), std::string("1000000"),
+                                   std::string("--out-dir"), out.path().string()})
       a.push_back(arg);
     return a;
   }();
-  const pid_t pid = varnak::testing::start_process(argv, scratch / "stdout", scratch / "stderr",
-                                                   {"NO_COLOR=1"});
+  const pid_t pid =
+      varnak::testing::start_process(argv, scratch / "stdout", scratch / "stderr", {"NO_COLOR=1"});
   // Stopped while the encoder is being pre-trained: nothing of the run is written yet.
   while (read_text(scratch / "stdout").find("=== Pre-training SSM Encoder ===") ==
          std::string::npos) {
@@ -597,10 +582,11 @@ TEST_F(CascadelearnProgram, InterruptedRunSaysWhatWasNotWritten) {
   ::kill(pid, SIGINT);
   EXPECT_EQ(varnak::testing::wait_process(pid), 128 + SIGINT);
   const std::string err = read_text(scratch / "stderr");
-  const std::string line = "\nvarnak-cascadelearn: stopped by SIGINT: not written: the encoder "
-                           "weights '" + (out / "specwarmed.pt").string() + "', the archive '" +
-                           (out / "zuri_models.pkl").string() + "', the class report '" +
-                           (out / "class_report_hybrid.csv").string() + "'\n";
+  const std::string line =
+      "\nvarnak-cascadelearn: stopped by SIGINT: not written: the encoder "
+      "weights '" +
+      (out / "specwarmed.pt").string() + "', the archive '" + (out / "zuri_models.pkl").string() +
+      "', the class report '" + (out / "class_report_hybrid.csv").string() + "'\n";
   EXPECT_EQ(err.size() >= line.size() ? err.substr(err.size() - line.size()) : err, line);
 }
 

@@ -361,8 +361,17 @@ TEST_F(TrainProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) {
   for (const Case& c : {Case{weights + weights / 2, true}, Case{4 * weights, false}}) {
     SCOPED_TRACE("a disk of " + std::to_string(c.disk) + " bytes");
     std::vector<std::string> argv = {varnak::testing::program("train").string(),
-                                     "--data", data(), "--gt", gt(), "--base_filters", "4",
-                                     "--num_filters", "2", "--epochs", "20", "--out-dir",
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     gt(),
+                                     "--base_filters",
+                                     "4",
+                                     "--num_filters",
+                                     "2",
+                                     "--epochs",
+                                     "20",
+                                     "--out-dir",
                                      out.string()};
     std::string skip;
     const auto run =
@@ -370,29 +379,13 @@ TEST_F(TrainProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) {
     if (!run) GTEST_SKIP() << skip;
     if (!c.refused) {
       EXPECT_EQ(run->result.exit_code, 0) << run->result.err;
-      EXPECT_EQ(run->left, (std::vector<std::string>{"out", "out/best_model.pth",
-                                                     "out/test_results.csv",
-                                                     "out/training_log.csv"}));
+      EXPECT_EQ(run->left,
+                (std::vector<std::string>{"out", "out/best_model.pth", "out/test_results.csv",
+                                          "out/training_log.csv"}));
       continue;
     }
-    const std::string& err = run->result.err;
-    EXPECT_EQ(run->result.exit_code, 1) << err;
-    EXPECT_EQ(err.rfind("error: not enough free space for the run's files in '" + out.string() +
-                            "': they need ",
-                        0),
-              0u)
-        << err;
-    EXPECT_NE(err.find(" and its file system has " +
-                       varnak::utils::thousands(static_cast<int64_t>(run->free_bytes)) +
-                       " bytes ("),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("--save '" + (out / "best_model.pth").string() + "' " +
-                       varnak::utils::thousands(static_cast<int64_t>(weights)) + " bytes"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(run->result.out.find("Epoch"), std::string::npos) << run->result.out;
-    EXPECT_EQ(run->left, std::vector<std::string>{"out"});
+    varnak::testing::expect_refused_for_space(
+        *run, out, {{"--save", out / "best_model.pth", weights}}, "Epoch");
   }
 }
 
@@ -425,8 +418,17 @@ TEST_F(TrainProgram, ClassIdsWithoutPixelsAreNoted) {
         Case{gt(), ""}}) {
     SCOPED_TRACE(c.gt);
     std::vector<std::string> argv = {varnak::testing::program("train").string(),
-                                     "--data", data(), "--gt", c.gt, "--base_filters", "4",
-                                     "--num_filters", "2", "--epochs", "1", "--out-dir",
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     c.gt,
+                                     "--base_filters",
+                                     "4",
+                                     "--num_filters",
+                                     "2",
+                                     "--epochs",
+                                     "1",
+                                     "--out-dir",
                                      (base / "out").string()};
     const ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -507,7 +509,8 @@ TEST_F(TrainProgram, RunKilledDuringASaveLeavesNoTemporaryFile) {
   EXPECT_EQ(hidden_files_in(out.path()), std::vector<std::string>{});
   // Standard error says what the run did not write.
   const std::string err = read_text(scratch / "stderr");
-  EXPECT_NE(err.find("\nvarnak-train: stopped by SIGTERM: not written: "), std::string::npos) << err;
+  EXPECT_NE(err.find("\nvarnak-train: stopped by SIGTERM: not written: "), std::string::npos)
+      << err;
   EXPECT_NE(err.find("the test results '" + (out / "test_results.csv").string() + "'"),
             std::string::npos)
       << err;

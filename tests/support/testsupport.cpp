@@ -1,5 +1,7 @@
 #include "support/testsupport.h"
 
+#include "varnak/utils/pytext.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -14,8 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -269,7 +271,9 @@ std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& ar
                                               const std::vector<std::string>& env,
                                               std::string& skip) {
   // The child's findings as length-prefixed fields: exit code, out, err, free bytes, names.
-  const auto field = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
+  const auto field = [](const std::string& text) {
+    return std::to_string(text.size()) + ":" + text;
+  };
   const std::optional<std::string> found = in_child(
       [&] { return mount_small_file_system(dir, bytes); },
       [&] {
@@ -302,6 +306,29 @@ std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& ar
   run.free_bytes = std::stoull(fields.at(3));
   run.left.assign(fields.begin() + 4, fields.end());
   return run;
+}
+
+void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
+                              const std::vector<SizedFile>& files, const std::string& not_reached) {
+  using utils::thousands;
+  const std::string& err = run.result.err;
+  EXPECT_EQ(run.result.exit_code, 1) << err;
+  EXPECT_EQ(err.rfind("error: not enough free space for the run's files in '" + out.string() +
+                          "': they need ",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find(" and its file system has " + thousands(static_cast<int64_t>(run.free_bytes)) +
+                     " bytes ("),
+            std::string::npos)
+      << err;
+  for (const SizedFile& file : files) {
+    const std::string named = file.option + " '" + file.path.string() + "' " +
+                              thousands(static_cast<int64_t>(file.bytes)) + " bytes";
+    EXPECT_NE(err.find(named), std::string::npos) << named << "\n" << err;
+  }
+  EXPECT_EQ(run.result.out.find(not_reached), std::string::npos) << run.result.out;
+  EXPECT_EQ(run.left, std::vector<std::string>{"out"});
 }
 
 std::string become_unprivileged() {

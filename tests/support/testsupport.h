@@ -108,6 +108,19 @@ std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& ar
                                               const std::vector<std::string>& env,
                                               std::string& skip);
 
+// Checks that a run on a small disk was refused for want of space before any training: exit
+// status 1; the error "not enough free space for the run's files in '<out>': they need ..."
+// naming what the file system had free and each of `files` as (option, path, exact size);
+// standard output without `not_reached` (a line of the first training); and nothing left on the
+// disk but the folder "out".
+struct SizedFile {
+  std::string option;
+  fs::path path;
+  uint64_t bytes;
+};
+void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
+                              const std::vector<SizedFile>& files, const std::string& not_reached);
+
 // For in_child: makes the calling process kUnprivilegedId; "" or why it cannot.
 std::string become_unprivileged();
 

@@ -620,7 +620,8 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
     save_archive(dir / "zuri_models.pkl", written);
     EXPECT_EQ(fs::file_size(dir / "zuri_models.pkl"), archive_bytes(planned));
     varnak::io::save_weights(*written.ssm_state, dir / "encoder.pt");
-    EXPECT_EQ(fs::file_size(dir / "encoder.pt"), varnak::io::weights_file_bytes(*planned.ssm_state));
+    EXPECT_EQ(fs::file_size(dir / "encoder.pt"),
+              varnak::io::weights_file_bytes(*planned.ssm_state));
     const std::vector<varnak::io::PlannedWrite> files =
         planned_writes(planned, o, dir / "zuri_models.pkl", dir / "class_report.csv");
     ASSERT_EQ(files.size(), 3u);

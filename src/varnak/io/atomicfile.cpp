@@ -364,9 +364,12 @@ std::string bytes_text(uint64_t bytes) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "SIGXFSZ (the file-size limit)";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "SIGXFSZ (the file-size limit)";
   }
 }
 
@@ -383,7 +386,8 @@ uint64_t space_needed(const PlannedWrite& file, uint64_t block_size) {
   const uint64_t size = whole_blocks(file.bytes, block_size) + block_size;
   if (exists && checked_destination(file.path).in_place)
     return size > old_bytes ? size - old_bytes : 0;
-  if (file.kind == PlannedWrite::Kind::rewritten) return size + (size > old_bytes ? size - old_bytes : 0);
+  if (file.kind == PlannedWrite::Kind::rewritten)
+    return size + (size > old_bytes ? size - old_bytes : 0);
   return size;
 }
 
@@ -414,7 +418,8 @@ void check_free_space(const std::vector<PlannedWrite>& files) {
     std::string names;
     for (const PlannedWrite* file : fsys.files) {
       if (!names.empty()) names += ", ";
-      names += file->name + " '" + file->path.string() + "' " + (file->upper_bound ? "up to " : "") +
+      names += file->name + " '" + file->path.string() + "' " +
+               (file->upper_bound ? "up to " : "") +
                utils::thousands(static_cast<int64_t>(file->bytes)) + " bytes";
     }
     throw std::runtime_error("not enough free space for the run's files in '" +
@@ -434,9 +439,9 @@ void set_unwritten_note(const std::string& pending) {
       g_unwritten_notes[k].store(nullptr);
       continue;
     }
-    kept.push_back(std::make_unique<std::string>(
-        std::string("\n") + program_invocation_short_name + ": stopped by " +
-        signal_name(kCleanupSignals[k]) + ": not written: " + pending + "\n"));
+    kept.push_back(std::make_unique<std::string>(std::string("\n") + program_invocation_short_name +
+                                                 ": stopped by " + signal_name(kCleanupSignals[k]) +
+                                                 ": not written: " + pending + "\n"));
     g_unwritten_notes[k].store(kept.back()->c_str());
   }
 }

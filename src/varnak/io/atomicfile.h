@@ -52,9 +52,9 @@ void check_replaceable(const std::filesystem::path& path);
 // size in bytes and how it is written.
 struct PlannedWrite {
   enum class Kind {
-    replaced,    // by write_file_atomically, once
-    rewritten,   // by write_file_atomically, again and again (a best-weights file)
-    appended,    // grown by `bytes` where it is (a CSV log)
+    replaced,   // by write_file_atomically, once
+    rewritten,  // by write_file_atomically, again and again (a best-weights file)
+    appended,   // grown by `bytes` where it is (a CSV log)
   };
   std::string name;
   std::filesystem::path path;
@@ -90,6 +90,7 @@ void set_unwritten_note(const std::string& pending);
 
 // The phrase for set_unwritten_note of the files given as (what, path): "the archive 'a.pkl',
 // the class report 'r.csv'"; empty for none.
-std::string unwritten_files(const std::vector<std::pair<std::string, std::filesystem::path>>& files);
+std::string unwritten_files(
+    const std::vector<std::pair<std::string, std::filesystem::path>>& files);
 
 }  // namespace varnak::io

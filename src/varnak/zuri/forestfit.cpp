@@ -1,10 +1,9 @@
 #include "varnak/zuri/forestfit.h"
 
 #include "varnak/io/csvfile.h"
-#include "varnak/zuri/archive.h"
+#include "varnak/io/statedict.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/convblock.h"
-#include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/models/losses.h"
 #include "varnak/optim/plateau.h"
@@ -12,6 +11,7 @@
 #include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/pytext.h"
+#include "varnak/zuri/archive.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/memberpool.h"
 
