@@ -476,7 +476,8 @@ TEST(AtomicFile, SignalEndingAWriteRemovesItsTemporaryFile) {
 }
 
 // What a run's files need is compared with the free space of their file system before they are
-// written, and the check refuses exactly what writing them would fail on: a 64 KiB tmpfs.
+// written, and the check refuses exactly what writing them would fail on: a 64 KiB tmpfs in
+// small/, holding the files, or a file of its own mounted over out/a.bin (written in place).
 TEST(AtomicFile, FreeSpaceCheckRefusesWhatWouldNotFit) {
   using Kind = varnak::io::PlannedWrite::Kind;
   constexpr uint64_t KiB = 1024;
@@ -485,6 +486,7 @@ TEST(AtomicFile, FreeSpaceCheckRefusesWhatWouldNotFit) {
     uint64_t old_bytes;                            // of an existing a.bin, 0 for none
     std::vector<std::pair<uint64_t, Kind>> files;  // a.bin, b.bin, ...
     bool refused;
+    bool mounted = false;  // a.bin is out/a.bin, a file of the small disk mounted there
   };
   const std::vector<Case> cases = {
       {"a new file that fits", 0, {{40 * KiB, Kind::replaced}}, false},
@@ -501,20 +503,40 @@ TEST(AtomicFile, FreeSpaceCheckRefusesWhatWouldNotFit) {
        0,
        {{36 * KiB, Kind::replaced}, {36 * KiB, Kind::appended}},
        true},
+      {"written in place, a file needs only what it grows by",
+       36 * KiB,
+       {{40 * KiB, Kind::replaced}},
+       false,
+       true},
+      {"a file mounted on its own is written on its own disk",
+       8 * KiB,
+       {{70 * KiB, Kind::replaced}},
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    fs::create_directory(dir / "small");
+    fs::create_directory(dir / "out");
+    const fs::path first = c.mounted ? dir / "out" / "a.bin" : dir / "small" / "a.bin";
+    if (c.mounted) write_text(first, "");
     std::string skip;
     const std::optional<std::string> result = in_child(
-        [&] { return mount_small_file_system(dir.path(), 64 * KiB); },
         [&] {
-          if (c.old_bytes > 0) write_text(dir / "a.bin", std::string(c.old_bytes, 'o'));
+          const std::string reason = mount_small_file_system(dir / "small", 64 * KiB);
+          if (!reason.empty() || !c.mounted) return reason;
+          write_text(dir / "small" / "volume.bin", std::string(c.old_bytes, 'o'));
+          return bind_mount(dir / "small" / "volume.bin", first);
+        },
+        [&] {
+          if (c.old_bytes > 0 && !c.mounted) write_text(first, std::string(c.old_bytes, 'o'));
           std::vector<varnak::io::PlannedWrite> files;
           for (size_t k = 0; k < c.files.size(); ++k)
-            files.push_back({"--out" + std::to_string(k),
-                             dir / (std::string(1, static_cast<char>('a' + k)) + ".bin"),
-                             c.files[k].first, c.files[k].second});
+            files.push_back(
+                {"--out" + std::to_string(k),
+                 k == 0 ? first : dir / "small" / (std::string(1, static_cast<char>('a' + k)) + ".bin"),
+                 c.files[k].first, c.files[k].second});
           std::string said;
           try {
             varnak::io::check_free_space(files);
@@ -550,11 +572,11 @@ TEST(AtomicFile, FreeSpaceCheckRefusesWhatWouldNotFit) {
     EXPECT_EQ(!said.empty(), c.refused) << said;
     EXPECT_EQ(!failed.empty(), c.refused) << failed;
     if (!c.refused) continue;
-    const std::regex figures("not enough free space for the run's files in '" +
-                             dir.path().string() +
+    const fs::path place = c.mounted ? first : dir / "small";
+    const std::regex figures("not enough free space for the run's files in '" + place.string() +
                              "': they need [0-9,]+ bytes \\([0-9.]+ MiB\\) and its file system has "
-                             "[0-9,]+ bytes \\([0-9.]+ MiB\\) free \\(--out0 '.*a\\.bin' "
-                             "[0-9,]+ bytes.*\\)");
+                             "[0-9,]+ bytes \\([0-9.]+ MiB\\) free \\(--out0 '" +
+                             first.string() + "' [0-9,]+ bytes.*\\)");
     EXPECT_TRUE(std::regex_match(said, figures)) << said;
   }
 }

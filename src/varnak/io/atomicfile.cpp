@@ -393,20 +393,26 @@ uint64_t space_needed(const PlannedWrite& file, uint64_t block_size) {
 
 void check_free_space(const std::vector<PlannedWrite>& files) {
   struct FileSystem {
-    fs::path folder;  // of the first file on it
+    fs::path place;  // the folder of the first file on it (or the file, mounted on its own)
     struct statvfs info {};
     uint64_t needed = 0;
     std::vector<const PlannedWrite*> files;
   };
   std::map<dev_t, FileSystem> file_systems;
   for (const PlannedWrite& file : files) {
-    const fs::path folder = folder_of(write_target(file.path));
+    // A file is written on its folder's file system, unless it is mounted there on its own
+    // (and so written in place, on the file system it comes from).
+    const fs::path target = write_target(file.path);
+    struct stat own {};
+    const bool mounted =
+        ::stat(target.c_str(), &own) == 0 && S_ISREG(own.st_mode) && is_mount_point(target);
+    const fs::path place = mounted ? target : folder_of(target);
     struct stat where {};
     struct statvfs info {};
-    if (::stat(folder.c_str(), &where) != 0 || ::statvfs(folder.c_str(), &info) != 0) continue;
+    if (::stat(place.c_str(), &where) != 0 || ::statvfs(place.c_str(), &info) != 0) continue;
     FileSystem& fsys = file_systems[where.st_dev];
     if (fsys.files.empty()) {
-      fsys.folder = folder;
+      fsys.place = place;
       fsys.info = info;
     }
     fsys.needed += space_needed(file, std::max<uint64_t>(info.f_frsize, 1));
@@ -423,7 +429,7 @@ void check_free_space(const std::vector<PlannedWrite>& files) {
                utils::thousands(static_cast<int64_t>(file->bytes)) + " bytes";
     }
     throw std::runtime_error("not enough free space for the run's files in '" +
-                             fsys.folder.string() + "': they need " + bytes_text(fsys.needed) +
+                             fsys.place.string() + "': they need " + bytes_text(fsys.needed) +
                              " and its file system has " + bytes_text(free_bytes) + " free (" +
                              names + ")");
   }
