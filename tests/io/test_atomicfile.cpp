@@ -535,7 +535,8 @@ TEST(AtomicFile, FreeSpaceCheckRefusesWhatWouldNotFit) {
           for (size_t k = 0; k < c.files.size(); ++k)
             files.push_back(
                 {"--out" + std::to_string(k),
-                 k == 0 ? first : dir / "small" / (std::string(1, static_cast<char>('a' + k)) + ".bin"),
+                 k == 0 ? first
+                        : dir / "small" / (std::string(1, static_cast<char>('a' + k)) + ".bin"),
                  c.files[k].first, c.files[k].second});
           std::string said;
           try {
