@@ -11,6 +11,7 @@
 
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
+#include "varnak/io/atomicfile.h"
 #include "varnak/io/csvfile.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
@@ -166,6 +167,7 @@ void run(const Args& args) {
   const HyperspectralDataset test_ds = dataset("test");
   varnak::datasets::check_scene_size(train_ds, args.data, varnak::datasets::SceneUse::training);
   varnak::datasets::check_shares(train_ds, args.train_ratio, args.val_ratio);
+  std::cerr << varnak::datasets::absent_classes_note(train_ds, args.gt) << std::flush;
 
   const auto net_options =
       varnak::models::HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)
@@ -205,6 +207,21 @@ void run(const Args& args) {
   varnak::utils::prepare_outputs(output_files(args));
   const fs::path log_path = fs::path(args.out_dir) / args.log;
   const fs::path save_path = fs::path(args.out_dir) / args.save;
+  const fs::path results_path = fs::path(args.out_dir) / "test_results.csv";
+  {
+    using Kind = varnak::io::PlannedWrite::Kind;
+    constexpr uint64_t kRow = varnak::io::kCsvRowBytesBound;
+    const uint64_t log_rows = static_cast<uint64_t>(std::max<int64_t>(args.epochs, 0)) + 1;
+    // Saved at every better validation: from the second on, beside the one before.
+    const Kind saves = args.epochs >= 2 * kValInterval ? Kind::rewritten : Kind::replaced;
+    varnak::io::check_free_space(
+        {{"--save", save_path, varnak::io::weights_file_bytes(varnak::io::state_dict(*model)),
+          saves},
+         {"--log", log_path, log_rows * kRow, Kind::appended, true},
+         {"test_results.csv", results_path, 2 * kRow, Kind::replaced, true}});
+  }
+  varnak::io::set_unwritten_note(varnak::io::unwritten_files(
+      {{"the weights", save_path}, {"the test results", results_path}}));
   {
     varnak::io::CsvWriter log(log_path, varnak::io::CsvWriter::Mode::truncate);
     log.write_row({"epoch", "train_loss", "val_loss", "val_oa", "val_miou", "val_dice",
@@ -279,6 +296,10 @@ void run(const Args& args) {
       best_val_miou = val.miou;
       best_epoch = epoch;
       varnak::io::save_weights(varnak::io::state_dict(*model), save_path);
+      varnak::io::set_unwritten_note(
+          varnak::io::unwritten_files({{"the test results", results_path}}) + " ('" +
+          save_path.string() + "' holds the weights of epoch " + std::to_string(epoch) +
+          ", the best validation so far)");
     }
   }
 
@@ -299,10 +320,11 @@ void run(const Args& args) {
 
   std::vector<std::string> values = {std::to_string(best_epoch)};
   for (auto& field : metric_fields(test)) values.push_back(std::move(field));
-  varnak::io::write_csv_atomically(fs::path(args.out_dir) / "test_results.csv",
-                               {{"best_epoch", "test_oa", "test_miou", "test_dice",
-                                 "test_precision", "test_recall", "test_aa", "test_kappa"},
-                                values});
+  varnak::io::write_csv_atomically(
+      results_path, {{"best_epoch", "test_oa", "test_miou", "test_dice", "test_precision",
+                      "test_recall", "test_aa", "test_kappa"},
+                     values});
+  varnak::io::set_unwritten_note("");
 
   using varnak::utils::BOLD;
   using varnak::utils::RESET;

@@ -497,6 +497,101 @@ TEST_F(TrainProgram, TheEpochLineFitsTheTerminal) {
   }
 }
 
+// Before the first epoch the weights file, which every better validation writes again (beside
+// the one before), and the logs are compared with the free space of their file system: a disk
+// that holds one copy of the weights but not two refuses a run that validates twice, naming
+// the weights file's size and what is free, and trains nothing; a larger disk takes the run.
+TEST_F(TrainProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) {
+  TempDir base;
+  ProcessResult r = train({"--epochs", "1", "--out-dir", (base / "plain").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const uint64_t weights = fs::file_size(base / "plain" / "best_model.pth");
+  fs::create_directory(base / "disk");
+  const fs::path out = base / "disk" / "out";
+  struct Case {
+    uint64_t disk;
+    bool refused;
+  };
+  for (const Case& c : {Case{weights + weights / 2, true}, Case{4 * weights, false}}) {
+    SCOPED_TRACE("a disk of " + std::to_string(c.disk) + " bytes");
+    std::vector<std::string> argv = {varnak::testing::program("train").string(),
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     gt(),
+                                     "--base_filters",
+                                     "4",
+                                     "--num_filters",
+                                     "2",
+                                     "--epochs",
+                                     "20",
+                                     "--out-dir",
+                                     out.string()};
+    std::string skip;
+    const auto run =
+        varnak::testing::run_on_small_disk(argv, base / "disk", c.disk, {"NO_COLOR=1"}, skip);
+    if (!run) GTEST_SKIP() << skip;
+    if (!c.refused) {
+      EXPECT_EQ(run->result.exit_code, 0) << run->result.err;
+      EXPECT_EQ(run->left,
+                (std::vector<std::string>{"out", "out/best_model.pth", "out/test_results.csv",
+                                          "out/training_log.csv"}));
+      continue;
+    }
+    varnak::testing::expect_refused_for_space(
+        *run, out, {{"--save", out / "best_model.pth", weights}}, "Epoch");
+  }
+}
+
+// What the design decides without a word is said on standard error, never on standard output:
+// ids of a label map below its largest that no pixel carries count as classes.
+TEST_F(TrainProgram, ClassIdsWithoutPixelsAreNoted) {
+  TempDir base;
+  const varnak::datasets::DemoScene scene = [] {
+    varnak::datasets::DemoSceneOptions opts;
+    opts.height = 32;
+    opts.width = 32;
+    opts.bands = 12;
+    opts.classes = 3;
+    return varnak::datasets::make_demo_scene(opts);
+  }();
+  std::vector<uint8_t> gapped = scene.labels;
+  for (uint8_t& id : gapped) id = id == 3 ? 9 : id;  // ids 1, 2 and 9
+  varnak::datasets::write_mat(
+      (base / "gapped.mat").string(),
+      {varnak::datasets::MatArray::from_values<uint8_t>("gt", {32, 32}, gapped)});
+  struct Case {
+    std::string gt;
+    std::string note;
+  };
+  for (const Case& c :
+       {Case{(base / "gapped.mat").string(),
+             "note: the label map '" + (base / "gapped.mat").string() +
+                 "' has no pixels of the class ids [3, 4, 5, 6, 7, 8]; they count among its 9 "
+                 "classes all the same, as every id from 1 to the largest does\n"},
+        Case{gt(), ""}}) {
+    SCOPED_TRACE(c.gt);
+    std::vector<std::string> argv = {varnak::testing::program("train").string(),
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     c.gt,
+                                     "--base_filters",
+                                     "4",
+                                     "--num_filters",
+                                     "2",
+                                     "--epochs",
+                                     "1",
+                                     "--out-dir",
+                                     (base / "out").string()};
+    const ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("note:"), c.note.empty() ? std::string::npos : 0u) << r.err;
+    if (!c.note.empty()) EXPECT_EQ(r.err.substr(0, c.note.size()), c.note);
+    EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+  }
+}
+
 // The names in a folder that start with a dot: temporary files of the atomic writer.
 std::vector<std::string> hidden_files_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -566,6 +661,13 @@ TEST_F(TrainProgram, RunKilledDuringASaveLeavesNoTemporaryFile) {
   }
   EXPECT_EQ(varnak::testing::wait_process(pid), 128 + SIGTERM) << read_text(scratch / "stderr");
   EXPECT_EQ(hidden_files_in(out.path()), std::vector<std::string>{});
+  // Standard error says what the run did not write.
+  const std::string err = read_text(scratch / "stderr");
+  EXPECT_NE(err.find("\nvarnak-train: stopped by SIGTERM: not written: "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the test results '" + (out / "test_results.csv").string() + "'"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {

@@ -335,4 +335,22 @@ std::pair<torch::Tensor, torch::Tensor> HyperspectralDataset::get(int64_t /*inde
   return {data, split_mask};
 }
 
+std::string absent_classes_note(const HyperspectralDataset& dataset, const std::string& gt_path) {
+  const int64_t classes = dataset.num_classes - 1;
+  if (classes < 1) return "";
+  const torch::Tensor counts =
+      torch::bincount(dataset.labels.reshape({-1}).clamp_min(0), {}, dataset.num_classes)
+          .to(torch::kLong)
+          .contiguous();
+  const int64_t* count = counts.data_ptr<int64_t>();
+  std::vector<int64_t> absent;
+  for (int64_t c = 1; c <= classes; ++c) {
+    if (count[c] == 0) absent.push_back(c);
+  }
+  if (absent.empty()) return "";
+  return "note: the label map '" + gt_path + "' has no pixels of the class ids " +
+         utils::py_repr(absent) + "; they count among its " + std::to_string(classes) +
+         " classes all the same, as every id from 1 to the largest does\n";
+}
+
 }  // namespace varnak::datasets

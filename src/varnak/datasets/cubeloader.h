@@ -52,6 +52,12 @@ class HyperspectralDataset {
   std::pair<torch::Tensor, torch::Tensor> get(int64_t index) const;
 };
 
+// A note on the class ids 1 .. num_classes - 1 of `dataset` that no pixel of its label map
+// (read from `gt_path`) carries, which count as classes all the same: "note: the label map
+// 'gt.mat' has no pixels of the class ids [3, 4, 5, 6, 7, 8]; they count among its 9 classes all
+// the same, as every id from 1 to the largest does\n"; empty when every id has pixels.
+std::string absent_classes_note(const HyperspectralDataset& dataset, const std::string& gt_path);
+
 // One entry of a merged variable mapping for key detection: name and rank.
 using KeyCandidate = std::pair<std::string, int64_t>;
 

@@ -495,6 +495,12 @@ void save_archive(const std::filesystem::path& path, const ModelArchive& archive
   io::write_file_atomically(path, [&](const ByteSink& sink) { io::write_pickle(value, sink); });
 }
 
+uint64_t archive_bytes(const ModelArchive& archive) {
+  uint64_t bytes = 0;
+  io::write_pickle(archive_to_value(archive), [&](const char*, size_t size) { bytes += size; });
+  return bytes;
+}
+
 ModelArchive load_archive(const std::filesystem::path& path) {
   const std::string source = path.string();
   const std::string data = read_file(path);

@@ -29,6 +29,7 @@
 #include "varnak/io/pyvalue.h"
 #include "varnak/zuri/records.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -41,6 +42,10 @@ namespace varnak::zuri {
 // std::runtime_error naming the path. Absent d_model / d_state are left out of the file, an
 // absent ssm_state is written as None.
 void save_archive(const std::filesystem::path& path, const ModelArchive& archive);
+
+// The size in bytes of the file save_archive writes for `archive` (which depends on the records'
+// sizes and the keys, dtypes and shapes of their tensors, not on the tensors' values).
+uint64_t archive_bytes(const ModelArchive& archive);
 
 // Reads and checks an archive written by save_archive or by Python's pickle.dump (protocol 2 to
 // 5) of the same structure. All tensors are on the CPU. A zip archive (such as a weights file)
