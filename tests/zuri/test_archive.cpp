@@ -49,7 +49,7 @@ TreeNodePtr node(std::vector<int64_t> classes, int64_t depth, TreeNodePtr left =
 }
 
 // A small trained tree as the tree trainer leaves it: real networks at tiny widths.
-ForestModel member(const std::vector<int64_t>& classes, int64_t bands, int64_t base_filters = 4) {
+ForestModel member(const std::vector<int64_t>& classes, int64_t bands) {
   ForestModel f;
   std::vector<int64_t> sorted = classes;
   std::sort(sorted.begin(), sorted.end());
@@ -61,11 +61,11 @@ ForestModel member(const std::vector<int64_t>& classes, int64_t bands, int64_t b
   f.num_bands = bands;
   f.num_filters = 2;
   f.num_blocks = 1;
-  f.base_filters = base_filters;
+  f.base_filters = 4;
   varnak::models::HyperspectralNet net(varnak::models::HyperspectralNetOptions(bands, f.num_classes)
                                            .num_filters(2)
                                            .num_blocks(1)
-                                           .base_filters(base_filters));
+                                           .base_filters(4));
   f.state_dict = varnak::io::clone_state_dict(varnak::io::state_dict(*net), torch::kCPU);
   return f;
 }
@@ -719,21 +719,22 @@ TEST(Archive, RefusesStateDictionariesThatDoNotFitOrCannotScore) {
     EXPECT_EQ(msg.rfind(path.string() + ": " + e.expected, 0), 0u) << msg;
   }
 
-  // A large tensor is checked in parallel pieces: a NaN in its last value is found all the same,
-  // and the writer refuses what the reader would, leaving no file.
-  ModelArchive wide = base;
-  wide.trained_models.find("root_L")->forests[0] = member({3, 1}, 8, 8);
-  StateDict& sd = wide.trained_models.find("root_L")->forests[0].state_dict;
+  // Finite values whose sum overflows are not taken for infinities; the writer refuses what the
+  // reader would, and leaves no file.
+  ModelArchive edited = base;
+  StateDict& sd = edited.trained_models.find("root_L")->forests[0].state_dict;
+  sd = varnak::io::clone_state_dict(sd, torch::kCPU);
+  at::Tensor bias = varnak::io::find_tensor(sd, "decoder.final.bias");
+  bias.fill_(3e38f);
+  EXPECT_NO_THROW(archive_from_value(archive_to_value(edited), "huge.pkl"));
   at::Tensor widest = varnak::io::find_tensor(sd, "encoder.bottleneck.block.4.weight");
-  ASSERT_GT(widest.numel(), 2 << 16);
-  EXPECT_NO_THROW(archive_from_value(archive_to_value(wide), "wide.pkl"));
   widest.view(-1)[widest.numel() - 1] = nan;
   varnak::testing::expect_error<std::invalid_argument>(
-      [&] { save_archive(dir / "wide.pkl", wide); },
+      [&] { save_archive(dir / "nan.pkl", edited); },
       left0 +
           "['encoder.bottleneck.block.4.weight']: expected finite values, got nan at "
-          "[127, 127, 2, 2]");
-  EXPECT_FALSE(fs::exists(dir / "wide.pkl"));
+          "[63, 63, 2, 2]");
+  EXPECT_FALSE(fs::exists(dir / "nan.pkl"));
 }
 
 // A size is believed only as far as the file holds the elements behind it: a sound archive

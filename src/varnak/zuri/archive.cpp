@@ -9,13 +9,11 @@
 #include "varnak/zuri/branchgate.h"
 
 #include <ATen/CPUGeneratorImpl.h>
-#include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 #include <torch/utils.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -111,23 +109,13 @@ io::StateLayout built_layout(Make&& make) {
   return io::state_layout(*make());
 }
 
-// Whether every value of `t` is finite: float32 on the CPU by its exponent bits, in parallel
-// over large tensors; other kinds through the tensor library.
+// Whether every value of `t` is finite. A finite sum says so at once (a NaN or an infinity
+// makes the sum NaN or infinite); only a sum that is not finite, which finite values of a huge
+// magnitude can also give, is followed by a check of each value.
 bool all_finite(const at::Tensor& t) {
-  if (t.scalar_type() != at::kFloat || !t.device().is_cpu() || !t.is_contiguous())
-    return at::isfinite(t).all().item<bool>();
-  const float* values = t.data_ptr<float>();
-  std::atomic<bool> finite{true};
-  at::parallel_for(0, t.numel(), int64_t{1} << 16, [&](int64_t begin, int64_t end) {
-    uint32_t exponent = 0;  // the largest exponent field seen: all ones is inf or NaN
-    for (int64_t i = begin; i < end; ++i) {
-      uint32_t bits;
-      std::memcpy(&bits, values + i, sizeof bits);
-      exponent = std::max(exponent, bits & 0x7f800000u);
-    }
-    if (exponent == 0x7f800000u) finite = false;
-  });
-  return finite;
+  if (t.numel() == 0) return true;
+  if (std::isfinite(t.sum().item<double>())) return true;
+  return at::isfinite(t).all().item<bool>();
 }
 
 std::string index_text(const at::Tensor& index) {
