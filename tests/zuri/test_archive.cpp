@@ -812,6 +812,20 @@ TEST(Archive, EncoderWeightsFromElsewhereMeetTheArchiveSizes) {
         [&] { check_encoder_weights(encoder, "enc.pt", archive, "zuri_models.pkl"); });
     EXPECT_EQ(msg, c.expected);
   }
+  // Keys and values are held to the encoder of those sizes too.
+  archive.d_model = 8;
+  archive.d_state = 4;
+  StateDict short_of_one(encoder.begin(), encoder.end() - 1);
+  varnak::testing::expect_error<std::runtime_error>(
+      [&] { check_encoder_weights(short_of_one, "enc.pt", archive, "zuri_models.pkl"); },
+      "zuri_models.pkl: enc.pt: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: "
+      "missing key '" +
+          encoder.back().first + "'");
+  StateDict with_nan = varnak::io::clone_state_dict(encoder, torch::kCPU);
+  with_nan.back().second.view(-1)[0] = std::nan("");
+  varnak::testing::expect_error<std::runtime_error>(
+      [&] { check_encoder_weights(with_nan, "enc.pt", archive, "zuri_models.pkl"); },
+      "zuri_models.pkl: enc.pt['" + with_nan.back().first + "']: expected finite values, got nan");
 }
 
 // A torch.save file (a weights file, or an archive's records saved with torch.save in either of
