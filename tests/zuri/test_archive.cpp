@@ -356,6 +356,21 @@ PyValue& entry(PyValue& v, const std::string& key) {
   throw std::logic_error("no key " + key);
 }
 
+// Writes each edit of `base`'s value tree to `path`: load_archive must refuse it with the edit's
+// message, naming the file first.
+void expect_edits_refused(const ModelArchive& base, const std::vector<Edit>& edits,
+                          const fs::path& path) {
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.expected);
+    PyValue v = archive_to_value(base);
+    e.change(v);
+    write_text(path, varnak::io::pickle_bytes(v));
+    const std::string msg =
+        varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); }, e.expected);
+    EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
+  }
+}
+
 TEST(Archive, RejectsHostileAndBrokenFiles) {
   TempDir dir;
   const fs::path marker = dir / "marker";
@@ -568,16 +583,7 @@ TEST(Archive, RefusesSizesAndRecordsThatDisagree) {
        },
        "tree.left.left.classes[0]: class id 0 is not a class"},
   };
-  const fs::path path = dir / "zuri_models.pkl";
-  for (const auto& e : edits) {
-    SCOPED_TRACE(e.expected);
-    PyValue v = archive_to_value(base);
-    e.change(v);
-    write_text(path, varnak::io::pickle_bytes(v));
-    const std::string msg =
-        varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); }, e.expected);
-    EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
-  }
+  expect_edits_refused(base, edits, dir / "zuri_models.pkl");
 }
 
 // Every state dictionary against the network a reader builds from its record, key by key and
@@ -708,16 +714,7 @@ TEST(Archive, RefusesStateDictionariesThatDoNotFitOrCannotScore) {
        },
        "ssm_state['ssm.out_proj.0.weight']: expected finite values, got inf at [0, 11]"},
   };
-  const fs::path path = dir / "zuri_models.pkl";
-  for (const auto& e : edits) {
-    SCOPED_TRACE(e.expected);
-    PyValue v = archive_to_value(base);
-    e.change(v);
-    write_text(path, varnak::io::pickle_bytes(v));
-    const std::string msg =
-        varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); }, e.expected);
-    EXPECT_EQ(msg.rfind(path.string() + ": " + e.expected, 0), 0u) << msg;
-  }
+  expect_edits_refused(base, edits, dir / "zuri_models.pkl");
 
   // Finite values whose sum overflows are not taken for infinities; the writer refuses what the
   // reader would, and leaves no file.
