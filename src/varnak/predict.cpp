@@ -175,8 +175,8 @@ void run(const Args& args) {
   const varnak::zuri::ModelArchive checkpoint = varnak::zuri::load_archive(args.model);
   const varnak::zuri::TrainedModels& trained_models = checkpoint.trained_models;
   const varnak::zuri::TreeNode& tree = *checkpoint.tree;
-  const int64_t d_model = checkpoint.d_model.value_or(64);
-  const int64_t d_state = checkpoint.d_state.value_or(16);
+  const int64_t d_model = checkpoint.d_model.value_or(varnak::zuri::kDefaultDModel);
+  const int64_t d_state = checkpoint.d_state.value_or(varnak::zuri::kDefaultDState);
   check_bands(trained_models, data.size(0), args);
   std::cout << "Models loaded.\n" << std::flush;
 
