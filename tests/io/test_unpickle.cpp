@@ -339,13 +339,15 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
   }
 }
 
-// The zip directory of a torch.save file is checked before any record is read: a record that
-// is compressed, whose two sizes differ, that reaches past the end of the data, or whose name
-// appears twice is refused, as a file and as bytes embedded in a model archive.
+// The zip directory of a torch.save file is checked before any record is read, and is the one
+// directory records are read from: a record that is compressed, whose two sizes differ, that
+// reaches past the end of the data, or whose name appears twice, and a file with two directories
+// (its zip64 end record naming another than its 32-bit end record) are refused, as a file and as
+// bytes embedded in a model archive.
 TEST(UnpickleLimits, ZipRecordsAreCheckedBeforeReading) {
   varnak::testing::TempDir dir;
   const auto python = varnak::testing::run_python(R"PY(
-import io, struct, sys, zipfile, torch
+import io, struct, sys, zipfile, zlib, torch
 out = sys.argv[1]
 buf = io.BytesIO()
 torch.save({'w': torch.arange(4.)}, buf)
@@ -369,7 +371,45 @@ def patched(field, value):  # a central directory field of 'archive/data/0'
         pos += 46 + name_len + extra_len + comment_len
     struct.pack_into('<I', data, pos + field, value)
     return bytes(data)
+def two_directories():
+    # The stored records of `good` and, after them, a deflated copy of its version record; the
+    # 32-bit end record names the directory of the stored records, the zip64 end record a second
+    # directory in which the version record is the deflated copy.
+    end = good.rindex(b'PK\x05\x06')
+    count, dir_size, dir_pos = struct.unpack('<HII', good[end + 10:end + 20])
+    body, first = good[:dir_pos], good[dir_pos:dir_pos + dir_size]
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    content = good_zip.read('archive/version')
+    packed = packer.compress(content) + packer.flush()
+    name = b'archive/version'
+    local_pos = len(body)
+    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0, zlib.crc32(content),
+                        len(packed), len(content), len(name), 0) + name + packed
+    second, pos = b'', 0
+    while pos < len(first):
+        n, e, c = struct.unpack('<HHH', first[pos + 28:pos + 34])
+        header = bytearray(first[pos:pos + 46 + n + e + c])
+        if header[46:46 + n] == name:
+            struct.pack_into('<H', header, 10, 8)
+            struct.pack_into('<II', header, 20, len(packed), len(content))
+            struct.pack_into('<I', header, 42, local_pos)
+        second += bytes(header)
+        pos += 46 + n + e + c
+    first_pos = len(body)
+    second_pos = first_pos + len(first)
+    end64_pos = second_pos + len(second)
+    return (body + first + second +
+            struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, len(second),
+                        second_pos) +
+            struct.pack('<IIQI', 0x07064b50, 0, end64_pos, 1) +
+            struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(first), first_pos, 0))
+good_zip = zipfile.ZipFile(io.BytesIO(good))
+two = two_directories()
+# Python reads the second directory
+assert zipfile.ZipFile(io.BytesIO(two)).getinfo('archive/version').compress_type == zipfile.ZIP_DEFLATED
+assert torch.equal(torch.load(io.BytesIO(two))['w'], torch.arange(4.))
 files = {
+    'two_directories.pth': two,
     'compressed.pth': rewritten(zipfile.ZIP_DEFLATED),
     'sizes.pth': patched(24, 20),  # declares 20 bytes, stores 16
     'past_end.pth': patched(42, len(good) - 40),  # its local header near the end
@@ -386,6 +426,8 @@ for name, data in files.items():
   const struct {
     std::string file, expected;
   } cases[] = {
+      {"two_directories.pth",
+       "its zip64 end of central directory and its end of central directory disagree"},
       {"compressed.pth", "record 'archive/data/0' is compressed"},
       {"sizes.pth", "record 'archive/data/0' declares 20 bytes but stores 16"},
       {"past_end.pth", "record 'archive/data/0' reaches past the end of the data"},
