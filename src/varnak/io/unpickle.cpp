@@ -298,11 +298,15 @@ class ZipDirectory {
       const uint64_t fields64[] = {le_at(&end64[16], 4), le_at(&end64[20], 4),
                                    le_at(&end64[24], 8), le_at(&end64[32], 8),
                                    le_at(&end64[40], 8), le_at(&end64[48], 8)};
+      static const char* const kFields[] = {"number of this disk", "disk of the directory",
+                                            "records on this disk", "records",
+                                            "size of the directory", "offset of the directory"};
       for (int f = 0; f < 6; ++f) {
         if (fields[f] != all_ones[f] && fields[f] != fields64[f])
           fail(source_, "its zip64 end of central directory and its end of central directory "
-                        "disagree (" + std::to_string(fields64[f]) + " and " +
-                        std::to_string(fields[f]) + "); not a torch.save zip archive");
+                        "disagree on the " + std::string(kFields[f]) + " (" +
+                        std::to_string(fields64[f]) + " and " + std::to_string(fields[f]) +
+                        "); not a torch.save zip archive");
         fields[f] = fields64[f];
       }
       records_end = end64_pos;
@@ -408,15 +412,15 @@ class ZipDirectory {
     const uint8_t* h = bytes(in_.read(r->local, kLocalHeader, scratch));
     const uint64_t name_len = le_at(h + 26, 2), extra_len = le_at(h + 28, 2);
     const uint64_t size = in_.size(), start = r->local + kLocalHeader + name_len + extra_len;
+    const std::string disagrees =
+        "record '" + r->name + "' has a local header that disagrees with the central directory";
     if (le_at(h, 4) != 0x04034b50 || le_at(h + 8, 2) != 0 || name_len != r->name.size())
-      fail(source_, "record '" + r->name + "' has a local header that disagrees with the "
-                                           "central directory");
+      fail(source_, disagrees);
     if (start > size || size - start < r->size)
       fail(source_, "record '" + r->name + "' reaches past the end of the data");
     std::string name_scratch;
     if (in_.read(r->local + kLocalHeader, name_len, name_scratch) != r->name)
-      fail(source_, "record '" + r->name + "' has a local header that disagrees with the "
-                                           "central directory");
+      fail(source_, disagrees);
     return {start, r->size};
   }
 
