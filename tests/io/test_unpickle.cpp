@@ -277,9 +277,10 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       {"zip_reloaded.pkl", reload(zip_tensor, 100), held},
       {deflated_pkl.string(), varnak::testing::read_text(deflated_pkl),
        "(embedded torch.save data): record 'archive/data/0' is compressed"},
-      // 200,000 None in a list that a later SETITEM drops: the objects the parser holds.
-      {"ignored_nones.pkl",
-       kProto2 + "}" + str("x") + "(" + std::string(200000, 'N') + "ls" + str("x") + "Ns.", held},
+      // 200,000 ints in a list that a later SETITEM drops: the objects the parser holds.
+      {"ignored_ints.pkl",
+       kProto2 + "}" + str("x") + "(" + repeated(ps::int32(-1), 200000) + "ls" + str("x") + "Ns.",
+       held},
       // One list of 2,000 values, 400 times through the memo: the values of the tree.
       {"shared_list.pkl",
        kProto2 + "((" + std::string(2000, 'N') + "lq\x00"s + repeated("h\x00"s, 399) + "l.", held},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -682,8 +683,8 @@ class Unpickler {
   // --- objects and the stack
   //
   // What the reader holds is counted as it is made: each object with its place in objs_, each
-  // slot of the stack, of an object's items and of the memo and dict index tables (twice a
-  // pointer, for the room a growing vector keeps).
+  // slot of an object's items and of the stack as deep as it has been (twice a pointer, for the
+  // room a growing vector keeps), each slot of the memo and each entry of a dict index.
   static constexpr uint64_t kSlot = 2 * sizeof(Obj*);
   static constexpr uint64_t kObject = sizeof(Obj) + sizeof(std::unique_ptr<Obj>) + kSlot;
   static constexpr uint64_t kIndexEntry = 96;  // a node of a dict index, with its allocation
@@ -700,7 +701,18 @@ class Unpickler {
     budget_.hold(kSlot * static_cast<uint64_t>(last - first), source_);
     o->items.insert(o->items.end(), first, last);
   }
+  // None, the bools, small ints and the empty tuple never change once made: one object of each
+  // serves every occurrence (a tensor's sizes and strides are mostly small ints).
+  Obj* shared(Obj*& slot, Obj::K kind, int64_t i = 0) {
+    if (!slot) {
+      slot = make(kind);
+      slot->i = i;
+    }
+    return slot;
+  }
   Obj* make_int(int64_t v) {
+    if (v >= 0 && v < static_cast<int64_t>(small_ints_.size()))
+      return shared(small_ints_[static_cast<size_t>(v)], Obj::K::Int, v);
     Obj* o = make(Obj::K::Int);
     o->i = v;
     return o;
@@ -720,7 +732,10 @@ class Unpickler {
   size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(Obj* o) {
     if (stack_.size() >= limits_.max_values) malformed("stack too large");
-    budget_.hold(kSlot, source_);
+    if (stack_.size() == stack_depth_) {
+      budget_.hold(kSlot, source_);
+      ++stack_depth_;
+    }
     stack_.push_back(o);
   }
   Obj* top() const {
@@ -844,14 +859,9 @@ class Unpickler {
         if (marks_.size() >= limits_.max_depth) malformed("MARKs nested too deeply");
         marks_.push_back(stack_.size());
         break;
-      case op::NONE: push(make(Obj::K::None)); break;
-      case op::NEWTRUE:
-      case op::NEWFALSE: {
-        Obj* o = make(Obj::K::Bool);
-        o->i = code == op::NEWTRUE;
-        push(o);
-        break;
-      }
+      case op::NONE: push(shared(none_, Obj::K::None)); break;
+      case op::NEWTRUE: push(shared(true_, Obj::K::Bool, 1)); break;
+      case op::NEWFALSE: push(shared(false_, Obj::K::Bool, 0)); break;
       case op::BININT: push(make_int(static_cast<int32_t>(read_le(4)))); break;
       case op::BININT1: push(make_int(read_u8())); break;
       case op::BININT2: push(make_int(static_cast<int64_t>(read_le(2)))); break;
@@ -879,7 +889,7 @@ class Unpickler {
       case op::SHORT_BINBYTES: push(make_bytes(read_u8())); break;
       case op::BINBYTES: push(make_bytes(read_le(4))); break;
       case op::BINBYTES8: push(make_bytes(read_le(8))); break;
-      case op::EMPTY_TUPLE: push(make_tuple({})); break;
+      case op::EMPTY_TUPLE: push(shared(empty_tuple_, Obj::K::Tuple)); break;
       case op::TUPLE: push(make_tuple(pop_mark())); break;
       case op::TUPLE1:
       case op::TUPLE2:
@@ -1045,10 +1055,11 @@ class Unpickler {
                       ", not a tensor");
           t = inner.as_tensor();
         }
-        // The embedded read has ended: what it made is gone but for its storages and the
-        // tensor it yields.
+        // The embedded read has ended: what it made is gone but for its storages (a legacy
+        // stream yields its storage's own tensor) and the view of a zip's tensor.
         budget_.release_to(mark);
-        budget_.hold(Budget::tensor_meta_bytes(static_cast<size_t>(t.dim())), source_);
+        if (kind == Obj::K::Tensor)
+          budget_.hold(Budget::tensor_meta_bytes(static_cast<size_t>(t.dim())), source_);
         Obj* o = make(kind);
         o->t = std::move(t);
         return o;
@@ -1199,7 +1210,10 @@ class Unpickler {
   bool refer_;
   std::vector<std::unique_ptr<Obj>> objs_;  // owns every object, so cycles cannot leak
   std::vector<Obj*> stack_;
+  size_t stack_depth_ = 0;  // the deepest the stack has been
   std::vector<size_t> marks_;
+  Obj *none_ = nullptr, *true_ = nullptr, *false_ = nullptr, *empty_tuple_ = nullptr;
+  std::array<Obj*, 256> small_ints_{};
   std::vector<Obj*> memo_;  // by memo index; nullptr where none is set
   uint64_t memo_count_ = 0;  // entries set
   uint64_t dict_work_ = 0;   // what the dict index compared in the current operation
