@@ -48,8 +48,13 @@ TreeNodePtr node(std::vector<int64_t> classes, int64_t depth, TreeNodePtr left =
   return n;
 }
 
+// The sizes of a node's networks (--num_filters, --num_blocks, --base_filters; the scene's bands).
+struct Widths {
+  int64_t num_filters = 2, num_blocks = 1, base_filters = 4, bands = 8;
+};
+
 // A small trained tree as the tree trainer leaves it: real networks at tiny widths.
-ForestModel member(const std::vector<int64_t>& classes, int64_t bands) {
+ForestModel member(const std::vector<int64_t>& classes, int64_t bands, const Widths& w = {}) {
   ForestModel f;
   std::vector<int64_t> sorted = classes;
   std::sort(sorted.begin(), sorted.end());
@@ -59,20 +64,21 @@ ForestModel member(const std::vector<int64_t>& classes, int64_t bands) {
   }
   f.num_classes = static_cast<int64_t>(classes.size()) + 1;
   f.num_bands = bands;
-  f.num_filters = 2;
-  f.num_blocks = 1;
-  f.base_filters = 4;
+  f.num_filters = w.num_filters;
+  f.num_blocks = w.num_blocks;
+  f.base_filters = w.base_filters;
   varnak::models::HyperspectralNet net(varnak::models::HyperspectralNetOptions(bands, f.num_classes)
-                                           .num_filters(2)
-                                           .num_blocks(1)
-                                           .base_filters(4));
+                                           .num_filters(w.num_filters)
+                                           .num_blocks(w.num_blocks)
+                                           .base_filters(w.base_filters));
   f.state_dict = varnak::io::clone_state_dict(varnak::io::state_dict(*net), torch::kCPU);
   return f;
 }
 
-NodeInfo trained(const std::vector<int64_t>& classes, int members, bool router) {
+NodeInfo trained(const std::vector<int64_t>& classes, int members, bool router,
+                 const Widths& w = {}) {
   NodeInfo n;
-  for (int k = 0; k < members; ++k) n.forests.push_back(member(classes, 8));
+  for (int k = 0; k < members; ++k) n.forests.push_back(member(classes, w.bands, w));
   if (router) {  // the routing head's layers and keys
     torch::nn::Sequential head(torch::nn::Linear(8, 32), torch::nn::ReLU(),
                                torch::nn::Linear(32, 1));
@@ -82,10 +88,10 @@ NodeInfo trained(const std::vector<int64_t>& classes, int members, bool router) 
   }
   n.node_classes = classes;
   n.num_classes = static_cast<int64_t>(classes.size()) + 1;
-  n.num_bands = 8;
-  n.num_filters = 2;
-  n.num_blocks = 1;
-  n.base_filters = 4;
+  n.num_bands = w.bands;
+  n.num_filters = w.num_filters;
+  n.num_blocks = w.num_blocks;
+  n.base_filters = w.base_filters;
   n.d_model = 8;
   return n;
 }
@@ -318,6 +324,39 @@ torch.save(ref, sys.argv[1] + '/ref.pt')
   EXPECT_FALSE(a.ssm_state);
   EXPECT_FALSE(a.d_model);
   EXPECT_FALSE(a.d_state);
+}
+
+// What varnak-cascadelearn writes with extreme legal options loads: a three-class tree whose two
+// internal nodes hold many members of the narrowest networks (thousands of tiny tensors, each
+// embedded as a zip of its own), or members of many spectral blocks. What each embedded read made
+// is given back when it ends, so nothing is charged for more than the archive holds.
+TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
+  TempDir dir;
+  const struct {
+    std::string name;
+    int members;
+    Widths widths;
+  } cases[] = {
+      // --forests 40 --leaf_forests 40 --num_filters 1 --base_filters 1
+      {"forests 40, widths 1", 40, {1, 3, 1, 16}},
+      // --forests 6 --leaf_forests 6 --num_blocks 120
+      {"forests 6, blocks 120", 6, {1, 120, 1, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    torch::manual_seed(11);
+    ModelArchive a;
+    a.tree = node({1, 2, 3}, 0, node({1}, 1), node({2, 3}, 1, node({2}, 2), node({3}, 2)));
+    a.trained_models.set("root", trained({1, 2, 3}, c.members, true, c.widths));
+    a.trained_models.set("root_R", trained({2, 3}, c.members, true, c.widths));
+    const fs::path path = dir / "zuri_models.pkl";
+    save_archive(path, a);
+    size_t tensors = 0;
+    for (const auto& [id, info] : a.trained_models)
+      for (const auto& f : info.forests) tensors += f.state_dict.size();
+    EXPECT_GT(tensors, 10000u);  // each a few bytes of data in a zip of its own
+    expect_same_archive(a, load_archive(path));
+  }
 }
 
 // --- checks on writing -------------------------------------------------------------------
