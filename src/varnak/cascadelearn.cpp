@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "varnak/datasets/cubeloader.h"
+#include "varnak/datasets/scenechecks.h"
+#include "varnak/io/atomicfile.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
 #include "varnak/metrics/segmetrics.h"
@@ -84,32 +86,16 @@ CLI::Validator depth_text() {
       "");
 }
 
-// Counts and widths below 1 leave a node without networks or a network without channels; they
-// are refused with the command line, not after hours of training.
-CLI::Validator at_least_one() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        int64_t number = 0;
-        try {
-          number = varnak::utils::parse_int(value);
-        } catch (const std::invalid_argument&) {
-          return {};  // not an integer: the conversion reports it
-        }
-        if (number < 1) return "must be at least 1, got " + value;
-        return {};
-      },
-      "");
-}
-
 void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
                      CLI::Option*& ssm_epochs_opt, CLI::Option*& ssm_load_opt) {
   using varnak::utils::add_int_option;
   using varnak::utils::add_real_option;
   using varnak::utils::add_text_option;
+  using varnak::utils::at_least_one;
   add_text_option(app, "--data", args.data, "")->required();
   add_text_option(app, "--gt", args.gt, "")->required();
-  add_real_option(app, "--train_ratio", args.train_ratio, "");
-  add_real_option(app, "--val_ratio", args.val_ratio, "");
+  add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
+  add_real_option(app, "--val_ratio", args.val_ratio, "")->check(varnak::utils::zero_to_one());
   add_text_option(app, "--depth", args.depth, "auto | full | integer")->check(depth_text());
   add_int_option(app, "--forests", args.forests, "")->check(at_least_one());
   add_int_option(app, "--base_filters", args.base_filters, "")->check(at_least_one());
@@ -186,8 +172,20 @@ void run(Args& args) {
     args.ssm_epochs = 1;
   }
 
-  fs::create_directories(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
+  const fs::path save_path = fs::path(args.out_dir) / args.save;
+  const fs::path ssm_save_path = fs::path(args.out_dir) / args.ssm_save;
+  const fs::path report_csv =
+      fs::path(args.out_dir) / varnak::zuri::class_report_name(args.routing);
+  const auto unwritten = [&](std::vector<std::pair<std::string, fs::path>> files) {
+    varnak::io::set_unwritten_note(varnak::io::unwritten_files(files));
+  };
+  if (args.ssm_load) {
+    unwritten({{"the archive", save_path}, {"the class report", report_csv}});
+  } else {
+    unwritten({{"the encoder weights", ssm_save_path},
+               {"the archive", save_path},
+               {"the class report", report_csv}});
+  }
 
   varnak::utils::seed_generators(args.seed);
 
@@ -205,6 +203,10 @@ void run(Args& args) {
   const HyperspectralDataset train_ds = dataset("train");
   const HyperspectralDataset val_ds = dataset("val");
   const HyperspectralDataset test_ds = dataset("test");
+  varnak::datasets::check_scene_size(train_ds, args.data, varnak::datasets::SceneUse::training);
+  varnak::datasets::check_shares(train_ds, args.train_ratio, args.val_ratio);
+  varnak::utils::create_out_dir(args.out_dir);
+  varnak::utils::prepare_outputs(output_files(args));
   const torch::Tensor data = train_ds.data;
   const torch::Tensor labels = train_ds.labels;
   const int64_t num_classes = train_ds.num_classes;
@@ -220,70 +222,14 @@ void run(Args& args) {
        {"Val pixels", thousands(val_ds.coords.size(0))},
        {"Test pixels", thousands(test_ds.coords.size(0))},
        {"Output", args.out_dir}});
+  std::cerr << varnak::datasets::absent_classes_note(train_ds, args.gt) << std::flush;
 
-  // ---- Spectral encoder and fingerprint map -------------------------------------------------
-  std::cout << "\n=== SSM Encoder ===\n" << std::flush;
-  varnak::models::SpectralSSMEncoder ssm_encoder(
-      varnak::models::SpectralSSMEncoderOptions().d_model(args.d_model).d_state(args.d_state));
-  ssm_encoder->to(DEVICE);
-  std::cout << "  " << YELLOW << "⚠ SSM Encoder is experimental — results may vary" << RESET
-            << "\n";
-  if (args.ssm_load) {
-    std::cout << "Loading SSM weights from " << *args.ssm_load << "\n" << std::flush;
-    const varnak::io::StateDict state = varnak::io::load_weights(*args.ssm_load, DEVICE);
-    varnak::io::load_state_dict(*ssm_encoder, state, "SpectralSSMEncoder");
-  } else {
-    const fs::path save_path = fs::path(args.out_dir) / args.ssm_save;
-    std::cout << "SSM will be saved to: " << save_path.string() << "\n";
-    varnak::zuri::PretrainSSMOptions opts;
-    opts.d_model = args.d_model;
-    opts.d_state = args.d_state;
-    opts.num_classes = num_classes;
-    opts.epochs = args.ssm_epochs;
-    opts.lr = args.ssm_lr;
-    opts.device = device_name;
-    opts.save_path = save_path.string();
-    ssm_encoder = varnak::zuri::pretrain_ssm(data, labels, train_ds.train_coords,
-                                             val_ds.val_coords, opts);
-  }
-  for (auto& parameter : ssm_encoder->parameters()) parameter.requires_grad_(false);
-  ssm_encoder->eval();
-
-  std::cout << "\nPre-computing fingerprint map ...\n" << std::flush;
-  const torch::Tensor fp_map = varnak::zuri::fingerprint_map(ssm_encoder, data, DEVICE);
-  std::cout << "Fingerprint map shape: "
-            << varnak::utils::py_tuple(std::vector<int64_t>(fp_map.sizes().begin(), fp_map.sizes().end()))
-            << "\n" << std::flush;
-
-  // ---- Class tree ----------------------------------------------------------------------------
-  std::cout << "\n=== Building ZURI Tree ===\n" << std::flush;
   varnak::zuri::TreeOptions tree_opts;
   tree_opts.depth_mode = varnak::zuri::DepthMode::parse(args.depth);
-  const varnak::zuri::ZuriTree built =
-      varnak::zuri::build_zuri_tree(data, labels, num_classes, tree_opts);
-  const varnak::zuri::TreeNodePtr tree = built.tree;
-  varnak::zuri::print_tree(*tree);
-
-  // ---- Tree training and the archive ---------------------------------------------------------
-  if (device_name == "cpu") {
-    const std::string warning = varnak::utils::memory_warning(
-        varnak::models::training_peak_bytes(
-            varnak::models::HyperspectralNetOptions(data.size(0), num_classes)
-                .num_filters(args.num_filters)
-                .num_blocks(args.num_blocks)
-                .base_filters(args.base_filters),
-            data.size(1), data.size(2)),
-        varnak::utils::total_memory_bytes());
-    if (!warning.empty()) std::cerr << warning << std::endl;
-  }
-  varnak::utils::print_training_start();
-  std::cout << "\n=== Training ZURI Forest + SSSR Routers (loss=" << args.loss << ") ===\n"
-            << std::flush;
   varnak::zuri::TrainTreeOptions train_opts;
   train_opts.total_classes = num_classes - 1;
   train_opts.train_coords = train_ds.train_coords;
   train_opts.val_coords = val_ds.val_coords;
-  train_opts.fp_map = fp_map;
   train_opts.ssm_d_model = args.d_model;
   train_opts.base_epochs = args.epochs;
   train_opts.num_forests = args.forests;
@@ -300,6 +246,80 @@ void run(Args& args) {
   train_opts.warmup_epochs = args.warmup_epochs;
   train_opts.val_interval = args.val_interval;
   train_opts.out_dir = args.out_dir;
+  {
+    // The whole run's files must fit on the disk before hours of training go into them.
+    const varnak::zuri::ModelArchive planned = varnak::zuri::planned_archive(
+        varnak::zuri::compute_zuri_tree(data, labels, num_classes, tree_opts).tree, data.size(0),
+        train_opts, args.d_state);
+    std::vector<varnak::io::PlannedWrite> files =
+        varnak::zuri::planned_writes(planned, train_opts, save_path, report_csv);
+    if (!args.ssm_load)
+      files.push_back(
+          {"--ssm_save", ssm_save_path, varnak::io::weights_file_bytes(*planned.ssm_state)});
+    varnak::io::check_free_space(files);
+  }
+
+  // ---- Spectral encoder and fingerprint map -------------------------------------------------
+  std::cout << "\n=== SSM Encoder ===\n" << std::flush;
+  varnak::models::SpectralSSMEncoder ssm_encoder(
+      varnak::models::SpectralSSMEncoderOptions().d_model(args.d_model).d_state(args.d_state));
+  ssm_encoder->to(DEVICE);
+  std::cout << "  " << YELLOW << "⚠ SSM Encoder is experimental — results may vary" << RESET
+            << "\n";
+  if (args.ssm_load) {
+    std::cout << "Loading SSM weights from " << *args.ssm_load << "\n" << std::flush;
+    const varnak::io::StateDict state = varnak::io::load_weights(*args.ssm_load, DEVICE);
+    varnak::io::load_state_dict(*ssm_encoder, state, "SpectralSSMEncoder");
+  } else {
+    std::cout << "SSM will be saved to: " << ssm_save_path.string() << "\n";
+    varnak::zuri::PretrainSSMOptions opts;
+    opts.d_model = args.d_model;
+    opts.d_state = args.d_state;
+    opts.num_classes = num_classes;
+    opts.epochs = args.ssm_epochs;
+    opts.lr = args.ssm_lr;
+    opts.device = device_name;
+    opts.save_path = ssm_save_path.string();
+    ssm_encoder = varnak::zuri::pretrain_ssm(data, labels, train_ds.train_coords,
+                                             val_ds.val_coords, opts);
+    unwritten({{"the archive", save_path}, {"the class report", report_csv}});
+  }
+  for (auto& parameter : ssm_encoder->parameters()) parameter.requires_grad_(false);
+  ssm_encoder->eval();
+
+  std::cout << "\nPre-computing fingerprint map ...\n" << std::flush;
+  const torch::Tensor fp_map = varnak::zuri::fingerprint_map(ssm_encoder, data, DEVICE);
+  std::cout << "Fingerprint map shape: "
+            << varnak::utils::py_tuple(std::vector<int64_t>(fp_map.sizes().begin(), fp_map.sizes().end()))
+            << "\n" << std::flush;
+
+  // ---- Class tree ----------------------------------------------------------------------------
+  std::cout << "\n=== Building ZURI Tree ===\n" << std::flush;
+  const varnak::zuri::ZuriTree built =
+      varnak::zuri::build_zuri_tree(data, labels, num_classes, tree_opts);
+  const varnak::zuri::TreeNodePtr tree = built.tree;
+  varnak::zuri::print_tree(*tree);
+  std::cerr << varnak::zuri::small_class_notes(
+                   *tree, varnak::zuri::count_class_pixels(labels, num_classes),
+                   tree_opts.min_pixels)
+            << std::flush;
+
+  // ---- Tree training and the archive ---------------------------------------------------------
+  if (device_name == "cpu") {
+    const std::string warning = varnak::utils::memory_warning(
+        varnak::models::training_peak_bytes(
+            varnak::models::HyperspectralNetOptions(data.size(0), num_classes)
+                .num_filters(args.num_filters)
+                .num_blocks(args.num_blocks)
+                .base_filters(args.base_filters),
+            data.size(1), data.size(2)),
+        varnak::utils::total_memory_bytes());
+    if (!warning.empty()) std::cerr << warning << std::endl;
+  }
+  varnak::utils::print_training_start();
+  std::cout << "\n=== Training ZURI Forest + SSSR Routers (loss=" << args.loss << ") ===\n"
+            << std::flush;
+  train_opts.fp_map = fp_map;
   const varnak::zuri::TrainedModels trained_models =
       varnak::zuri::train_tree(*tree, data, labels, train_opts);
 
@@ -310,8 +330,9 @@ void run(Args& args) {
     archive.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*ssm_encoder), torch::kCPU);
     archive.d_model = args.d_model;
     archive.d_state = args.d_state;
-    varnak::zuri::save_archive(fs::path(args.out_dir) / args.save, archive);
+    varnak::zuri::save_archive(save_path, archive);
   }
+  unwritten({{"the class report", report_csv}});
   varnak::utils::print_training_done();
 
   // ---- Final cascade, scores and the per-class report ----------------------------------------
@@ -331,9 +352,8 @@ void run(Args& args) {
       varnak::zuri::per_class_iou(final_pred, eval_labels, num_classes);
   varnak::utils::print_per_class_iou(class_ious);
 
-  const fs::path report_csv =
-      fs::path(args.out_dir) / varnak::zuri::class_report_name(args.routing);
   varnak::zuri::write_class_report(report_csv, final_pred, eval_labels, class_ious, num_classes);
+  unwritten({});
   std::cout << "  " << GREEN << "Saved →" << RESET << " " << report_csv.string() << "\n";
 
   varnak::utils::SaveAndNextOptions next;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "varnak/datasets/cubeloader.h"
+#include "varnak/datasets/scenechecks.h"
 #include "varnak/io/csvfile.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
@@ -150,7 +151,7 @@ void run(const Args& args) {
   using varnak::utils::RESET;
 
   varnak::utils::print_predict_start();
-  fs::create_directories(args.out_dir);
+  varnak::utils::create_out_dir(args.out_dir);
   varnak::utils::prepare_outputs(output_files(args));
   const torch::Device DEVICE = varnak::utils::choose_device();
   varnak::utils::print_config_box("VARNAK Predict", {{"Device", varnak::utils::device_text(DEVICE)},
@@ -164,6 +165,8 @@ void run(const Args& args) {
   ds_opts.val_ratio = args.val_ratio;
   ds_opts.seed = args.seed;
   const HyperspectralDataset test_ds(args.data, args.gt, ds_opts);
+  varnak::datasets::check_scene_size(test_ds, args.data, varnak::datasets::SceneUse::prediction);
+  varnak::datasets::check_shares(test_ds, args.train_ratio, args.val_ratio);
   const torch::Tensor data = test_ds.data;
   const torch::Tensor labels = test_ds.labels;
   const int64_t num_classes = test_ds.num_classes;
@@ -172,8 +175,8 @@ void run(const Args& args) {
   const varnak::zuri::ModelArchive checkpoint = varnak::zuri::load_archive(args.model);
   const varnak::zuri::TrainedModels& trained_models = checkpoint.trained_models;
   const varnak::zuri::TreeNode& tree = *checkpoint.tree;
-  const int64_t d_model = checkpoint.d_model.value_or(64);
-  const int64_t d_state = checkpoint.d_state.value_or(16);
+  const int64_t d_model = checkpoint.d_model.value_or(varnak::zuri::kDefaultDModel);
+  const int64_t d_state = checkpoint.d_state.value_or(varnak::zuri::kDefaultDState);
   check_bands(trained_models, data.size(0), args);
   std::cout << "Models loaded.\n" << std::flush;
 
@@ -294,8 +297,8 @@ int main(int argc, char** argv) {
   add_text_option(app, "--gt", args.gt, "")->required();
   add_text_option(app, "--model", args.model, "Path to zuri_models.pkl")->required();
   CLI::Option* ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
-  add_real_option(app, "--train_ratio", args.train_ratio, "");
-  add_real_option(app, "--val_ratio", args.val_ratio, "");
+  add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
+  add_real_option(app, "--val_ratio", args.val_ratio, "")->check(varnak::utils::zero_to_one());
   add_int_option(app, "--seed", args.seed, "");
   add_text_option(app, "--routing", args.routing, "")
       ->check(CLI::IsMember({"hybrid", "forest", "soft", "all"}));

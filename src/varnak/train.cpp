@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "varnak/datasets/cubeloader.h"
+#include "varnak/datasets/scenechecks.h"
+#include "varnak/io/atomicfile.h"
 #include "varnak/io/csvfile.h"
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
@@ -65,14 +67,21 @@ void declare_options(CLI::App& app, Args& args) {
   using varnak::utils::add_text_option;
   add_text_option(app, "--data", args.data, "Path to hyperspectral data .mat file")->required();
   add_text_option(app, "--gt", args.gt, "Path to ground truth labels .mat file")->required();
+  using varnak::utils::at_least_one;
+  using varnak::utils::zero_to_one;
   add_real_option(app, "--train_ratio", args.train_ratio,
-                 "Fraction of labeled pixels per class for training (default: 0.2)");
+                  "Fraction of labeled pixels per class for training (default: 0.2)")
+      ->check(zero_to_one());
   add_real_option(app, "--val_ratio", args.val_ratio,
-                 "Fraction of labeled pixels per class for validation (default: 0.1)");
+                  "Fraction of labeled pixels per class for validation (default: 0.1)")
+      ->check(zero_to_one());
   add_int_option(app, "--base_filters", args.base_filters,
-                 "Base filter count for encoder/decoder (default: 32)");
-  add_int_option(app, "--num_filters", args.num_filters, "Filters in Spectral3DStack (default: 8)");
-  add_int_option(app, "--num_blocks", args.num_blocks, "Number of 3D conv blocks (default: 3)");
+                 "Base filter count for encoder/decoder (default: 32)")
+      ->check(at_least_one());
+  add_int_option(app, "--num_filters", args.num_filters, "Filters in Spectral3DStack (default: 8)")
+      ->check(at_least_one());
+  add_int_option(app, "--num_blocks", args.num_blocks, "Number of 3D conv blocks (default: 3)")
+      ->check(at_least_one());
   add_int_option(app, "--epochs", args.epochs, "Number of training epochs (default: 300)");
   add_real_option(app, "--lr", args.lr, "Learning rate (default: 1e-4)");
   add_int_option(app, "--seed", args.seed, "Random seed (default: 42)");
@@ -156,6 +165,9 @@ void run(const Args& args) {
   const HyperspectralDataset train_ds = dataset("train");
   const HyperspectralDataset val_ds = dataset("val");
   const HyperspectralDataset test_ds = dataset("test");
+  varnak::datasets::check_scene_size(train_ds, args.data, varnak::datasets::SceneUse::training);
+  varnak::datasets::check_shares(train_ds, args.train_ratio, args.val_ratio);
+  std::cerr << varnak::datasets::absent_classes_note(train_ds, args.gt) << std::flush;
 
   const auto net_options =
       varnak::models::HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)
@@ -191,10 +203,25 @@ void run(const Args& args) {
   // Loss scaling only ever acts on CUDA; on the CPU it is a plain backward pass and step.
   varnak::optim::GradScaler scaler(args.fp16 && DEVICE.is_cuda());
 
-  fs::create_directories(args.out_dir);
+  varnak::utils::create_out_dir(args.out_dir);
   varnak::utils::prepare_outputs(output_files(args));
   const fs::path log_path = fs::path(args.out_dir) / args.log;
   const fs::path save_path = fs::path(args.out_dir) / args.save;
+  const fs::path results_path = fs::path(args.out_dir) / "test_results.csv";
+  {
+    using Kind = varnak::io::PlannedWrite::Kind;
+    constexpr uint64_t kRow = varnak::io::kCsvRowBytesBound;
+    const uint64_t log_rows = static_cast<uint64_t>(std::max<int64_t>(args.epochs, 0)) + 1;
+    // Saved at every better validation: from the second on, beside the one before.
+    const Kind saves = args.epochs >= 2 * kValInterval ? Kind::rewritten : Kind::replaced;
+    varnak::io::check_free_space(
+        {{"--save", save_path, varnak::io::weights_file_bytes(varnak::io::state_dict(*model)),
+          saves},
+         {"--log", log_path, log_rows * kRow, Kind::appended, true},
+         {"test_results.csv", results_path, 2 * kRow, Kind::replaced, true}});
+  }
+  varnak::io::set_unwritten_note(varnak::io::unwritten_files(
+      {{"the weights", save_path}, {"the test results", results_path}}));
   {
     varnak::io::CsvWriter log(log_path, varnak::io::CsvWriter::Mode::truncate);
     log.write_row({"epoch", "train_loss", "val_loss", "val_oa", "val_miou", "val_dice",
@@ -269,6 +296,10 @@ void run(const Args& args) {
       best_val_miou = val.miou;
       best_epoch = epoch;
       varnak::io::save_weights(varnak::io::state_dict(*model), save_path);
+      varnak::io::set_unwritten_note(
+          varnak::io::unwritten_files({{"the test results", results_path}}) + " ('" +
+          save_path.string() + "' holds the weights of epoch " + std::to_string(epoch) +
+          ", the best validation so far)");
     }
   }
 
@@ -289,10 +320,11 @@ void run(const Args& args) {
 
   std::vector<std::string> values = {std::to_string(best_epoch)};
   for (auto& field : metric_fields(test)) values.push_back(std::move(field));
-  varnak::io::write_csv_atomically(fs::path(args.out_dir) / "test_results.csv",
-                               {{"best_epoch", "test_oa", "test_miou", "test_dice",
-                                 "test_precision", "test_recall", "test_aa", "test_kappa"},
-                                values});
+  varnak::io::write_csv_atomically(
+      results_path, {{"best_epoch", "test_oa", "test_miou", "test_dice", "test_precision",
+                      "test_recall", "test_aa", "test_kappa"},
+                     values});
+  varnak::io::set_unwritten_note("");
 
   using varnak::utils::BOLD;
   using varnak::utils::RESET;

@@ -17,7 +17,9 @@
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/matfile.h"
+#include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/nprandom.h"
+#include "varnak/utils/pytext.h"
 
 namespace fs = std::filesystem;
 using varnak::datasets::_find_keys;
@@ -338,6 +340,10 @@ TEST(FindKeys, LastCandidateOfEachRankWins) {
       {C{}, "[]"},
       {C{{"__header__", 2}, {"cube", 3}}, "['cube']"},
       {C{{"a", 2}, {"b", 1}, {"c", 4}}, "['a', 'b', 'c']"},
+      // Each name as Python's repr writes it: escape codes cannot reach the terminal, quotes
+      // cannot forge entries.
+      {C{{"it's", 1}, {"\x1b[2J', 'cube", 1}, {"both ' \" \x07\n", 4}},
+       R"(["it's", "\x1b[2J', 'cube", 'both \' " \x07\n'])"},
   };
   for (const auto& [mat, available] : failing) {
     SCOPED_TRACE(available);
@@ -438,6 +444,70 @@ TEST(HyperspectralDataset, KeysAreDetectedOverBothFiles) {
                                            opts_with("second", "gt_in_data"));
   EXPECT_TRUE(contains(message, "'gt_in_data'") && contains(message, (dir / "gt.mat").string()))
       << message;
+}
+
+// A label map whose largest class id asks for more memory than the machine has (the network's
+// class scores and their counts) is refused before anything of that size is allocated, with the
+// class id and the bytes; one whose classes fit loads.
+TEST(HyperspectralDataset, ClassIdBeyondTheMemoryIsRefused) {
+  const auto memory = varnak::utils::total_memory_bytes();
+  if (!memory) GTEST_SKIP() << "the machine's memory cannot be read";
+  TempDir dir;
+  write_mat((dir / "data.mat").string(), {ramp("cube", {4, 5, 2})});
+  std::vector<double> labels(20, 1.0);
+  labels[7] = 1000.0;
+  write_mat((dir / "gt.mat").string(), {values("gt", {4, 5}, labels)});
+  EXPECT_EQ(load(dir / "data.mat", dir / "gt.mat").ds->num_classes, 1001);
+
+  labels[7] = 1e9;  // 12 x 1e9 x 20 bytes of scores, 8 x (1e9 + 2)^2 of counts
+  write_mat((dir / "gt.mat").string(), {values("gt", {4, 5}, labels)});
+  EXPECT_EQ(failure<std::invalid_argument>(dir / "data.mat", dir / "gt.mat"),
+            "the label map 'gt' in '" + (dir / "gt.mat").string() +
+                "' holds the class id 1,000,000,000: its 1,000,000,001 classes would need "
+                "8,000,000,272,000,000,272 bytes for the network's class scores over its 4 x 5 "
+                "pixels and their counts, more than the " +
+                varnak::utils::thousands(*memory) + " bytes of memory here");
+}
+
+// Many variables with long names (sharing a long prefix) beside the scene: each name is looked
+// up once, so the names compared grow with their count (a search through the mapping for each
+// name compares about n * n / 2 of them), and the keys are found as SciPy's mapping finds them.
+TEST(HyperspectralDataset, ManyVariablesAreMergedInWorkInProportion) {
+  const std::string prefix(512, 'v');
+  auto empties = [&](int64_t first, int64_t count) {
+    std::vector<MatArray> vars;
+    for (int64_t i = first; i < first + count; ++i) {
+      vars.push_back(values(prefix + std::to_string(i), {0, 0}, {}));
+    }
+    return vars;
+  };
+  for (const int64_t n : {2000, 4000}) {
+    SCOPED_TRACE(n);
+    // The label file shares the second half of the data file's names and adds as many new ones.
+    const std::vector<MatArray> data_vars = empties(0, n);
+    std::vector<MatArray> label_vars = empties(n / 2, n);
+    for (size_t i = 0; i < label_vars.size(); i += 2) label_vars[i].shape = {0, 0, 0};
+    int64_t compared = 0;
+    const auto merged = varnak::datasets::_merged_mapping(data_vars, label_vars, &compared);
+    ASSERT_EQ(merged.size(), static_cast<size_t>(n + n / 2));
+    for (int64_t i = 0; i < n + n / 2; ++i) {
+      ASSERT_EQ(merged[i].first, prefix + std::to_string(i));
+      const bool relabelled = i >= n / 2 && (i - n / 2) % 2 == 0;
+      ASSERT_EQ(merged[i].second, relabelled ? 3 : 2) << i;
+    }
+    EXPECT_LE(compared, 2 * n) << "names compared for " << n << " + " << n << " variables";
+  }
+
+  // Through the files: 3,000 empty variables in the label file before the label map.
+  TempDir dir;
+  std::vector<MatArray> label_vars = empties(0, 3000);
+  label_vars.push_back(values("gt", {2, 3}, {0, 1, 2, 1, 0, 2}));
+  write_mat((dir / "gt.mat").string(), label_vars);
+  write_mat((dir / "data.mat").string(), {ramp("cube", {2, 3, 4})});
+  const Loaded loaded = load(dir / "data.mat", dir / "gt.mat");
+  ASSERT_TRUE(loaded.ds);
+  EXPECT_EQ(loaded.ds->num_bands, 4);
+  EXPECT_EQ(loaded.ds->num_classes, 3);
 }
 
 // ----- labels and the split on small maps -----

@@ -461,6 +461,46 @@ TEST(MatFileHostile, ImplausibleSizesAreRefusedWithTheSizes) {
   }
 }
 
+// A compressed variable whose stream holds its header and no data, but whose data element
+// claims more bytes than the element's compressed bytes can inflate to (deflate's largest
+// ratio is 1032), is refused before a buffer is allocated for the claim: the reader's address
+// space here is far below the 4 GiB claimed, and the message says what the stream holds. A
+// claim that the bytes could give is read as before and refused alike.
+TEST(MatFileHostile, ClaimBeyondWhatTheStreamCanInflateToIsRefusedBeforeAllocating) {
+  limit_address_space(kGiB);
+  TempDir dir;
+  struct Case {
+    const char* what;
+    uint32_t claimed;  // bytes of doubles in the data element's tag
+    size_t stored;     // the compressed element's byte count: the stream, then zeros
+  };
+  const Case cases[] = {
+      {"4 GiB in 520 KB", 0xFFFFFF00u, 520 * 1024},
+      {"a claim the bytes could give", 800, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t count = c.claimed / 8;
+    std::string tag;
+    put32(tag, miDOUBLE);
+    put32(tag, c.claimed);
+    std::string matrix = v5_matrix_of("cube", mxDOUBLE, {1, count}, tag);
+    // The matrix element's byte count as its data would make it.
+    const uint32_t body = static_cast<uint32_t>(matrix.size() - 8) + c.claimed;
+    matrix.replace(4, 4, std::string(reinterpret_cast<const char*>(&body), 4));
+    std::string packed = deflate(matrix);
+    ASSERT_LT(packed.size(), c.stored);
+    packed.resize(c.stored, '\0');
+    std::string element;
+    put32(element, miCOMPRESSED);
+    put32(element, static_cast<uint32_t>(packed.size()));
+    const std::string path = (dir / "claim.mat").string();
+    write_bytes(path, v5_header() + element + packed);
+    expect_refused(path, "variable 'cube' holds 0 bytes of data where its dimensions need " +
+                             thousands(c.claimed) + " (its compressed stream ends there)");
+  }
+}
+
 // A numeric variable whose real or imaginary part holds fewer bytes than its dimensions need
 // (at the size of the type it is stored as), or cannot be read as they need at all, is refused
 // with the sizes or the reason: matio would take the bytes that follow as its values, or zeros,
@@ -1216,6 +1256,74 @@ TEST(MatFileHostile, MatlabLayoutsLoadAsScipyLoadsThem) {
       EXPECT_EQ(loaded[3].describe(), "object array of shape (1, 1)");
       EXPECT_EQ(loaded[4].name, "__function_workspace__");
     }
+  }
+}
+
+// What Octave's save -v7 writes for a char array of exactly four characters in more than one
+// row: a matrix element whose byte count is 4 bytes longer than its compressed stream, as a
+// cell's or a field's value too (the enclosing counts 4 longer each). SciPy reads on from where
+// the elements it needs end, and so does this reader for the classes it lists: the file Octave
+// wrote loads as SciPy loads it, and so do hand-built ones. A stream that ends before an
+// element SciPy needs is refused as before: a char array without its characters, a cell
+// without its second value.
+TEST(MatFileHostile, OctaveCharLayoutLoads) {
+  const fs::path fixture =
+      varnak::testing::source_dir() / "tests" / "datasets" / "fixtures" / "octave_char4.mat";
+  const auto loaded = read_mat(fixture.string());
+  std::vector<std::string> listed;
+  for (const MatArray& v : loaded) listed.push_back(v.name + " " + v.describe());
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "m41 char array of shape (4, 1)", "m22 char array of shape (2, 2)",
+                        "s struct array of shape (1, 1)", "c cell array of shape (1, 3)",
+                        "gt double array of shape (2, 3)"}));
+  const auto py = varnak::testing::run_python(numeric_lines_py, {fixture.string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(numeric_lines(loaded), py.out);
+  EXPECT_EQ(py.out, "gt float64 (2, 3) 0.0 1.0 2.0 2.0 1.0 0.0\n");
+
+  constexpr uint32_t mxCELL = 1, mxCHAR = 4, miUTF8 = 16;
+  // The matrix element with a byte count `extra` bytes longer than its elements.
+  auto longer = [](std::string matrix, uint32_t extra) {
+    uint32_t body = get32(matrix, 4) + extra;
+    std::memcpy(&matrix[4], &body, 4);
+    return matrix;
+  };
+  auto octave_char = [&](const std::string& name) {
+    return longer(v5_matrix_of(name, mxCHAR, {2, 2}, small_element(miUTF8, "abcd")), 4);
+  };
+  const std::string seven = v5_matrix("", mxDOUBLE, {1, 1}, miDOUBLE, le_bytes<double>({7}));
+  const std::string sound_gt = v5_compressed(v5_matrix("gt", mxUINT8, {1, 2}, miUINT8, "\1\2"));
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string matrix;
+    std::string refusal;  // empty: loads
+  };
+  const std::string ends =
+      "variable 'm' ends before its matrix element does (its compressed "
+      "stream ends there)";
+  const Case cases[] = {
+      {"a char array", octave_char("m"), ""},
+      {"in a cell, before a double",
+       longer(v5_matrix_of("m", mxCELL, {1, 2}, octave_char("") + seven), 4), ""},
+      {"a char array without its characters", longer(v5_matrix_of("m", mxCHAR, {2, 2}, ""), 8),
+       ends},
+      {"a cell without its second value",
+       longer(v5_matrix_of("m", mxCELL, {1, 2}, octave_char("")), 4 + seven.size()), ends},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = (dir / "octave.mat").string();
+    write_bytes(path, v5_header() + v5_compressed(c.matrix) + sound_gt);
+    if (!c.refusal.empty()) {
+      expect_refused(path, c.refusal);
+      continue;
+    }
+    const auto vars = read_mat(path);
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[0].name, "m");
+    EXPECT_EQ(vars[1].name, "gt");
+    EXPECT_EQ(vars[1].data, (std::vector<unsigned char>{1, 2}));
   }
 }
 

@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 
 #include "support/testsupport.h"
 #include "varnak/io/atomicfile.h"
@@ -25,8 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using varnak::testing::become_unprivileged;
+using varnak::testing::enter_private_mount_namespace;
 using varnak::testing::in_child;
 using varnak::testing::kUnprivilegedId;
+using varnak::testing::mount_small_file_system;
 using varnak::testing::read_text;
 using varnak::testing::TempDir;
 using varnak::testing::unreachable_without_privileges;
@@ -265,31 +269,6 @@ void give_to_test_user(const std::vector<fs::path>& paths) {
     ASSERT_EQ(::chown(path.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
 }
 
-bool write_file(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && written;
-}
-
-// Sets the calling (single-threaded) child up in a mount namespace of its own, as root or as a
-// user namespace's root keeping its own ids.
-std::string enter_private_mount_namespace() {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const std::string uid = std::to_string(::geteuid());
-    const std::string gid = std::to_string(::getegid());
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return errno_text("cannot make a private mount namespace");
-    if (!write_file("/proc/self/setgroups", "deny") ||
-        !write_file("/proc/self/uid_map", uid + " " + uid + " 1") ||
-        !write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
-      return errno_text("cannot map the user into a new user namespace");
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return errno_text("cannot make the mounts private");
-  return "";
-}
-
 // Mounts the file `source` over the file `over`, as a container's file volume is.
 std::string bind_mount(const fs::path& source, const fs::path& over) {
   if (::mount(source.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0) return "";
@@ -395,10 +374,7 @@ TEST(AtomicFile, FileMountedOverTheDestinationKeepsItsContentsWhenTheDiskIsFull)
   const fs::path path = dir / "out" / "best.pth";
   const std::optional<std::string> result = in_child(
       [&] {
-        std::string reason = enter_private_mount_namespace();
-        if (reason.empty() &&
-            ::mount("varnak-test", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0)
-          reason = errno_text("cannot mount a small file system");
+        const std::string reason = mount_small_file_system(dir / "small", 64 * 1024);
         if (!reason.empty()) return reason;
         write_text(dir / "small" / "volume.pth", "old contents");
         return bind_mount(dir / "small" / "volume.pth", path);
@@ -447,13 +423,20 @@ TEST(AtomicFile, AnotherUsersFileInAStickyFolderIsWrittenInPlace) {
 
 // A signal that ends the process while it writes (an interrupt, a kill, the file-size limit)
 // takes the temporary file with it; the old file stays.
+// ... and says on standard error what the run had not written.
 TEST(AtomicFile, SignalEndingAWriteRemovesItsTemporaryFile) {
   for (const int sig : {SIGTERM, SIGINT, SIGXFSZ}) {
     SCOPED_TRACE(::strsignal(sig));
     TempDir dir;
+    TempDir scratch;
     write_text(dir / "f.bin", "old contents");
     const pid_t pid = ::fork();
     if (pid == 0) {
+      const int err = ::open((scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(7);
+      varnak::io::set_unwritten_note("a note to be replaced");
+      varnak::io::set_unwritten_note(
+          varnak::io::unwritten_files({{"the file", dir / "f.bin"}, {"the report", "r.csv"}}));
       struct sigaction old {};
       ::sigaction(sig, nullptr, &old);
       if (old.sa_handler == SIG_IGN) ::_exit(5);  // ignored: the writer leaves it so
@@ -483,6 +466,119 @@ TEST(AtomicFile, SignalEndingAWriteRemovesItsTemporaryFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.bin"});
     EXPECT_EQ(read_text(dir / "f.bin"), "old contents");
+    if (sig == SIGXFSZ) continue;  // the limit binds the file standard error goes to as well
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_EQ(read_text(scratch / "stderr"),
+              std::string("\n") + program_invocation_short_name + ": stopped by " + name +
+                  ": not written: the file '" + (dir / "f.bin").string() +
+                  "', the report 'r.csv'\n");
+  }
+}
+
+// What a run's files need is compared with the free space of their file system before they are
+// written, and the check refuses exactly what writing them would fail on: a 64 KiB tmpfs in
+// small/, holding the files, or a file of its own mounted over out/a.bin (written in place).
+TEST(AtomicFile, FreeSpaceCheckRefusesWhatWouldNotFit) {
+  using Kind = varnak::io::PlannedWrite::Kind;
+  constexpr uint64_t KiB = 1024;
+  struct Case {
+    std::string name;
+    uint64_t old_bytes;                            // of an existing a.bin, 0 for none
+    std::vector<std::pair<uint64_t, Kind>> files;  // a.bin, b.bin, ...
+    bool refused;
+    bool mounted = false;  // a.bin is out/a.bin, a file of the small disk mounted there
+  };
+  const std::vector<Case> cases = {
+      {"a new file that fits", 0, {{40 * KiB, Kind::replaced}}, false},
+      {"a new file larger than the disk", 0, {{70 * KiB, Kind::replaced}}, true},
+      {"the old file is freed only after the rename", 36 * KiB, {{36 * KiB, Kind::replaced}}, true},
+      {"a smaller new file beside the old one", 20 * KiB, {{20 * KiB, Kind::replaced}}, false},
+      {"a file written again and again needs two copies", 0, {{36 * KiB, Kind::rewritten}}, true},
+      {"two copies of a small one fit", 0, {{20 * KiB, Kind::rewritten}}, false},
+      {"files on one disk add up",
+       0,
+       {{36 * KiB, Kind::replaced}, {36 * KiB, Kind::replaced}},
+       true},
+      {"an appended log grows the disk",
+       0,
+       {{36 * KiB, Kind::replaced}, {36 * KiB, Kind::appended}},
+       true},
+      {"written in place, a file needs only what it grows by",
+       36 * KiB,
+       {{40 * KiB, Kind::replaced}},
+       false,
+       true},
+      {"a file mounted on its own is written on its own disk",
+       8 * KiB,
+       {{70 * KiB, Kind::replaced}},
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "small");
+    fs::create_directory(dir / "out");
+    const fs::path first = c.mounted ? dir / "out" / "a.bin" : dir / "small" / "a.bin";
+    if (c.mounted) write_text(first, "");
+    std::string skip;
+    const std::optional<std::string> result = in_child(
+        [&] {
+          const std::string reason = mount_small_file_system(dir / "small", 64 * KiB);
+          if (!reason.empty() || !c.mounted) return reason;
+          write_text(dir / "small" / "volume.bin", std::string(c.old_bytes, 'o'));
+          return bind_mount(dir / "small" / "volume.bin", first);
+        },
+        [&] {
+          if (c.old_bytes > 0 && !c.mounted) write_text(first, std::string(c.old_bytes, 'o'));
+          std::vector<varnak::io::PlannedWrite> files;
+          for (size_t k = 0; k < c.files.size(); ++k)
+            files.push_back(
+                {"--out" + std::to_string(k),
+                 k == 0 ? first
+                        : dir / "small" / (std::string(1, static_cast<char>('a' + k)) + ".bin"),
+                 c.files[k].first, c.files[k].second});
+          std::string said;
+          try {
+            varnak::io::check_free_space(files);
+          } catch (const std::runtime_error& e) {
+            said = e.what();
+          }
+          // Then the files are written as a run writes them.
+          std::string failed;
+          try {
+            for (const varnak::io::PlannedWrite& file : files) {
+              const std::string content(file.bytes, 'n');
+              if (file.kind == Kind::appended) {
+                std::ofstream out(file.path, std::ios::binary | std::ios::app);
+                out << content;
+                out.close();
+                if (!out) throw std::runtime_error("cannot append to " + file.path.string());
+                continue;
+              }
+              for (int time = 0; time < (file.kind == Kind::rewritten ? 2 : 1); ++time)
+                varnak::io::write_file_atomically(file.path, [&](const varnak::io::ByteSink& sink) {
+                  sink(content.data(), content.size());
+                });
+            }
+          } catch (const std::runtime_error& e) {
+            failed = e.what();
+          }
+          return said + "\n" + failed;
+        },
+        skip);
+    if (!result) GTEST_SKIP() << skip;
+    const std::string said = result->substr(0, result->find('\n'));
+    const std::string failed = result->substr(result->find('\n') + 1);
+    EXPECT_EQ(!said.empty(), c.refused) << said;
+    EXPECT_EQ(!failed.empty(), c.refused) << failed;
+    if (!c.refused) continue;
+    const fs::path place = c.mounted ? first : dir / "small";
+    const std::regex figures("not enough free space for the run's files in '" + place.string() +
+                             "': they need [0-9,]+ bytes \\([0-9.]+ MiB\\) and its file system has "
+                             "[0-9,]+ bytes \\([0-9.]+ MiB\\) free \\(--out0 '" +
+                             first.string() + "' [0-9,]+ bytes.*\\)");
+    EXPECT_TRUE(std::regex_match(said, figures)) << said;
   }
 }
 

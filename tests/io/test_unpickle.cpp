@@ -10,6 +10,7 @@
 #include "varnak/io/weightfile.h"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -152,14 +153,32 @@ TEST(Unpickle, EnforcesValueAndMemoLimits) {
 
 namespace ps = varnak::testing::pickle;
 
+// Integer keys that a hash table hashing integers to themselves (std::unordered_map) puts in one
+// bucket: the table first grown by the keys 0, 1, ..., grown - 1, then multiples of its bucket
+// count below `below`, as many as it takes before it grows again.
+std::vector<uint64_t> one_bucket_keys(uint64_t grown, uint64_t below) {
+  std::unordered_map<uint64_t, int> table;
+  for (uint64_t k = 0; k < grown; ++k) table[k];
+  const uint64_t buckets = table.bucket_count();
+  std::vector<uint64_t> keys;
+  for (uint64_t k = 1; k * buckets < below; ++k) {
+    table[k * buckets];
+    if (table.bucket_count() != buckets) break;
+    keys.push_back(k * buckets);
+  }
+  return keys;
+}
+
 // What a small input can make the reader hold or do: objects, table entries and values shared
 // through the memo count at every reference, tensor elements beyond what the file's storages
-// hold count (an expanded view, a tensor reached many times), a long key set again and again and
-// an embedded storage loaded again and again count every time, and a compressed zip record
-// (torch.save never writes one) is refused before it is inflated. Each case is refused naming
-// the file, within the reader's bounds of twice the input plus 16 MiB held and four times the
+// hold count (an expanded view, a tensor reached many times) at four bytes an element or more,
+// the sizes and strides of views count, a long key set again and again and an embedded storage
+// loaded again and again count every time, and a compressed zip record (torch.save never writes
+// one) is refused before it is inflated. Each case is refused naming the file and the bound that
+// ran over, within the reader's bounds of twice the input plus 16 MiB held and four times the
 // input plus 64 MiB processed (without the bounds each would hold or process 64 MiB or more;
-// unbounded, far more).
+// unbounded, far more). Keys that would all fall into one bucket of a hash table, set again and
+// again in the memo or in a dict, load, costing no more work than the file's size pays for.
 TEST(UnpickleLimits, HoldingsAndWorkAreBoundedByTheInput) {
   varnak::testing::TempDir dir;
   const auto python = varnak::testing::run_python(R"PY(
@@ -215,6 +234,32 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
     return ps::kProto4 + kLoadFromBytes + "q\x01" + bytes(embedded) + "\x85q\x02(" +
            repeated("h\x01h\x02R", n) + "l.";
   };
+  // A list of 20,000 views of one float, each of 64 dimensions: the sizes and strides of
+  // each take 1 KiB, from 16 bytes of input (every argument fetched back from the memo).
+  std::string views = ps::kProto4 + "]" + ps::kRebuildTensor + "q\x00("s + kLoadFromBytes +
+                      bytes(one.encode()) + "\x85Rq\x01" + ps::int32(0) + "q\x02(" +
+                      repeated("K\x01", 64) + "tq\x03(" + repeated("K\x00"s, 64) + "tq\x04" +
+                      "\x89q\x05" + ps::kOrderedDict + "q\x06tRa";
+  views += repeated("h\x00(h\x01h\x02h\x03h\x04h\x05h\x06tRa"s, 19999) + ".";
+  ps::LegacyStorage half;  // one float16, seen as 2048 x 3072: 12 MiB stored, 24 MiB as float32
+  half.storage_class = "HalfStorage";
+  half.data = std::string(2, '\0');
+  half.numel = 1;
+  // The memo first grown to 600 entries, then entries in one bucket of a hash table, then the
+  // last of them put 20,000 times.
+  const std::vector<uint64_t> memo_keys = one_bucket_keys(600, uint64_t(1) << 20);
+  std::string memo_flood = ps::kProto2 + "N";
+  for (uint64_t k = 0; k < 600; ++k) memo_flood += "r" + ps::le(k, 4);
+  for (const uint64_t k : memo_keys) memo_flood += "r" + ps::le(k, 4);
+  memo_flood += repeated("r" + ps::le(memo_keys.back(), 4), 20000) + ".";
+  // A dict of the keys 0 to 599, then keys in one bucket, then the last of them set 20,000 times.
+  const std::vector<uint64_t> dict_keys = one_bucket_keys(600, uint64_t(1) << 31);
+  std::string dict_flood = ps::kProto2 + "}(";
+  for (uint64_t k = 0; k < 600; ++k) dict_flood += ps::int32(static_cast<int32_t>(k)) + "N";
+  for (const uint64_t k : dict_keys) dict_flood += ps::int32(static_cast<int32_t>(k)) + "N";
+  dict_flood += "u" + repeated(ps::int32(static_cast<int32_t>(dict_keys.back())) + "Ns", 20000) + ".";
+  ASSERT_GE(memo_keys.size(), 100u);
+  ASSERT_GE(dict_keys.size(), 100u);
   const fs::path deflated_pkl = dir / "deflated.pkl";
   const fs::path expanded_pth = dir / "expanded.pth";
   const std::string held = "reading would create more than";
@@ -232,15 +277,19 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       {"zip_reloaded.pkl", reload(zip_tensor, 100), held},
       {deflated_pkl.string(), varnak::testing::read_text(deflated_pkl),
        "(embedded torch.save data): record 'archive/data/0' is compressed"},
-      // 200,000 None in a list that a later SETITEM drops: the objects the parser holds.
-      {"ignored_nones.pkl",
-       kProto2 + "}" + str("x") + "(" + std::string(200000, 'N') + "ls" + str("x") + "Ns.", held},
+      // 200,000 ints in a list that a later SETITEM drops: the objects the parser holds.
+      {"ignored_ints.pkl",
+       kProto2 + "}" + str("x") + "(" + repeated(ps::int32(-1), 200000) + "ls" + str("x") + "Ns.",
+       held},
       // One list of 2,000 values, 400 times through the memo: the values of the tree.
       {"shared_list.pkl",
        kProto2 + "((" + std::string(2000, 'N') + "lq\x00"s + repeated("h\x00"s, 399) + "l.", held},
       // One float seen as 4096 x 4096 (stride 0), in a plain pickle and in a torch.save file.
       {"expanded.pkl", ps::kProto4 + ps::python_tensor(one, 0, {4096, 4096}, {0, 0}) + ".", held},
       {expanded_pth.string(), "", held},
+      {"expanded_half.pkl", ps::kProto4 + ps::python_tensor(half, 0, {2048, 3072}, {0, 0}) + ".",
+       held},
+      {"views.pkl", views, held},
       // A 1 MiB tensor referred to 41 times through the memo.
       {"shared_tensor.pkl",
        ps::kProto4 + "(" + ps::python_tensor(storage, 0, {1 << 18}, {1}) + "q\x00"s +
@@ -257,21 +306,30 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       // One shared zip of a small tensor and 64 KiB besides, loaded 2,000 times.
       {"padded_reloaded.pkl", reload(varnak::testing::read_text(dir / "padded.zip"), 2000),
        processed},
+      // Floods: these load.
+      {"memo_flood.pkl", memo_flood, ""},
+      {"dict_flood.pkl", dict_flood, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     varnak::io::UnpickleStats stats;
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
-        [&] {
-          if (c.stream.empty()) {
-            varnak::io::read_torch_file(c.name, {}, &stats);
-          } else {
-            unpickle(c.stream, c.name, {}, &stats);
-          }
-        },
-        c.expected);
-    EXPECT_EQ(msg.rfind(c.name, 0), 0u) << msg;
+    const auto read = [&] {
+      if (c.stream.empty()) {
+        varnak::io::read_torch_file(c.name, {}, &stats);
+      } else {
+        unpickle(c.stream, c.name, {}, &stats);
+      }
+    };
     const uint64_t input = c.stream.empty() ? fs::file_size(c.name) : c.stream.size();
+    if (c.expected.empty()) {
+      EXPECT_NO_THROW(read());
+      EXPECT_LE(stats.processed_bytes, 4 * input);
+    } else {
+      const std::string msg = varnak::testing::expect_error<std::runtime_error>(read, c.expected);
+      EXPECT_EQ(msg.rfind(c.name, 0), 0u) << msg;
+      if (c.expected == held || c.expected == processed)  // which bound, and by how much
+        EXPECT_NE(msg.find(" more would overrun it by "), std::string::npos) << msg;
+    }
     EXPECT_EQ(stats.created_limit, 2 * input + (uint64_t(16) << 20));
     EXPECT_LE(stats.created_bytes, stats.created_limit);
     EXPECT_EQ(stats.processed_limit, 4 * input + (uint64_t(64) << 20));
@@ -282,13 +340,15 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
   }
 }
 
-// The zip directory of a torch.save file is checked before any record is read: a record that
-// is compressed, whose two sizes differ, that reaches past the end of the data, or whose name
-// appears twice is refused, as a file and as bytes embedded in a model archive.
+// The zip directory of a torch.save file is checked before any record is read, and is the one
+// directory records are read from: a record that is compressed, whose two sizes differ, that
+// reaches past the end of the data, or whose name appears twice, and a file with two directories
+// (its zip64 end record naming another than its 32-bit end record) are refused, as a file and as
+// bytes embedded in a model archive.
 TEST(UnpickleLimits, ZipRecordsAreCheckedBeforeReading) {
   varnak::testing::TempDir dir;
   const auto python = varnak::testing::run_python(R"PY(
-import io, struct, sys, zipfile, torch
+import io, struct, sys, zipfile, zlib, torch
 out = sys.argv[1]
 buf = io.BytesIO()
 torch.save({'w': torch.arange(4.)}, buf)
@@ -312,7 +372,45 @@ def patched(field, value):  # a central directory field of 'archive/data/0'
         pos += 46 + name_len + extra_len + comment_len
     struct.pack_into('<I', data, pos + field, value)
     return bytes(data)
+def two_directories():
+    # The stored records of `good` and, after them, a deflated copy of its version record; the
+    # 32-bit end record names the directory of the stored records, the zip64 end record a second
+    # directory in which the version record is the deflated copy.
+    end = good.rindex(b'PK\x05\x06')
+    count, dir_size, dir_pos = struct.unpack('<HII', good[end + 10:end + 20])
+    body, first = good[:dir_pos], good[dir_pos:dir_pos + dir_size]
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    content = good_zip.read('archive/version')
+    packed = packer.compress(content) + packer.flush()
+    name = b'archive/version'
+    local_pos = len(body)
+    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0, zlib.crc32(content),
+                        len(packed), len(content), len(name), 0) + name + packed
+    second, pos = b'', 0
+    while pos < len(first):
+        n, e, c = struct.unpack('<HHH', first[pos + 28:pos + 34])
+        header = bytearray(first[pos:pos + 46 + n + e + c])
+        if header[46:46 + n] == name:
+            struct.pack_into('<H', header, 10, 8)
+            struct.pack_into('<II', header, 20, len(packed), len(content))
+            struct.pack_into('<I', header, 42, local_pos)
+        second += bytes(header)
+        pos += 46 + n + e + c
+    first_pos = len(body)
+    second_pos = first_pos + len(first)
+    end64_pos = second_pos + len(second)
+    return (body + first + second +
+            struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, len(second),
+                        second_pos) +
+            struct.pack('<IIQI', 0x07064b50, 0, end64_pos, 1) +
+            struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(first), first_pos, 0))
+good_zip = zipfile.ZipFile(io.BytesIO(good))
+two = two_directories()
+# Python reads the second directory
+assert zipfile.ZipFile(io.BytesIO(two)).getinfo('archive/version').compress_type == zipfile.ZIP_DEFLATED
+assert torch.equal(torch.load(io.BytesIO(two))['w'], torch.arange(4.))
 files = {
+    'two_directories.pth': two,
     'compressed.pth': rewritten(zipfile.ZIP_DEFLATED),
     'sizes.pth': patched(24, 20),  # declares 20 bytes, stores 16
     'past_end.pth': patched(42, len(good) - 40),  # its local header near the end
@@ -329,6 +427,8 @@ for name, data in files.items():
   const struct {
     std::string file, expected;
   } cases[] = {
+      {"two_directories.pth",
+       "its zip64 end of central directory and its end of central directory disagree"},
       {"compressed.pth", "record 'archive/data/0' is compressed"},
       {"sizes.pth", "record 'archive/data/0' declares 20 bytes but stores 16"},
       {"past_end.pth", "record 'archive/data/0' reaches past the end of the data"},

@@ -4,25 +4,31 @@
 
 #include <ATen/ATen.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <numeric>
 
+#include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
+#include "varnak/datasets/matfile.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/classreport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using varnak::testing::ProcessResult;
-using varnak::testing::TempDir;
 using varnak::testing::expect_in_order;
 using varnak::testing::has_error_line;
 using varnak::testing::lines_of;
+using varnak::testing::ProcessResult;
+using varnak::testing::read_text;
 using varnak::testing::split_csv;
+using varnak::testing::TempDir;
 
 // The lines of the tree printout: from the builder's header to the training banner.
 std::string tree_printout(const std::string& out) {
@@ -264,14 +270,24 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
     std::string message;  // part of the error
   };
   const std::vector<Case> cases = {
-      {{"--depth", "2.5"}, "--depth"},        {{"--depth", "Auto"}, "--depth"},
-      {{"--depth", "-1"}, "--depth"},         {{"--depth", " 3"}, "--depth"},
-      {{"--val_interval", "0"}, "--val_interval"}, {{"--forests", "0"}, "--forests"},
-      {{"--leaf_forests", "-2"}, "--leaf_forests"}, {{"--d_model", "0"}, "--d_model"},
-      {{"--d_state", "0"}, "--d_state"},      {{"--base_filters", "0"}, "--base_filters"},
-      {{"--num_filters", "0"}, "--num_filters"}, {{"--num_blocks", "0"}, "--num_blocks"},
-      {{"--loss", "Focal"}, "Focal"},         {{"--routing", "all"}, "all"},
-      {{"--epochs", "1.5"}, "--epochs"},      {{"--bogus", "1"}, "--bogus"},
+      {{"--depth", "2.5"}, "--depth"},
+      {{"--depth", "Auto"}, "--depth"},
+      {{"--depth", "-1"}, "--depth"},
+      {{"--depth", " 3"}, "--depth"},
+      {{"--val_interval", "0"}, "--val_interval"},
+      {{"--forests", "0"}, "--forests"},
+      {{"--leaf_forests", "-2"}, "--leaf_forests"},
+      {{"--d_model", "0"}, "--d_model"},
+      {{"--d_state", "0"}, "--d_state"},
+      {{"--base_filters", "0"}, "--base_filters"},
+      {{"--num_filters", "0"}, "--num_filters"},
+      {{"--num_blocks", "0"}, "--num_blocks"},
+      {{"--loss", "Focal"}, "Focal"},
+      {{"--routing", "all"}, "all"},
+      {{"--epochs", "1.5"}, "--epochs"},
+      {{"--bogus", "1"}, "--bogus"},
+      {{"--train_ratio", "1.5"}, "--train_ratio: must be from 0 to 1, got 1.5"},
+      {{"--val_ratio", "-0.2"}, "--val_ratio: must be from 0 to 1, got -0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -324,6 +340,42 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
     EXPECT_EQ(r.err.find("frame #"), std::string::npos) << r.err;
     EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 12) << r.err;
     EXPECT_FALSE(fs::exists(c.out / "zuri_models.pkl"));
+  }
+}
+
+// What the networks or the split cannot use is refused once the scene is read, before the
+// encoder or any forest trains and before anything is created, in one line naming the value and
+// the limit: a split without test pixels, scenes below the least size for training, an output
+// folder that cannot be made.
+TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
+  TempDir base;
+  varnak::testing::write_text(base / "a_file", "x");
+  const fs::path out = base / "out";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;  // what standard error starts with (its one line)
+  };
+  std::vector<Case> cases = {
+      {"ratios adding up to more than 1",
+       {"--train_ratio", "0.8", "--val_ratio", "0.5"},
+       "error: the split leaves no pixel for test: each class gives max(1, ⌊n × 0.8⌋) of its n "
+       "labelled pixels to training and the next max(1, ⌊n × 0.5⌋) to validation, and with "
+       "--train_ratio 0.8 and --val_ratio 0.5 that is all of them in every class"},
+      {"--out-dir below a file",
+       {"--out-dir", (base / "a_file" / "out").string()},
+       "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n"},
+  };
+  for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
+    cases.push_back({scene.name, scene.args, scene.error});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run_demo(c.args, out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
@@ -442,6 +494,147 @@ TEST_F(CascadelearnProgram, DestinationsAreSettledBeforeTheEncodersFirstEpoch) {
     EXPECT_FALSE(fs::exists(base / "ro" / "zuri.pkl"));
   }
   fs::permissions(base / "ro", perms::owner_all);
+}
+
+// Before the encoder's first epoch, the archive (its size known from the class tree and the
+// network sizes), the encoder's weights and the logs are compared with the free space of their
+// file system: a disk too small for the archive refuses the run, naming the archive's and the
+// encoder file's exact sizes and what is free, and trains nothing; a larger disk takes the run.
+TEST_F(CascadelearnProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) {
+  TempDir base;
+  ProcessResult r = run_demo({"--ssm_epochs", "1"}, base / "plain");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const uint64_t archive = fs::file_size(base / "plain" / "zuri_models.pkl");
+  const uint64_t encoder = fs::file_size(base / "plain" / "specwarmed.pt");
+  fs::create_directory(base / "disk");
+  const fs::path out = base / "disk" / "out";
+  struct Case {
+    uint64_t disk;
+    bool refused;
+  };
+  for (const Case& c : {Case{archive / 2, true}, Case{2 * (archive + encoder), false}}) {
+    SCOPED_TRACE("a disk of " + std::to_string(c.disk) + " bytes");
+    std::vector<std::string> argv = {varnak::testing::program("cascadelearn").string()};
+    argv.insert(argv.end(), kSmall.begin(), kSmall.end());
+    for (const std::string& a :
+         {std::string("--data"), demo_data(), std::string("--gt"), demo_gt(),
+          std::string("--epochs"), std::string("0"), std::string("--ssm_epochs"), std::string("1"),
+          std::string("--out-dir"), out.string()})
+      argv.push_back(a);
+    std::string skip;
+    const auto run =
+        varnak::testing::run_on_small_disk(argv, base / "disk", c.disk, {"NO_COLOR=1"}, skip);
+    if (!run) GTEST_SKIP() << skip;
+    if (!c.refused) {
+      EXPECT_EQ(run->result.exit_code, 0) << run->result.err;
+      EXPECT_EQ(run->left, (std::vector<std::string>{"out", "out/class_report_hybrid.csv",
+                                                     "out/specwarmed.pt", "out/zuri_models.pkl"}));
+      continue;
+    }
+    varnak::testing::expect_refused_for_space(
+        *run, out,
+        {{"--save", out / "zuri_models.pkl", archive}, {"--ssm_save", out / "specwarmed.pt", encoder}},
+        "=== SSM Encoder ===");
+  }
+}
+
+// What the design decides without a word is said on standard error, never on standard output:
+// ids below the largest that no pixel carries count as classes, and a tree node holding a class
+// of fewer than 10 pixels stays whole.
+TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
+  TempDir base;
+  varnak::datasets::DemoSceneOptions opts;
+  opts.height = 32;
+  opts.width = 32;
+  opts.bands = 12;
+  opts.classes = 4;
+  const std::vector<uint8_t> labels = varnak::datasets::make_demo_scene(opts).labels;
+  const auto write_labels = [&](const std::string& name,
+                                const std::function<uint8_t(uint8_t)>& id) {
+    std::vector<uint8_t> mapped;
+    for (const uint8_t label : labels) mapped.push_back(id(label));
+    const fs::path path = base / name;
+    varnak::datasets::write_mat(
+        path.string(), {varnak::datasets::MatArray::from_values<uint8_t>("gt", {32, 32}, mapped)});
+    return path.string();
+  };
+  // Ids 1, 2 and 9; and a class 4 of five pixels.
+  const std::string gapped = write_labels("gapped.mat", [](uint8_t id) {
+    return id == 3 ? 9 : id == 4 ? 2 : id;
+  });
+  int kept = 0;
+  const std::string small = write_labels("small.mat", [&](uint8_t id) -> uint8_t {
+    return id != 4 ? id : kept++ < 5 ? 4 : 0;
+  });
+  const std::string undivided =
+      ") is not divided into two groups: class 3 has 0 labelled pixels, and a node is divided "
+      "only when each of its classes has at least 10\n";
+  struct Case {
+    std::string gt;
+    std::string notes;
+  };
+  const std::vector<Case> cases = {
+      {gapped, "note: the label map '" + gapped +
+                   "' has no pixels of the class ids [3, 4, 5, 6, 7, 8]; they count among its 9 "
+                   "classes all the same, as every id from 1 to the largest does\n"
+                   "note: tree node 'root' (classes [1, 2, 3, 4, 5, 6, 7, 8, 9]" +
+                   undivided},
+      {small,
+       "note: tree node 'root' (classes [1, 2, 3, 4]) is not divided into two groups: "
+       "class 4 has 5 labelled pixels, and a node is divided only when each of its "
+       "classes has at least 10\n"},
+      {demo_gt(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gt);
+    const ProcessResult r =
+        run({"--data", demo_data(), "--gt", c.gt, "--epochs", "0", "--ssm_epochs", "1", "--depth",
+             "full", "--out-dir", (base / "out").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string notes;
+    for (const std::string& line : lines_of(r.err))
+      if (line.rfind("note: ", 0) == 0) notes += line + "\n";
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+  }
+}
+
+// A run ended by Ctrl-C says on standard error which of its files it did not write, then ends
+// by the signal.
+TEST_F(CascadelearnProgram, InterruptedRunSaysWhatWasNotWritten) {
+  struct sigaction current {};
+  ::sigaction(SIGINT, nullptr, &current);
+  if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGINT is ignored by this process";
+  TempDir out;
+  TempDir scratch;
+  const std::vector<std::string> argv = [&] {
+    std::vector<std::string> a = {varnak::testing::program("cascadelearn").string()};
+    a.insert(a.end(), kSmall.begin(), kSmall.end());
+    for (const std::string& arg : {std::string("--data"), demo_data(), std::string("--gt"),
+                                   demo_gt(), std::string("--ssm_epochs"), std::string("1000000"),
+                                   std::string("--out-dir"), out.path().string()})
+      a.push_back(arg);
+    return a;
+  }();
+  const pid_t pid =
+      varnak::testing::start_process(argv, scratch / "stdout", scratch / "stderr", {"NO_COLOR=1"});
+  // Stopped while the encoder is being pre-trained: nothing of the run is written yet.
+  while (read_text(scratch / "stdout").find("=== Pre-training SSM Encoder ===") ==
+         std::string::npos) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      FAIL() << "the run ended early\n" << read_text(scratch / "stderr");
+    ::usleep(20000);
+  }
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(varnak::testing::wait_process(pid), 128 + SIGINT);
+  const std::string err = read_text(scratch / "stderr");
+  const std::string line =
+      "\nvarnak-cascadelearn: stopped by SIGINT: not written: the encoder "
+      "weights '" +
+      (out / "specwarmed.pt").string() + "', the archive '" + (out / "zuri_models.pkl").string() +
+      "', the class report '" + (out / "class_report_hybrid.csv").string() + "'\n";
+  EXPECT_EQ(err.size() >= line.size() ? err.substr(err.size() - line.size()) : err, line);
 }
 
 // ---- The per-class report writer -----------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/utils/pytext.h"
 
@@ -82,6 +83,28 @@ class PredictProgram : public ::testing::Test {
         "k = next(iter(sd))\n"
         "sd[k] = sd[k][:1].clone()\n"
         "torch.save(sd, os.path.join(out, 'cut_encoder.pt'))\n"
+        "def edited(name, edit):\n"
+        "    with open(src, 'rb') as f:\n"
+        "        b = pickle.load(f)\n"
+        "    edit(b)\n"
+        "    dump(name, b)\n"
+        "root = lambda b: b['trained_models']['root']\n"
+        "weights = lambda b, m: root(b)['forests'][m]['state_dict']\n"
+        "def nan_bias(b): weights(b, 1)['decoder.final.bias'][0] = float('nan')\n"
+        "def negative_variance(b): weights(b, 0)['encoder.enc2.block.5.running_var'][3] = -0.25\n"
+        "def missing_key(b): del weights(b, 0)['encoder.enc3.block.1.running_mean']\n"
+        "def head_shape(b):\n"
+        "    root(b)['router_state']['head.2.weight'] = torch.zeros(2, 32)\n"
+        "    root(b)['router_state']['head.2.bias'] = torch.zeros(2)\n"
+        "def encoder_shape(b):\n"
+        "    b['ssm_state']['ssm.narrow_branch.3.weight'] = torch.zeros(4, 4, 5)\n"
+        "def inf_encoder(b): b['ssm_state']['ssm.out_proj.0.weight'][1, 2] = float('inf')\n"
+        "for edit in (nan_bias, negative_variance, missing_key, head_shape, encoder_shape,\n"
+        "             inf_encoder):\n"
+        "    edited(edit.__name__ + '.pkl', edit)\n"
+        "torch.save(a, os.path.join(out, 'torch_zip.pkl'))\n"
+        "torch.save(a, os.path.join(out, 'torch_legacy.pkl'),\n"
+        "           _use_new_zipfile_serialization=False)\n"
         "import scipy.io\n"
         "gt = scipy.io.loadmat(sys.argv[3])['houston_gt10']\n"
         "gt[gt == 10] = 0\n"
@@ -269,6 +292,58 @@ TEST_F(PredictProgram, LabelMapOfOtherClassesIsScoredWithAWarning) {
   EXPECT_EQ(r.out.find("⚠"), std::string::npos) << r.out;
 }
 
+// Archives edited in Python so that a member, a routing head or the encoder would not load or
+// would score every pixel wrongly, and the archive saved with torch.save: each is refused while
+// the archive is read, naming the file, node, member and tensor, before forest routing (the
+// first of all modes) writes its files.
+TEST_F(PredictProgram, UnsoundArchivesAreRefusedBeforeAnyFileIsWritten) {
+  TempDir base;
+  const std::string root1 = "trained_models['root'].forests[1].state_dict";
+  const std::string root0 = "trained_models['root'].forests[0].state_dict";
+  const std::string member_net =
+      "a HyperspectralNet of num_bands 48, num_classes 11, "
+      "num_filters 2, num_blocks 1, base_filters 4";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nan_bias.pkl", root1 + "['decoder.final.bias']: expected finite values, got nan at [0]"},
+      {"negative_variance.pkl", root0 + "['encoder.enc2.block.5.running_var']: expected a "
+                                        "running variance >= 0, got -0.25 at [3]"},
+      {"missing_key.pkl", root0 + ": does not fit " + member_net +
+                              ": missing key 'encoder.enc3.block.1.running_mean'"},
+      {"head_shape.pkl",
+       "trained_models['root'].router_state['head.2.weight']: expected a "
+       "tensor of shape (1, 32) as in the routing head of d_model 8, got (2, 32)"},
+      {"encoder_shape.pkl",
+       "ssm_state['ssm.narrow_branch.3.weight']: expected a tensor of shape "
+       "(4, 4, 7) as in a SpectralSSMEncoder of d_model 8, d_state 4, got "
+       "(4, 4, 5)"},
+      {"inf_encoder.pkl",
+       "ssm_state['ssm.out_proj.0.weight']: expected finite values, got inf "
+       "at [1, 2]"},
+      {"torch_zip.pkl",
+       "' is a torch.save file (a zip archive, as are the weights files of "
+       "varnak-train's --save and varnak-cascadelearn's --ssm_save), not a "
+       "model archive: a model archive is one pickle stream"},
+      {"torch_legacy.pkl",
+       "' is a torch.save file of the legacy format "
+       "(_use_new_zipfile_serialization=False), not a model archive: a model "
+       "archive is one pickle stream, as varnak-cascadelearn writes it; in "
+       "Python, write it with pickle.dump"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path out = base / name;
+    ProcessResult r = predict(derived(name), out, {});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string named = message.front() == '\'' ? "error: '" + derived(name).string()
+                                                      : "error: " + derived(name).string() + ": ";
+    EXPECT_NE(r.err.find(named + message), std::string::npos) << r.err;
+    EXPECT_TRUE(has_error_line(r.err)) << r.err;
+    EXPECT_EQ(r.out.find("Models loaded."), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_EQ(files_in(out), std::vector<std::string>{});
+  }
+}
+
 TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
   TempDir base;
   varnak::testing::write_text(base / "notes.pkl", "this is not a pickle\n");
@@ -295,15 +370,36 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
       {"networks of another band count", archive(), {}, 1, "take 48 bands, but the scene", true},
       {"encoder of another width", derived("wide.pkl"), {}, 1, "ssm."},
       {"empty --ssm_load", archive(), {"--ssm_load", ""}, 1, "error: "},
-      {"weights file as the archive", weights(), {}, 1,
+      {"weights file as the archive",
+       weights(),
+       {},
+       1,
        "error: '" + weights().string() +
-           "' is a weights file (a zip archive such as varnak-train's --save or "
-           "varnak-cascadelearn's --ssm_save), not a model archive written by "
-           "varnak-cascadelearn"},
-      {"--ssm_load beside an archive of a huge d_model", derived("huge_d_model.pkl"),
-       {"--ssm_load", weights().string()}, 1,
+           "' is a torch.save file (a zip archive, as are the weights files of varnak-train's "
+           "--save and varnak-cascadelearn's --ssm_save), not a model archive: a model archive "
+           "is one pickle stream, as varnak-cascadelearn writes it; in Python, write it with "
+           "pickle.dump"},
+      {"--ssm_load beside an archive of a huge d_model",
+       derived("huge_d_model.pkl"),
+       {"--ssm_load", weights().string()},
+       1,
        "d_model: 100000000 disagrees with " + weights().string() + "['ssm.out_proj.0.weight']"},
       {"unknown routing", archive(), {"--routing", "Soft"}, 2, "Soft"},
+      {"a share above 1",
+       archive(),
+       {"--train_ratio", "1.5"},
+       2,
+       "--train_ratio: must be from 0 to 1, got 1.5"},
+      {"a share below 0",
+       archive(),
+       {"--val_ratio", "-0.2"},
+       2,
+       "--val_ratio: must be from 0 to 1, got -0.2"},
+      {"a split that leaves no test pixel",
+       archive(),
+       {"--train_ratio", "0.8", "--val_ratio", "0.5"},
+       1,
+       "the split leaves no pixel for test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,11 +422,25 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
   }
   EXPECT_FALSE(fs::exists(marker));
 
+  // A scene below the networks' least size (16 x 16): refused with both sizes, before the
+  // archive is read, not by the tensor library.
+  fs::create_directories(base / "small");
+  const auto small =
+      varnak::testing::write_scene(base / "small", 12, 40, std::vector<double>(12 * 40, 1.0), 48);
+  const fs::path small_out = base / "small_out";
+  ProcessResult r = predict(archive(), small_out, {}, small.data.string(), small.gt.string());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "error: the scene '" + small.data.string() +
+                       "' is 12 x 40 pixels (height x width), but the networks need at least "
+                       "16 x 16 pixels\n");
+  EXPECT_EQ(r.out.find("Loading models"), std::string::npos) << r.out;
+  EXPECT_EQ(files_in(small_out), std::vector<std::string>{});
+
   // An output of the run that is its archive: a command-line error, the archive untouched.
   const fs::path folder = base / "shared";
   fs::create_directories(folder);
   fs::copy_file(archive(), folder / "test_results_hybrid.csv");
-  ProcessResult r = predict(folder / "test_results_hybrid.csv", folder, {"--routing", "hybrid"});
+  r = predict(folder / "test_results_hybrid.csv", folder, {"--routing", "hybrid"});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("error: test_results_hybrid.csv in --out-dir ("), std::string::npos) << r.err;

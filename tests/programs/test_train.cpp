@@ -7,15 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <regex>
 
+#include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
+#include "varnak/datasets/matfile.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/utils/display.h"
 #include "varnak/utils/pytext.h"
 
 namespace {
@@ -237,23 +241,131 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
   TempDir base;
   const fs::path out = base / "never";
   const std::string prog = varnak::testing::program("train").string();
-  for (const Case& c : {
-           Case{{prog, "--gt", gt(), "--out-dir", out.string()}, "--data"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--bogus", "1", "--out-dir", out.string()},
-                "--bogus"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--epochs", "1.5", "--out-dir", out.string()},
-                "--epochs"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--loss", "Focal", "--out-dir", out.string()},
-                "Focal"},
-           Case{{prog, "--data", data(), "--gt", gt(), "--seed", "0x2A", "--out-dir", out.string()},
-                "--seed"},
-       }) {
-    ProcessResult r = varnak::testing::run_process(c.args);
+  const std::vector<Case> cases = {
+      {{"--bogus", "1"}, "--bogus"},
+      {{"--epochs", "1.5"}, "--epochs"},
+      {{"--loss", "Focal"}, "Focal"},
+      {{"--seed", "0x2A"}, "--seed"},
+      // Shares outside 0..1 and networks without channels or blocks.
+      {{"--train_ratio", "1.5"}, "--train_ratio: must be from 0 to 1, got 1.5"},
+      {{"--val_ratio", "-0.2"}, "--val_ratio: must be from 0 to 1, got -0.2"},
+      {{"--val_ratio", "nan"}, "--val_ratio: must be from 0 to 1, got nan"},
+      {{"--base_filters", "0"}, "--base_filters: must be at least 1, got 0"},
+      {{"--num_filters", "0"}, "--num_filters: must be at least 1, got 0"},
+      {{"--num_blocks", "0"}, "--num_blocks: must be at least 1, got 0"},
+  };
+  const auto expect_refused = [&out](const std::vector<std::string>& argv,
+                                     const std::string& message) {
+    ProcessResult r = varnak::testing::run_process(argv);
     EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> argv = {prog, "--data",    data(),      "--gt",
+                                     gt(), "--out-dir", out.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    expect_refused(argv, c.message);
   }
+  expect_refused({prog, "--gt", gt(), "--out-dir", out.string()}, "--data");
+}
+
+// What the networks or the split cannot use is refused once the scene is read, before any
+// training and before anything is created, in one line that names the value and the limit (not
+// the tensor library's words): scenes below the least size, a split without validation or test
+// pixels, an output folder that cannot be made.
+TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
+  TempDir base;
+  write_text(base / "a_file", "x");
+  fs::create_directories(base / "ro");
+  fs::permissions(base / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(base / "rofs");
+  const fs::path out = base / "out";
+  // How a case runs: as is, as a user whom permissions bind, or with a read-only file system
+  // mounted on "rofs" (in a mount namespace of its own).
+  enum class Run { plain, unprivileged, read_only_mount };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;    // the whole standard error
+    fs::path never = {};  // must not exist afterwards (default: out)
+    Run run = Run::plain;
+  };
+  std::vector<Case> cases = {
+      {"ratios adding up to more than 1",
+       {"--train_ratio", "0.8", "--val_ratio", "0.5"},
+       "error: the split leaves no pixel for test: each class gives max(1, ⌊n × 0.8⌋) of its n "
+       "labelled pixels to training and the next max(1, ⌊n × 0.5⌋) to validation, and with "
+       "--train_ratio 0.8 and --val_ratio 0.5 that is all of them in every class (the largest "
+       "class has 280 pixels)\n"},
+      {"every pixel to training",
+       {"--train_ratio", "1"},
+       "error: the split leaves no pixel for validation: each class gives max(1, ⌊n × 1.0⌋) of "
+       "its n labelled pixels to training, and with --train_ratio 1.0 that is all of them in "
+       "every class (the largest class has 280 pixels)\n"},
+      {"--out-dir below a file",
+       {"--out-dir", (base / "a_file" / "out").string()},
+       "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n",
+       base / "a_file" / "out"},
+      {"--out-dir in a read-only folder",
+       {"--out-dir", (base / "ro" / "out").string()},
+       "error: cannot create '" + (base / "ro" / "out").string() + "': Permission denied\n",
+       base / "ro" / "out",
+       Run::unprivileged},
+      {"--out-dir on a read-only file system",
+       {"--out-dir", (base / "rofs" / "out").string()},
+       "error: cannot create '" + (base / "rofs" / "out").string() + "': Read-only file system\n",
+       base / "rofs" / "out",
+       Run::read_only_mount},
+  };
+  for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
+    cases.push_back({scene.name, scene.args, scene.error});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {varnak::testing::program("train").string(),
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     gt(),
+                                     "--epochs",
+                                     "1",
+                                     "--out-dir",
+                                     out.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (c.run == Run::unprivileged) {
+      // As root, whom permissions do not bind, as another user.
+      std::string skip;
+      argv = varnak::testing::unprivileged_command(argv, {data(), gt(), base / "ro"}, skip);
+      if (argv.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << "\n";
+        continue;
+      }
+    }
+    if (c.run == Run::read_only_mount) {
+      const std::string mount = "mount -t tmpfs -o ro tmpfs '" + (base / "rofs").string() + "'";
+      const std::vector<std::string> in_namespace = {"/usr/bin/unshare", "-m", "/bin/sh", "-c"};
+      std::vector<std::string> probe = in_namespace;
+      probe.push_back(mount);
+      if (!fs::exists(in_namespace[0]) || varnak::testing::run_process(probe).exit_code != 0) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": this user may not mount a file system\n";
+        continue;
+      }
+      std::vector<std::string> wrapped = in_namespace;
+      wrapped.insert(wrapped.end(), {mount + " && exec \"$@\"", "sh"});
+      argv.insert(argv.begin(), wrapped.begin(), wrapped.end());
+    }
+    ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out.find("Training started"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(c.never.empty() ? out : c.never));
+  }
+  fs::permissions(base / "ro", fs::perms::owner_all);
 }
 
 // An output that is the same file as an input, or as another output, is a command-line error:
@@ -342,6 +454,144 @@ TEST_F(TrainProgram, DestinationsAreSettledBeforeTheFirstEpoch) {
   }
 }
 
+// On a terminal the epoch line is redrawn in place. A redrawn line never reaches the terminal's
+// last column, where it would wrap and leave a row behind at every epoch: the bar narrows, then
+// what follows it is cut, and the epoch counter and the times stay. The kept lines (the
+// validation epoch with its scores, the last epoch) are written once, whole.
+TEST_F(TrainProgram, TheEpochLineFitsTheTerminal) {
+  static const std::regex drawn("\r(  Epoch +([0-9]+)/12 ([^\r\n]*))\x1b\\[K(\r\n)?");
+  for (const unsigned short columns : {60, 80, 200}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    TempDir out;
+    const ProcessResult r = varnak::testing::run_on_terminal(
+        {varnak::testing::program("train").string(), "--data", data(), "--gt", gt(),
+         "--base_filters", "4", "--num_filters", "2", "--epochs", "12", "--out-dir",
+         out.path().string()},
+        columns, {"NO_COLOR=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::vector<int> redrawn, kept;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), drawn);
+         it != std::sregex_iterator(); ++it) {
+      const std::string line = (*it)[1].str();
+      const int epoch = std::stoi((*it)[2].str());
+      const std::string rest = (*it)[3].str();
+      const size_t cells = varnak::utils::display_width(rest.substr(0, rest.find(' ')));
+      if ((*it)[4].matched) {
+        kept.push_back(epoch);
+        EXPECT_EQ(line.find("…"), std::string::npos) << line;
+        EXPECT_EQ(cells, 20u) << line;
+        if (epoch == 10) EXPECT_NE(line.find("  kappa 0."), std::string::npos) << line;
+        continue;
+      }
+      redrawn.push_back(epoch);
+      EXPECT_LT(varnak::utils::display_width(line), columns) << line;
+      EXPECT_TRUE(std::regex_search(line, std::regex("  │  [0-9:-]+ elapsed, [0-9:-]+ left$")))
+          << line;
+      // 200 columns hold the whole line; 80 hold it with a narrower bar; 60 need a cut.
+      EXPECT_EQ(line.find("…") != std::string::npos, columns == 60) << line;
+      EXPECT_EQ(cells == 20u, columns == 200) << line;
+      if (columns == 80) EXPECT_NE(line.find(" loss "), std::string::npos) << line;
+    }
+    EXPECT_EQ(redrawn, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 11})) << r.out;
+    EXPECT_EQ(kept, (std::vector<int>{10, 12})) << r.out;
+  }
+}
+
+// Before the first epoch the weights file, which every better validation writes again (beside
+// the one before), and the logs are compared with the free space of their file system: a disk
+// that holds one copy of the weights but not two refuses a run that validates twice, naming
+// the weights file's size and what is free, and trains nothing; a larger disk takes the run.
+TEST_F(TrainProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) {
+  TempDir base;
+  ProcessResult r = train({"--epochs", "1", "--out-dir", (base / "plain").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const uint64_t weights = fs::file_size(base / "plain" / "best_model.pth");
+  fs::create_directory(base / "disk");
+  const fs::path out = base / "disk" / "out";
+  struct Case {
+    uint64_t disk;
+    bool refused;
+  };
+  for (const Case& c : {Case{weights + weights / 2, true}, Case{4 * weights, false}}) {
+    SCOPED_TRACE("a disk of " + std::to_string(c.disk) + " bytes");
+    std::vector<std::string> argv = {varnak::testing::program("train").string(),
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     gt(),
+                                     "--base_filters",
+                                     "4",
+                                     "--num_filters",
+                                     "2",
+                                     "--epochs",
+                                     "20",
+                                     "--out-dir",
+                                     out.string()};
+    std::string skip;
+    const auto run =
+        varnak::testing::run_on_small_disk(argv, base / "disk", c.disk, {"NO_COLOR=1"}, skip);
+    if (!run) GTEST_SKIP() << skip;
+    if (!c.refused) {
+      EXPECT_EQ(run->result.exit_code, 0) << run->result.err;
+      EXPECT_EQ(run->left,
+                (std::vector<std::string>{"out", "out/best_model.pth", "out/test_results.csv",
+                                          "out/training_log.csv"}));
+      continue;
+    }
+    varnak::testing::expect_refused_for_space(
+        *run, out, {{"--save", out / "best_model.pth", weights}}, "Epoch");
+  }
+}
+
+// What the design decides without a word is said on standard error, never on standard output:
+// ids of a label map below its largest that no pixel carries count as classes.
+TEST_F(TrainProgram, ClassIdsWithoutPixelsAreNoted) {
+  TempDir base;
+  const varnak::datasets::DemoScene scene = [] {
+    varnak::datasets::DemoSceneOptions opts;
+    opts.height = 32;
+    opts.width = 32;
+    opts.bands = 12;
+    opts.classes = 3;
+    return varnak::datasets::make_demo_scene(opts);
+  }();
+  std::vector<uint8_t> gapped = scene.labels;
+  for (uint8_t& id : gapped) id = id == 3 ? 9 : id;  // ids 1, 2 and 9
+  varnak::datasets::write_mat(
+      (base / "gapped.mat").string(),
+      {varnak::datasets::MatArray::from_values<uint8_t>("gt", {32, 32}, gapped)});
+  struct Case {
+    std::string gt;
+    std::string note;
+  };
+  for (const Case& c :
+       {Case{(base / "gapped.mat").string(),
+             "note: the label map '" + (base / "gapped.mat").string() +
+                 "' has no pixels of the class ids [3, 4, 5, 6, 7, 8]; they count among its 9 "
+                 "classes all the same, as every id from 1 to the largest does\n"},
+        Case{gt(), ""}}) {
+    SCOPED_TRACE(c.gt);
+    std::vector<std::string> argv = {varnak::testing::program("train").string(),
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     c.gt,
+                                     "--base_filters",
+                                     "4",
+                                     "--num_filters",
+                                     "2",
+                                     "--epochs",
+                                     "1",
+                                     "--out-dir",
+                                     (base / "out").string()};
+    const ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("note:"), c.note.empty() ? std::string::npos : 0u) << r.err;
+    if (!c.note.empty()) EXPECT_EQ(r.err.substr(0, c.note.size()), c.note);
+    EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+  }
+}
+
 // The names in a folder that start with a dot: temporary files of the atomic writer.
 std::vector<std::string> hidden_files_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -411,6 +661,13 @@ TEST_F(TrainProgram, RunKilledDuringASaveLeavesNoTemporaryFile) {
   }
   EXPECT_EQ(varnak::testing::wait_process(pid), 128 + SIGTERM) << read_text(scratch / "stderr");
   EXPECT_EQ(hidden_files_in(out.path()), std::vector<std::string>{});
+  // Standard error says what the run did not write.
+  const std::string err = read_text(scratch / "stderr");
+  EXPECT_NE(err.find("\nvarnak-train: stopped by SIGTERM: not written: "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the test results '" + (out / "test_results.csv").string() + "'"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {
@@ -462,6 +719,32 @@ TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
       EXPECT_FALSE(fs::exists(out));
     }
   }
+}
+
+// A label map with one pixel of a class id that no memory holds the network's scores for ends
+// the run with one error line that names the class id and the bytes, before any is allocated.
+TEST_F(TrainProgram, ClassIdBeyondTheMemoryFailsWithOneErrorLine) {
+  TempDir base;
+  std::vector<double> labels(32 * 32, 1.0);
+  for (size_t i = 0; i < labels.size(); i += 2) labels[i] = 2.0;
+  labels[5] = 1e9;
+  const fs::path gt_file = base / "gt.mat";
+  varnak::datasets::write_mat(gt_file.string(),
+                              {varnak::datasets::MatArray::from_values("gt", {32, 32}, labels)});
+  const fs::path out = base / "never";
+  ProcessResult r =
+      varnak::testing::run_process({varnak::testing::program("train").string(), "--data", data(),
+                                    "--gt", gt_file.string(), "--out-dir", out.string()},
+                                   {"NO_COLOR=1"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string start = "error: the label map 'gt' in '" + gt_file.string() +
+                            "' holds the class id 1,000,000,000: its 1,000,000,001 classes would "
+                            "need ";
+  EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" bytes of memory here\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(TrainProgram, RealSceneLearnsWellAboveChance) {

@@ -24,4 +24,22 @@ SceneFiles write_scene(const std::filesystem::path& dir, int64_t height, int64_t
   return files;
 }
 
+std::vector<SmallScene> scenes_too_small_for_training(const std::filesystem::path& dir) {
+  std::vector<SmallScene> scenes;
+  for (const auto& [height, width] : {std::pair<int64_t, int64_t>{20, 20}, {12, 40}}) {
+    const std::string size = std::to_string(height) + " x " + std::to_string(width);
+    const std::filesystem::path folder =
+        dir / ("scene_" + std::to_string(height) + "x" + std::to_string(width));
+    std::filesystem::create_directories(folder);
+    const SceneFiles files = write_scene(
+        folder, height, width, std::vector<double>(static_cast<size_t>(height * width), 1.0));
+    scenes.push_back({size,
+                      {"--data", files.data.string(), "--gt", files.gt.string()},
+                      "error: the scene '" + files.data.string() + "' is " + size +
+                          " pixels (height x width), but training needs at least 16 x 16 "
+                          "pixels and at least 32 in one direction\n"});
+  }
+  return scenes;
+}
+
 }  // namespace varnak::testing

@@ -28,4 +28,16 @@ struct SceneFiles {
 SceneFiles write_scene(const std::filesystem::path& dir, int64_t height, int64_t width,
                        const std::vector<double>& labels, int64_t bands = 3);
 
+// A scene too small for training on it, with the arguments that name it and the whole standard
+// error a training program ends with on it.
+struct SmallScene {
+  std::string name;               // "20 x 20"
+  std::vector<std::string> args;  // --data ... --gt ...
+  std::string error;
+};
+
+// Scenes of one class below the least size for training, written into folders of `dir`: 20 x 20
+// (both sides below 32) and 12 x 40 (a side below 16).
+std::vector<SmallScene> scenes_too_small_for_training(const std::filesystem::path& dir);
+
 }  // namespace varnak::testing

@@ -1,5 +1,7 @@
 #include "support/testsupport.h"
 
+#include "varnak/utils/pytext.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -7,12 +9,15 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -221,6 +226,109 @@ std::optional<std::string> in_child(const std::function<std::string()>& become,
     return std::nullopt;
   }
   return out.substr(1);
+}
+
+namespace {
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return errno_text("cannot make a private mount namespace");
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", uid + " " + uid + " 1") ||
+        !write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
+      return errno_text("cannot map the user into a new user namespace");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return errno_text("cannot make the mounts private");
+  return "";
+}
+
+std::string mount_small_file_system(const fs::path& dir, uint64_t bytes) {
+  const std::string reason = enter_private_mount_namespace();
+  if (!reason.empty()) return reason;
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("varnak-test", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    return errno_text("cannot mount a small file system");
+  return "";
+}
+
+std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& argv,
+                                              const fs::path& dir, uint64_t bytes,
+                                              const std::vector<std::string>& env,
+                                              std::string& skip) {
+  // The child's findings as length-prefixed fields: exit code, out, err, free bytes, names.
+  const auto field = [](const std::string& text) {
+    return std::to_string(text.size()) + ":" + text;
+  };
+  const std::optional<std::string> found = in_child(
+      [&] { return mount_small_file_system(dir, bytes); },
+      [&] {
+        struct statvfs info {};
+        const uint64_t free_bytes =
+            ::statvfs(dir.c_str(), &info) == 0 ? uint64_t(info.f_bavail) * info.f_frsize : 0;
+        const ProcessResult r = run_process(argv, env);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+          left.push_back(fs::relative(entry.path(), dir).string());
+        std::sort(left.begin(), left.end());
+        std::string text = field(std::to_string(r.exit_code)) + field(r.out) + field(r.err) +
+                           field(std::to_string(free_bytes));
+        for (const std::string& name : left) text += field(name);
+        return text;
+      },
+      skip);
+  if (!found) return std::nullopt;
+  std::vector<std::string> fields;
+  for (size_t at = 0; at < found->size();) {
+    const size_t colon = found->find(':', at);
+    const size_t size = std::stoul(found->substr(at, colon - at));
+    fields.push_back(found->substr(colon + 1, size));
+    at = colon + 1 + size;
+  }
+  SmallDiskRun run;
+  run.result.exit_code = std::stoi(fields.at(0));
+  run.result.out = fields.at(1);
+  run.result.err = fields.at(2);
+  run.free_bytes = std::stoull(fields.at(3));
+  run.left.assign(fields.begin() + 4, fields.end());
+  return run;
+}
+
+void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
+                              const std::vector<SizedFile>& files, const std::string& not_reached) {
+  using utils::thousands;
+  const std::string& err = run.result.err;
+  EXPECT_EQ(run.result.exit_code, 1) << err;
+  EXPECT_EQ(err.rfind("error: not enough free space for the run's files in '" + out.string() +
+                          "': they need ",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find(" and its file system has " + thousands(static_cast<int64_t>(run.free_bytes)) +
+                     " bytes ("),
+            std::string::npos)
+      << err;
+  for (const SizedFile& file : files) {
+    const std::string named = file.option + " '" + file.path.string() + "' " +
+                              thousands(static_cast<int64_t>(file.bytes)) + " bytes";
+    EXPECT_NE(err.find(named), std::string::npos) << named << "\n" << err;
+  }
+  EXPECT_EQ(run.result.out.find(not_reached), std::string::npos) << run.result.out;
+  EXPECT_EQ(run.left, std::vector<std::string>{"out"});
 }
 
 std::string become_unprivileged() {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,43 @@ constexpr int kUnprivilegedId = 65534;
 // not set the child up (it returns "" when it could), or the child did not end normally.
 std::optional<std::string> in_child(const std::function<std::string()>& become,
                                     const std::function<std::string()>& fn, std::string& skip);
+
+// For in_child: sets the calling (single-threaded) child up in a mount namespace of its own, as
+// root or as a user namespace's root keeping its own ids; "" or why it cannot.
+std::string enter_private_mount_namespace();
+// For in_child: enter_private_mount_namespace, then a tmpfs of `bytes` mounted on the folder
+// `dir` (seen by this child and what it starts); "" or why it cannot.
+std::string mount_small_file_system(const fs::path& dir, uint64_t bytes);
+
+// What a run on a small file system did: the process's result, the free space of the file
+// system before it (statvfs: f_bavail * f_frsize) and the files and folders left on it
+// (relative paths, sorted).
+struct SmallDiskRun {
+  ProcessResult result;
+  uint64_t free_bytes = 0;
+  std::vector<std::string> left;
+};
+
+// Runs `argv` as run_process does, with a tmpfs of `bytes` mounted on the folder `dir` for it
+// alone (mount_small_file_system in a child); nullopt, with the reason in `skip`, where no
+// such file system can be mounted.
+std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& argv,
+                                              const fs::path& dir, uint64_t bytes,
+                                              const std::vector<std::string>& env,
+                                              std::string& skip);
+
+// Checks that a run on a small disk was refused for want of space before any training: exit
+// status 1; the error "not enough free space for the run's files in '<out>': they need ..."
+// naming what the file system had free and each of `files` as (option, path, exact size);
+// standard output without `not_reached` (a line of the first training); and nothing left on the
+// disk but the folder "out".
+struct SizedFile {
+  std::string option;
+  fs::path path;
+  uint64_t bytes;
+};
+void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
+                              const std::vector<SizedFile>& files, const std::string& not_reached);
 
 // For in_child: makes the calling process kUnprivilegedId; "" or why it cannot.
 std::string become_unprivileged();

@@ -104,7 +104,8 @@ TEST(PyText, ContainerRepr) {
 TEST(PyText, StringReprMatchesPython) {
   const std::vector<std::string> texts = {"abc", "it's", "say \"hi\"", "both ' and \"", "back\\slash",
                                           "tab\there\nnew\rline", std::string("nul\x01\x7f", 5),
-                                          "em — dash", ""};
+                                          "em — dash", "next\u0085line", "nb\u00a0sp",
+                                          "rtl\u202eltr", "bom\ufeff", "é", ""};
   std::string script = "import sys\nfor t in sys.argv[1:]:\n    print(repr(t))\n";
   std::vector<std::string> args(texts.begin(), texts.end());
   args[6] = "nul\x01\x7f";  // argv cannot carry a NUL; same text without it
@@ -116,6 +117,8 @@ TEST(PyText, StringReprMatchesPython) {
     ASSERT_TRUE(std::getline(lines, expected));
     EXPECT_EQ(py_str_repr(t), expected);
   }
+  // Bytes that are not UTF-8 (a Latin-1 name, a cut sequence) are escaped, never passed on.
+  EXPECT_EQ(py_str_repr("caf\xe9 \x9b" "2J \xe2\x80"), "'caf\\xe9 \\x9b2J \\xe2\\x80'");
 }
 
 }  // namespace

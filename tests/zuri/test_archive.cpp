@@ -13,9 +13,10 @@
 #include "varnak/models/cubemodel.h"
 #include "varnak/zuri/archive.h"
 
+#include <cmath>
 #include <functional>
-#include <random>
 #include <iostream>
+#include <random>
 
 namespace {
 
@@ -47,8 +48,13 @@ TreeNodePtr node(std::vector<int64_t> classes, int64_t depth, TreeNodePtr left =
   return n;
 }
 
+// The sizes of a node's networks (--num_filters, --num_blocks, --base_filters; the scene's bands).
+struct Widths {
+  int64_t num_filters = 2, num_blocks = 1, base_filters = 4, bands = 8;
+};
+
 // A small trained tree as the tree trainer leaves it: real networks at tiny widths.
-ForestModel member(const std::vector<int64_t>& classes, int64_t bands) {
+ForestModel member(const std::vector<int64_t>& classes, int64_t bands, const Widths& w = {}) {
   ForestModel f;
   std::vector<int64_t> sorted = classes;
   std::sort(sorted.begin(), sorted.end());
@@ -58,18 +64,21 @@ ForestModel member(const std::vector<int64_t>& classes, int64_t bands) {
   }
   f.num_classes = static_cast<int64_t>(classes.size()) + 1;
   f.num_bands = bands;
-  f.num_filters = 2;
-  f.num_blocks = 1;
-  f.base_filters = 4;
+  f.num_filters = w.num_filters;
+  f.num_blocks = w.num_blocks;
+  f.base_filters = w.base_filters;
   varnak::models::HyperspectralNet net(varnak::models::HyperspectralNetOptions(bands, f.num_classes)
-                                           .num_filters(2).num_blocks(1).base_filters(4));
+                                           .num_filters(w.num_filters)
+                                           .num_blocks(w.num_blocks)
+                                           .base_filters(w.base_filters));
   f.state_dict = varnak::io::clone_state_dict(varnak::io::state_dict(*net), torch::kCPU);
   return f;
 }
 
-NodeInfo trained(const std::vector<int64_t>& classes, int members, bool router) {
+NodeInfo trained(const std::vector<int64_t>& classes, int members, bool router,
+                 const Widths& w = {}) {
   NodeInfo n;
-  for (int k = 0; k < members; ++k) n.forests.push_back(member(classes, 8));
+  for (int k = 0; k < members; ++k) n.forests.push_back(member(classes, w.bands, w));
   if (router) {  // the routing head's layers and keys
     torch::nn::Sequential head(torch::nn::Linear(8, 32), torch::nn::ReLU(),
                                torch::nn::Linear(32, 1));
@@ -79,10 +88,10 @@ NodeInfo trained(const std::vector<int64_t>& classes, int members, bool router) 
   }
   n.node_classes = classes;
   n.num_classes = static_cast<int64_t>(classes.size()) + 1;
-  n.num_bands = 8;
-  n.num_filters = 2;
-  n.num_blocks = 1;
-  n.base_filters = 4;
+  n.num_bands = w.bands;
+  n.num_filters = w.num_filters;
+  n.num_blocks = w.num_blocks;
+  n.base_filters = w.base_filters;
   n.d_model = 8;
   return n;
 }
@@ -211,6 +220,13 @@ TEST(Archive, RoundTripKeepsEveryRecord) {
   const ModelArchive a = small_archive();
   save_archive(dir / "zuri_models.pkl", a);
   expect_same_archive(a, load_archive(dir / "zuri_models.pkl"));
+  // Reading builds networks to compare the records with; what is drawn afterwards stays as it
+  // would be without the read.
+  torch::manual_seed(11);
+  const at::Tensor drawn = torch::rand({4});
+  torch::manual_seed(11);
+  load_archive(dir / "zuri_models.pkl");
+  EXPECT_TRUE(torch::equal(torch::rand({4}), drawn));
 
   // Top-level keys in order; absent encoder sizes are left out, an absent encoder is None.
   const auto keys = [&](const fs::path& p) {
@@ -310,6 +326,39 @@ torch.save(ref, sys.argv[1] + '/ref.pt')
   EXPECT_FALSE(a.d_state);
 }
 
+// What varnak-cascadelearn writes with extreme legal options loads: a three-class tree whose two
+// internal nodes hold many members of the narrowest networks (thousands of tiny tensors, each
+// embedded as a zip of its own), or members of many spectral blocks. What each embedded read made
+// is given back when it ends, so nothing is charged for more than the archive holds.
+TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
+  TempDir dir;
+  const struct {
+    std::string name;
+    int members;
+    Widths widths;
+  } cases[] = {
+      // --forests 40 --leaf_forests 40 --num_filters 1 --base_filters 1
+      {"forests 40, widths 1", 40, {1, 3, 1, 16}},
+      // --forests 6 --leaf_forests 6 --num_blocks 120
+      {"forests 6, blocks 120", 6, {1, 120, 1, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    torch::manual_seed(11);
+    ModelArchive a;
+    a.tree = node({1, 2, 3}, 0, node({1}, 1), node({2, 3}, 1, node({2}, 2), node({3}, 2)));
+    a.trained_models.set("root", trained({1, 2, 3}, c.members, true, c.widths));
+    a.trained_models.set("root_R", trained({2, 3}, c.members, true, c.widths));
+    const fs::path path = dir / "zuri_models.pkl";
+    save_archive(path, a);
+    size_t tensors = 0;
+    for (const auto& [id, info] : a.trained_models)
+      for (const auto& f : info.forests) tensors += f.state_dict.size();
+    EXPECT_GT(tensors, 10000u);  // each a few bytes of data in a zip of its own
+    expect_same_archive(a, load_archive(path));
+  }
+}
+
 // --- checks on writing -------------------------------------------------------------------
 
 TEST(Archive, RefusesRecordsThatWouldNotLoadAndKeepsTheEarlierFile) {
@@ -323,9 +372,9 @@ TEST(Archive, RefusesRecordsThatWouldNotLoadAndKeepsTheEarlierFile) {
   one_child.tree = node({1, 2}, 0, node({1}, 1), nullptr);
   varnak::testing::expect_error<std::invalid_argument>([&] { save_archive(path, one_child); },
                                                        "tree: a node has both children or none");
-  ModelArchive complex = good;  // fails half-way through the write
+  ModelArchive complex = good;  // of the right shape, it fails half-way through the write
   complex.trained_models.find("root_R")->forests[0].state_dict.back().second =
-      torch::zeros({2}, torch::kComplexFloat);
+      torch::zeros({3}, torch::kComplexFloat);
   EXPECT_THROW(save_archive(path, complex), std::runtime_error);
   EXPECT_EQ(read_text(path), before);
   for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -344,6 +393,21 @@ PyValue& entry(PyValue& v, const std::string& key) {
   for (auto& [k, x] : v.entries())
     if (k.is_str() && k.as_str() == key) return x;
   throw std::logic_error("no key " + key);
+}
+
+// Writes each edit of `base`'s value tree to `path`: load_archive must refuse it with the edit's
+// message, naming the file first.
+void expect_edits_refused(const ModelArchive& base, const std::vector<Edit>& edits,
+                          const fs::path& path) {
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.expected);
+    PyValue v = archive_to_value(base);
+    e.change(v);
+    write_text(path, varnak::io::pickle_bytes(v));
+    const std::string msg =
+        varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); }, e.expected);
+    EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
+  }
 }
 
 TEST(Archive, RejectsHostileAndBrokenFiles) {
@@ -558,16 +622,155 @@ TEST(Archive, RefusesSizesAndRecordsThatDisagree) {
        },
        "tree.left.left.classes[0]: class id 0 is not a class"},
   };
-  const fs::path path = dir / "zuri_models.pkl";
-  for (const auto& e : edits) {
-    SCOPED_TRACE(e.expected);
-    PyValue v = archive_to_value(base);
-    e.change(v);
-    write_text(path, varnak::io::pickle_bytes(v));
-    const std::string msg =
-        varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); }, e.expected);
-    EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
-  }
+  expect_edits_refused(base, edits, dir / "zuri_models.pkl");
+}
+
+// Every state dictionary against the network a reader builds from its record, key by key and
+// shape by shape, and its values: a member, routing head or encoder that would fail to load, or
+// would score every pixel wrongly, is refused on loading, naming the node, member and tensor.
+TEST(Archive, RefusesStateDictionariesThatDoNotFitOrCannotScore) {
+  TempDir dir;
+  const ModelArchive base = small_archive();  // members 2, 1, 1; heads at root and root_R
+  const auto node_of = [](PyValue& v, const std::string& id) -> PyValue& {
+    return entry(entry(v, "trained_models"), id);
+  };
+  const auto weights_of = [&](PyValue& v, const std::string& id, size_t m) -> PyValue& {
+    return entry(entry(node_of(v, id), "forests").items()[m], "state_dict");
+  };
+  const auto head_of = [&](PyValue& v, const std::string& id) -> PyValue& {
+    return entry(node_of(v, id), "router_state");
+  };
+  const auto erase = [](PyValue& state, const std::string& key) {
+    auto& entries = state.entries();
+    entries.erase(std::find_if(entries.begin(), entries.end(),
+                               [&](const auto& e) { return e.first.as_str() == key; }));
+  };
+  // The tensor `key` of `state` with `value` at `index` (a copy).
+  const auto with_value = [](PyValue& state, const std::string& key,
+                             const std::vector<int64_t>& index, double value) {
+    at::Tensor t = entry(state, key).as_tensor().clone();
+    at::Tensor element = t;
+    for (int64_t i : index) element = element.select(0, i);
+    element.fill_(value);
+    state.set(key, t);
+  };
+  const double nan = std::nan(""), inf = INFINITY;
+  const std::string net_k3 =
+      "a HyperspectralNet of num_bands 8, num_classes 3, num_filters 2, "
+      "num_blocks 1, base_filters 4";
+  const std::string root1 = "trained_models['root'].forests[1].state_dict";
+  const std::string left0 = "trained_models['root_L'].forests[0].state_dict";
+  const std::string right0 = "trained_models['root_R'].forests[0].state_dict";
+  const std::vector<Edit> edits = {
+      // Keys and shapes.
+      {[&](PyValue& v) { erase(weights_of(v, "root_L", 0), "encoder.enc1.block.1.running_mean"); },
+       left0 + ": does not fit " + net_k3 + ": missing key 'encoder.enc1.block.1.running_mean'"},
+      {[&](PyValue& v) { weights_of(v, "root", 1).set("decoder.final.extra", at::zeros({1})); },
+       root1 + ": does not fit a HyperspectralNet of num_bands 8, num_classes 5, num_filters 2, "
+               "num_blocks 1, base_filters 4: unexpected key 'decoder.final.extra'"},
+      {[&](PyValue& v) {  // a renamed key: missing and unexpected
+         PyValue& w = weights_of(v, "root_R", 0);
+         w.set("encoder.enc2.block.4.Weight", entry(w, "encoder.enc2.block.4.weight"));
+         erase(w, "encoder.enc2.block.4.weight");
+       },
+       right0 + ": does not fit " + net_k3 +
+           ": missing key 'encoder.enc2.block.4.weight'; "
+           "unexpected key 'encoder.enc2.block.4.Weight'"},
+      {[&](PyValue& v) {
+         weights_of(v, "root_R", 0).set("encoder.enc2.block.0.weight", at::zeros({8, 5, 3, 3}));
+       },
+       right0 + "['encoder.enc2.block.0.weight']: expected a tensor of shape (8, 4, 3, 3) as in " +
+           net_k3 + ", got (8, 5, 3, 3)"},
+      {[&](PyValue& v) {  // the routing head's second layer with two outputs
+         head_of(v, "root").set("head.2.weight", at::zeros({2, 32}));
+         head_of(v, "root").set("head.2.bias", at::zeros({2}));
+       },
+       "trained_models['root'].router_state['head.2.weight']: expected a tensor of shape (1, 32) "
+       "as in the routing head of d_model 8, got (2, 32)"},
+      {[&](PyValue& v) { erase(head_of(v, "root_R"), "head.2.bias"); },
+       "trained_models['root_R'].router_state: does not fit the routing head of d_model 8: "
+       "missing key 'head.2.bias'"},
+      {[](PyValue& v) {
+         entry(v, "ssm_state").set("ssm.narrow_branch.3.weight", at::zeros({4, 4, 5}));
+       },
+       "ssm_state['ssm.narrow_branch.3.weight']: expected a tensor of shape (4, 4, 7) as in a "
+       "SpectralSSMEncoder of d_model 8, d_state 4, got (4, 4, 5)"},
+      {[](PyValue& v) {  // six keys gone: four named
+         auto& entries = entry(v, "ssm_state").entries();
+         entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                      [](const auto& e) {
+                                        return e.first.as_str().find(".running_") !=
+                                               std::string::npos;
+                                      }),
+                       entries.end());
+       },
+       "ssm_state: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: missing keys "
+       "'ssm.narrow_branch.1.running_mean', 'ssm.narrow_branch.1.running_var', "
+       "'ssm.narrow_branch.4.running_mean', 'ssm.narrow_branch.4.running_var' and "},
+      {[](PyValue& v) {  // without d_model and d_state, the encoder of the default sizes
+         auto& entries = v.entries();
+         entries.resize(3);
+       },
+       "ssm_state['ssm.narrow_branch.0.weight']: expected a tensor of shape (16, 1, 7) as in a "
+       "SpectralSSMEncoder of d_model 64 (the default), d_state 16 (the default), got (4, 1, 7)"},
+      // Values.
+      {[&](PyValue& v) { with_value(weights_of(v, "root", 1), "decoder.final.bias", {2}, nan); },
+       root1 + "['decoder.final.bias']: expected finite values, got nan at [2]"},
+      {[&](PyValue& v) {
+         with_value(weights_of(v, "root_L", 0), "encoder.enc1.block.0.weight", {1, 3, 0, 2}, -inf);
+       },
+       left0 + "['encoder.enc1.block.0.weight']: expected finite values, got -inf at [1, 3, 0, 2]"},
+      {[&](PyValue& v) {
+         with_value(weights_of(v, "root_R", 0), "encoder.enc3.block.5.running_var", {9}, -0.5);
+       },
+       right0 + "['encoder.enc3.block.5.running_var']: expected a running variance >= 0, got "
+                "-0.5 at [9]"},
+      {[&](PyValue& v) {  // float64, as Python may store it
+         PyValue& w = weights_of(v, "root", 1);
+         w.set("decoder.final.bias", entry(w, "decoder.final.bias").as_tensor().to(at::kDouble));
+         with_value(w, "decoder.final.bias", {4}, inf);
+       },
+       root1 + "['decoder.final.bias']: expected finite values, got inf at [4]"},
+      {[&](PyValue& v) {  // a view that skips every second stored value
+         at::Tensor stored = at::zeros({5, 8});
+         stored[2][6] = nan;
+         weights_of(v, "root", 1)
+             .set("decoder.final.weight", stored.slice(1, 0, 8, 2).unsqueeze(-1).unsqueeze(-1));
+       },
+       root1 + "['decoder.final.weight']: expected finite values, got nan at [2, 3, 0, 0]"},
+      {[&](PyValue& v) {
+         with_value(head_of(v, "root"), "head.0.weight", {31, 7}, nan);
+       },
+       "trained_models['root'].router_state['head.0.weight']: expected finite values, got nan at "
+       "[31, 7]"},
+      {[&](PyValue& v) {
+         with_value(entry(v, "ssm_state"), "ssm.narrow_branch.4.running_var", {3}, -1e-3);
+       },
+       "ssm_state['ssm.narrow_branch.4.running_var']: expected a running variance >= 0, got "
+       "-0.001 at [3]"},
+      {[&](PyValue& v) {
+         with_value(entry(v, "ssm_state"), "ssm.out_proj.0.weight", {0, 11}, inf);
+       },
+       "ssm_state['ssm.out_proj.0.weight']: expected finite values, got inf at [0, 11]"},
+  };
+  expect_edits_refused(base, edits, dir / "zuri_models.pkl");
+
+  // Finite values whose sum overflows are not taken for infinities; the writer refuses what the
+  // reader would, and leaves no file.
+  ModelArchive edited = base;
+  StateDict& sd = edited.trained_models.find("root_L")->forests[0].state_dict;
+  sd = varnak::io::clone_state_dict(sd, torch::kCPU);
+  at::Tensor bias = varnak::io::find_tensor(sd, "decoder.final.bias");
+  bias.fill_(3e38f);
+  EXPECT_NO_THROW(archive_from_value(archive_to_value(edited), "huge.pkl"));
+  at::Tensor widest = varnak::io::find_tensor(sd, "encoder.bottleneck.block.4.weight");
+  widest.view(-1)[widest.numel() - 1] = nan;
+  varnak::testing::expect_error<std::invalid_argument>(
+      [&] { save_archive(dir / "nan.pkl", edited); },
+      left0 +
+          "['encoder.bottleneck.block.4.weight']: expected finite values, got nan at "
+          "[63, 63, 2, 2]");
+  EXPECT_FALSE(fs::exists(dir / "nan.pkl"));
 }
 
 // A size is believed only as far as the file holds the elements behind it: a sound archive
@@ -645,29 +848,66 @@ TEST(Archive, EncoderWeightsFromElsewhereMeetTheArchiveSizes) {
         [&] { check_encoder_weights(encoder, "enc.pt", archive, "zuri_models.pkl"); });
     EXPECT_EQ(msg, c.expected);
   }
+  // Keys and values are held to the encoder of those sizes too.
+  archive.d_model = 8;
+  archive.d_state = 4;
+  StateDict short_of_one(encoder.begin(), encoder.end() - 1);
+  varnak::testing::expect_error<std::runtime_error>(
+      [&] { check_encoder_weights(short_of_one, "enc.pt", archive, "zuri_models.pkl"); },
+      "zuri_models.pkl: enc.pt: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: "
+      "missing key '" +
+          encoder.back().first + "'");
+  StateDict with_nan = varnak::io::clone_state_dict(encoder, torch::kCPU);
+  with_nan.back().second.view(-1)[0] = std::nan("");
+  varnak::testing::expect_error<std::runtime_error>(
+      [&] { check_encoder_weights(with_nan, "enc.pt", archive, "zuri_models.pkl"); },
+      "zuri_models.pkl: enc.pt['" + with_nan.back().first + "']: expected finite values, got nan");
 }
 
-// A weights file, or any other zip archive, given where a model archive belongs.
-TEST(Archive, SaysWhatAZipArchiveIs) {
+// A torch.save file (a weights file, or an archive's records saved with torch.save in either of
+// its formats), or any other zip archive, given where a model archive belongs.
+TEST(Archive, SaysWhatATorchSaveFileOrZipArchiveIs) {
   TempDir dir;
+  save_archive(dir / "ours.pkl", small_archive());
   const fs::path weights = dir / "best_model.pth";
   varnak::io::save_weights({{"w", at::ones({2})}}, weights);
-  const std::string msg =
-      varnak::testing::expect_error<std::runtime_error>([&] { load_archive(weights); });
-  EXPECT_EQ(msg, "'" + weights.string() +
-                     "' is a weights file (a zip archive such as varnak-train's --save or "
-                     "varnak-cascadelearn's --ssm_save), not a model archive written by "
-                     "varnak-cascadelearn");
   const auto python = run_python(R"PY(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
+import pickle, sys, torch, zipfile
+with open(sys.argv[1] + '/ours.pkl', 'rb') as f:
+    archive = pickle.load(f)
+torch.save(archive, sys.argv[1] + '/zip.pkl')
+torch.save(archive, sys.argv[1] + '/legacy.pkl', _use_new_zipfile_serialization=False)
+torch.save(archive, sys.argv[1] + '/legacy4.pkl', _use_new_zipfile_serialization=False,
+           pickle_protocol=4)
+torch.save(archive, sys.argv[1] + '/legacy0.pkl', _use_new_zipfile_serialization=False,
+           pickle_protocol=0)
+with zipfile.ZipFile(sys.argv[1] + '/notes.zip', 'w') as z:
     z.writestr('notes/readme.txt', 'hello')
 )PY",
-                                 {(dir / "notes.zip").string()});
+                                 {dir.path().string()});
   ASSERT_EQ(python.exit_code, 0) << python.err;
-  varnak::testing::expect_error<std::runtime_error>(
-      [&] { load_archive(dir / "notes.zip"); },
-      "'" + (dir / "notes.zip").string() + "' is a zip archive, not a model archive");
+  const std::string not_archive =
+      "not a model archive: a model archive is one pickle stream, as varnak-cascadelearn writes "
+      "it; in Python, write it with pickle.dump";
+  const std::string zip =
+      "' is a torch.save file (a zip archive, as are the weights files of "
+      "varnak-train's --save and varnak-cascadelearn's --ssm_save), ";
+  const std::string legacy =
+      "' is a torch.save file of the legacy format (_use_new_zipfile_serialization=False), ";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {weights, zip},
+      {dir / "zip.pkl", zip},
+      {dir / "legacy.pkl", legacy},
+      {dir / "legacy4.pkl", legacy},
+      {dir / "legacy0.pkl", legacy},
+      {dir / "notes.zip", "' is a zip archive, "},
+  };
+  for (const auto& [path, kind] : cases) {
+    SCOPED_TRACE(path.string());
+    const std::string msg =
+        varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); });
+    EXPECT_EQ(msg, "'" + path.string() + kind + not_archive);
+  }
 }
 
 // Random bit flips, byte changes, cuts and splices of real archives (ours and Python's) must

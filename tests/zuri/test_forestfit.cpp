@@ -20,11 +20,14 @@
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/io/statedict.h"
+#include "varnak/io/weightfile.h"
+#include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/models/voxelconv.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
+#include "varnak/zuri/archive.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/forestfit.h"
 #include "varnak/zuri/memberpool.h"
@@ -598,6 +601,34 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
     }
   };
   check_history(1);
+
+  // Planned before training, the archive of these records and the encoder's weights file have
+  // the sizes of the files written after it, the history's rows stay within their bound, and
+  // planning draws nothing from the generator.
+  {
+    at::Generator generator = at::detail::getDefaultCPUGenerator();
+    const at::Tensor before = generator.get_state();
+    const ModelArchive planned = planned_archive(tree, 48, o, /*d_state=*/4);
+    EXPECT_TRUE(torch::equal(before, generator.get_state()));
+    ModelArchive written;
+    written.trained_models = first;
+    written.tree = tree;
+    written.ssm_state = varnak::io::state_dict(*varnak::models::SpectralSSMEncoder(
+        varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4)));
+    written.d_model = 8;
+    written.d_state = 4;
+    save_archive(dir / "zuri_models.pkl", written);
+    EXPECT_EQ(fs::file_size(dir / "zuri_models.pkl"), archive_bytes(planned));
+    varnak::io::save_weights(*written.ssm_state, dir / "encoder.pt");
+    EXPECT_EQ(fs::file_size(dir / "encoder.pt"),
+              varnak::io::weights_file_bytes(*planned.ssm_state));
+    const std::vector<varnak::io::PlannedWrite> files =
+        planned_writes(planned, o, dir / "zuri_models.pkl", dir / "class_report.csv");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].bytes, archive_bytes(planned));
+    EXPECT_EQ(files[1].path, dir / "training_history.csv");
+    EXPECT_GE(files[1].bytes, fs::file_size(dir / "training_history.csv"));
+  }
 
   // A second run with the same directory appends without a header and, trained from the same
   // seeds, gives the same records bit for bit.

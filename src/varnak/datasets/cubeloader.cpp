@@ -5,23 +5,21 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "varnak/datasets/matfile.h"
+#include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/nprandom.h"
+#include "varnak/utils/pytext.h"
+#include "varnak/utils/saturate.h"
 
 namespace varnak::datasets {
 
 namespace {
 
-// Python's repr of a list of names: ['a', 'b'].
-std::string name_list(const std::vector<std::string>& names) {
-  std::string text = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += "'" + names[i] + "'";
-  }
-  return text + "]";
-}
+// Python's repr of a list of names: ['a', 'b', "it's", 'esc\x1b[2J'].
+std::string name_list(const std::vector<std::string>& names) { return utils::py_repr(names); }
 
 // A file's variables behave as a mapping: a name given twice keeps its first place and its
 // last value. Returns the variable, or nullptr.
@@ -33,24 +31,38 @@ const MatArray* find_variable(const std::vector<MatArray>& vars, const std::stri
   return found;
 }
 
-// The data file's variables updated with the label file's: a shared name keeps its place in
-// the data file and takes the label file's rank; new names follow in the label file's order.
-std::vector<KeyCandidate> merged_mapping(const std::vector<MatArray>& data_vars,
-                                         const std::vector<MatArray>& label_vars) {
-  std::vector<KeyCandidate> merged;
-  auto upsert = [&merged](const MatArray& var) {
-    for (KeyCandidate& entry : merged) {
-      if (entry.first == var.name) {
-        entry.second = var.rank();
-        return;
-      }
+}  // namespace
+
+std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars,
+                                          const std::vector<MatArray>& label_vars,
+                                          int64_t* names_compared) {
+  int64_t compared = 0;
+  struct SameName {
+    int64_t* compared;
+    bool operator()(std::string_view a, std::string_view b) const {
+      ++*compared;
+      return a == b;
     }
-    merged.emplace_back(var.name, var.rank());
+  };
+  // Each name's place in `merged`; the keys view the names of the two files' variables.
+  std::unordered_map<std::string_view, size_t, std::hash<std::string_view>, SameName> place(
+      data_vars.size() + label_vars.size(), std::hash<std::string_view>(), SameName{&compared});
+  std::vector<KeyCandidate> merged;
+  auto upsert = [&](const MatArray& var) {
+    const auto [at, added] = place.try_emplace(var.name, merged.size());
+    if (added) {
+      merged.emplace_back(var.name, var.rank());
+    } else {
+      merged[at->second].second = var.rank();
+    }
   };
   for (const MatArray& var : data_vars) upsert(var);
   for (const MatArray& var : label_vars) upsert(var);
+  if (names_compared != nullptr) *names_compared = compared;
   return merged;
 }
+
+namespace {
 
 // The numeric variable `key` of one file, or a clear error naming key and file.
 const MatArray& numeric_variable(const std::vector<MatArray>& vars, const std::string& key,
@@ -90,6 +102,31 @@ void convert_labels(const MatArray& gt, const std::string& gt_path, int64_t* out
       }
     }
   });
+}
+
+// The memory that a label map's class count asks for: the network's class scores for every
+// pixel with their gradient and softmax (three K x H x W float tensors), and the confusion
+// counts of its scores ((K + 1) x (K + 1) 64-bit counts). A count that no memory here can hold
+// is refused before anything of that size is allocated.
+void check_class_memory(int64_t max_label, int64_t height, int64_t width,
+                        const std::string& gt_text) {
+  const auto memory = utils::total_memory_bytes();
+  if (!memory || max_label < 1) return;
+  const auto classes = static_cast<uint64_t>(max_label) + 1;
+  const uint64_t scores =
+      utils::mul_sat(utils::mul_sat(classes, static_cast<uint64_t>(height * width)), 3 * 4);
+  const uint64_t counts = utils::mul_sat(utils::mul_sat(classes + 1, classes + 1), 8);
+  const uint64_t needed = utils::add_sat(scores, counts);
+  if (needed <= static_cast<uint64_t>(*memory)) return;
+  auto text = [](uint64_t n) {
+    return utils::thousands(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
+  };
+  throw std::invalid_argument(gt_text + " holds the class id " + utils::thousands(max_label) +
+                              ": its " + text(classes) + " classes would need " + text(needed) +
+                              " bytes for the network's class scores over its " +
+                              std::to_string(height) + " x " + std::to_string(width) +
+                              " pixels and their counts, more than the " +
+                              utils::thousands(*memory) + " bytes of memory here");
 }
 
 // The cube as float32, with the check that every value is a finite number.
@@ -132,24 +169,27 @@ torch::Tensor coordinate_tensor(const std::vector<int64_t>& flat, int64_t width)
 }  // namespace
 
 std::pair<std::string, std::string> _find_keys(const std::vector<KeyCandidate>& mat) {
-  std::vector<std::string> candidates;
-  std::optional<std::string> data_key;
-  std::optional<std::string> labels_key;
-  for (const auto& [name, rank] : mat) {
-    if (name.rfind("__", 0) == 0) continue;
-    candidates.push_back(name);
-    if (rank == 3) {
-      data_key = name;
-    } else if (rank == 2) {
-      labels_key = name;
+  auto skipped = [](const std::string& name) { return name.rfind("__", 0) == 0; };
+  const KeyCandidate* data_key = nullptr;
+  const KeyCandidate* labels_key = nullptr;
+  for (const KeyCandidate& entry : mat) {
+    if (skipped(entry.first)) continue;
+    if (entry.second == 3) {
+      data_key = &entry;
+    } else if (entry.second == 2) {
+      labels_key = &entry;
     }
   }
-  if (!data_key || !labels_key) {
+  if (data_key == nullptr || labels_key == nullptr) {
+    std::vector<std::string> candidates;
+    for (const KeyCandidate& entry : mat) {
+      if (!skipped(entry.first)) candidates.push_back(entry.first);
+    }
     throw std::invalid_argument(
         "Could not auto-detect keys.\nAvailable: " + name_list(candidates) +
         "\nPass manually: HyperspectralDataset(..., data_key='...', labels_key='...')");
   }
-  return {*data_key, *labels_key};
+  return {data_key->first, labels_key->first};
 }
 
 HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const std::string& gt_path,
@@ -163,7 +203,7 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
     data_key = *opts.data_key;
     labels_key = *opts.labels_key;
   } else {
-    std::tie(data_key, labels_key) = _find_keys(merged_mapping(data_vars, label_vars));
+    std::tie(data_key, labels_key) = _find_keys(_merged_mapping(data_vars, label_vars));
   }
   const MatArray& cube = numeric_variable(data_vars, data_key, data_path, "data cube");
   const MatArray& gt = numeric_variable(label_vars, labels_key, gt_path, "label map");
@@ -196,6 +236,7 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
   if (max_label == std::numeric_limits<int64_t>::max()) {
     throw std::invalid_argument(gt_text + " holds a class id too large to count classes");
   }
+  check_class_memory(max_label, height, width, gt_text);
 
   // ----- the cube: statistics over every value, then scaled into (C, H, W) -----
   const std::vector<float> values = cube_values(cube, data_path);
@@ -292,6 +333,24 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
 
 std::pair<torch::Tensor, torch::Tensor> HyperspectralDataset::get(int64_t /*index*/) const {
   return {data, split_mask};
+}
+
+std::string absent_classes_note(const HyperspectralDataset& dataset, const std::string& gt_path) {
+  const int64_t classes = dataset.num_classes - 1;
+  if (classes < 1) return "";
+  const torch::Tensor counts =
+      torch::bincount(dataset.labels.reshape({-1}).clamp_min(0), {}, dataset.num_classes)
+          .to(torch::kLong)
+          .contiguous();
+  const int64_t* count = counts.data_ptr<int64_t>();
+  std::vector<int64_t> absent;
+  for (int64_t c = 1; c <= classes; ++c) {
+    if (count[c] == 0) absent.push_back(c);
+  }
+  if (absent.empty()) return "";
+  return "note: the label map '" + gt_path + "' has no pixels of the class ids " +
+         utils::py_repr(absent) + "; they count among its " + std::to_string(classes) +
+         " classes all the same, as every id from 1 to the largest does\n";
 }
 
 }  // namespace varnak::datasets

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "varnak/datasets/matfile.h"
+
 namespace varnak::datasets {
 
 struct HyperspectralDatasetOptions {
@@ -26,7 +28,8 @@ struct HyperspectralDatasetOptions {
 // One scene with one named split. Throws std::invalid_argument for bad content (keys that
 // cannot be detected or are missing, a non-numeric variable, a cube that is not (H, W, C),
 // a label map that is not (H, W) of the cube's H and W, labels that are not finite numbers,
-// a label map without any class above 0, an unknown split name) and std::runtime_error for
+// a label map without any class above 0, a label map whose class count asks for more memory
+// than the machine has, an unknown split name) and std::runtime_error for
 // files that cannot be read. Prints "<split>: <N> pixels across <K> classes" when built.
 class HyperspectralDataset {
  public:
@@ -49,6 +52,12 @@ class HyperspectralDataset {
   std::pair<torch::Tensor, torch::Tensor> get(int64_t index) const;
 };
 
+// A note on the class ids 1 .. num_classes - 1 of `dataset` that no pixel of its label map
+// (read from `gt_path`) carries, which count as classes all the same: "note: the label map
+// 'gt.mat' has no pixels of the class ids [3, 4, 5, 6, 7, 8]; they count among its 9 classes all
+// the same, as every id from 1 to the largest does\n"; empty when every id has pixels.
+std::string absent_classes_note(const HyperspectralDataset& dataset, const std::string& gt_path);
+
 // One entry of a merged variable mapping for key detection: name and rank.
 using KeyCandidate = std::pair<std::string, int64_t>;
 
@@ -56,5 +65,14 @@ using KeyCandidate = std::pair<std::string, int64_t>;
 // last rank-2 entry the label map; names beginning with "__" are skipped. Returns
 // (data_key, labels_key); std::invalid_argument when either is missing.
 std::pair<std::string, std::string> _find_keys(const std::vector<KeyCandidate>& mat);
+
+// The mapping that keys are detected over: the data file's variables updated with the label
+// file's. A shared name keeps its place in the data file and takes the label file's rank; new
+// names follow in the label file's order. Names are looked up by hash, so the work grows with
+// the names' count and length, not with their square; `names_compared`, when given, receives
+// how many times two names were compared.
+std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars,
+                                          const std::vector<MatArray>& label_vars,
+                                          int64_t* names_compared = nullptr);
 
 }  // namespace varnak::datasets

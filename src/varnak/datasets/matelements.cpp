@@ -229,6 +229,12 @@ class Source {
   virtual bool take(unsigned char* out, uint64_t n) = 0;
   // How many more bytes there are at most.
   virtual uint64_t available() const = 0;
+  // How many more bytes the bytes left can give at most (a compressed stream: what they can
+  // inflate to); a buffer for more than this would never be filled.
+  virtual uint64_t can_give() const = 0;
+  // Whether take has failed because a compressed stream ended where it should, checksum and all
+  // still to be verified by its finish(), rather than damaged or cut.
+  virtual bool ended_cleanly() const { return false; }
   // The bytes taken so far.
   uint64_t given() const { return given_; }
   // Once take has failed, why the bytes end ("the file is truncated there"); "" before.
@@ -262,6 +268,7 @@ class FileSource : public Source {
     return false;
   }
   uint64_t available() const override { return end_at_ - at_; }
+  uint64_t can_give() const override { return end_at_ - at_; }
 
  private:
   int fd_;
@@ -332,6 +339,13 @@ class InflateSource : public Source {
   }
   // Nothing once the stream has ended.
   uint64_t available() const override { return stream_end_ ? 0 : UINT64_MAX; }
+  // The compressed bytes not yet inflated, and the few that inflate's bit buffer and a pending
+  // match may still hold, at deflate's largest ratio.
+  uint64_t can_give() const override {
+    if (stream_end_ || !ok_) return 0;
+    return mul_sat(add_sat(end_at_ - at_, uint64_t{z_.avail_in} + 16), kDeflateMaxRatio);
+  }
+  bool ended_cleanly() const override { return ok_ && stream_end_ && damage_.empty(); }
 
   // After the last byte of the matrix element: "" when the stream ends there with its checksum
   // verified, else why not.
@@ -446,6 +460,102 @@ class MatrixWalk {
   bool swapped_;
   uint64_t body_;
   uint64_t pos_ = 0;
+};
+
+// The elements that SciPy's loadmat reads of a variable of a listed class after its name, read
+// as it reads them: one after the other, a nested matrix element (a cell's or a field's value)
+// as far as its own elements go, whatever its byte count says. Octave, for one, counts a small
+// element of four characters as 16 bytes, and the elements that follow it in the file come 4
+// bytes earlier than the count says.
+class ListedElements {
+ public:
+  ListedElements(MatrixWalk& walk, bool swapped) : walk_(walk), swapped_(swapped) {}
+
+  // The elements of a variable of class `cls` with `count` elements, after its name; false
+  // when the matrix element or its source ends before them, or they are not what SciPy reads.
+  bool content(uint32_t cls, bool complex, uint64_t count, int depth = 0) {
+    if (class_size(cls) != 0) return element() && (!complex || element());
+    switch (cls) {
+      case kMxChar:
+        return element();
+      case kMxSparse:  // row indices, column starts, the values and the imaginary values
+        return element() && element() && element() && (!complex || element());
+      case kMxCell:
+        for (uint64_t i = 0; i < count; ++i) {
+          if (!matrix(depth + 1)) return false;
+        }
+        return true;
+      case kMxObject:  // the class name, then the fields as a struct's
+        return element() && fields(count, depth);
+      case kMxStruct:
+        return fields(count, depth);
+      case kMxFunction:
+        return matrix(depth + 1);
+      default:  // a classdef object inside a cell: what only MATLAB reads
+        return false;
+    }
+  }
+
+ private:
+  // Deeper values than this are not followed (such a variable is read by its byte counts).
+  static constexpr int kMaxDepth = 64;
+  // The bytes of an element whose content is needed (array flags, dimensions, name length).
+  static constexpr uint64_t kMaxKept = kMaxDims * 4;
+
+  // One element, small or not, and its padding; its bytes into `kept` when given.
+  bool element(std::string* kept = nullptr, uint64_t* bytes = nullptr) {
+    Tag tag;
+    if (!walk_.tag(tag)) return false;
+    if (bytes != nullptr) *bytes = tag.bytes;
+    if (tag.small) {
+      if (tag.bytes > 4) return false;
+      if (kept != nullptr) kept->assign(reinterpret_cast<const char*>(tag.packed), tag.bytes);
+      return true;
+    }
+    if (padded(tag.bytes) > walk_.left()) return false;
+    if (kept == nullptr) return walk_.take(nullptr, padded(tag.bytes));
+    return tag.bytes <= kMaxKept && walk_.content(tag, *kept, kMaxKept);
+  }
+
+  // A nested matrix element: its tag, array flags, dimensions, name and content.
+  bool matrix(int depth) {
+    Tag tag;
+    if (depth > kMaxDepth || !walk_.tag(tag) || tag.small || tag.type != kMiMatrix) return false;
+    if (tag.bytes == 0) return true;  // an empty array
+    std::string flags, dims;
+    if (!element(&flags) || flags.size() != 8 || !element(&dims) || dims.size() % 4 != 0 ||
+        !element()) {
+      return false;
+    }
+    const uint32_t flag_word =
+        load32(reinterpret_cast<const unsigned char*>(flags.data()), swapped_);
+    uint64_t count = 1;
+    for (size_t k = 0; k < dims.size(); k += 4) {
+      const int32_t d = static_cast<int32_t>(
+          load32(reinterpret_cast<const unsigned char*>(dims.data()) + k, swapped_));
+      count = mul_sat(count, static_cast<uint64_t>(std::max<int32_t>(d, 0)));
+    }
+    return content(flag_word & 0xFF, (flag_word & 0x0800) != 0, count, depth);
+  }
+
+  // A struct's field name length, its field names and each element's value of each field.
+  bool fields(uint64_t count, int depth) {
+    std::string length_bytes;
+    uint64_t names = 0;
+    if (!element(&length_bytes) || length_bytes.size() != 4 || !element(nullptr, &names)) {
+      return false;
+    }
+    const uint32_t length =
+        load32(reinterpret_cast<const unsigned char*>(length_bytes.data()), swapped_);
+    const uint64_t values = length == 0 ? 0 : mul_sat(count, names / length);
+    for (uint64_t i = 0; i < values; ++i) {
+      if (!matrix(depth + 1)) return false;
+    }
+    return true;
+  }
+
+  MatrixWalk& walk_;
+  bool swapped_;
 };
 
 // Reads the matrix element of `body` bytes that `in` holds into `var` (only as far as its name
@@ -563,7 +673,17 @@ std::optional<std::string> read_matrix(Source& in, bool swapped, uint64_t body, 
     return subject + " is marked logical, which only a uint8 array can be";
   }
   if (header_only) return std::nullopt;
-  if (elem == 0) return skip_rest();
+  if (elem == 0) {
+    // The elements SciPy reads, then past the rest (as far as the file holds it). A compressed
+    // stream that ends short of the byte count is read only when it holds those elements.
+    const uint64_t rest = in.ended_cleanly() ? walk.left() : std::min(walk.left(), in.available());
+    const uint64_t before = walk.left();
+    const bool complete = ListedElements(walk, swapped).content(var.mx_class, var.complex, count);
+    const uint64_t taken = before - walk.left();
+    if (taken <= rest && walk.take(nullptr, rest - taken)) return std::nullopt;
+    if (complete && in.ended_cleanly()) return std::nullopt;
+    return subject + " ends before its matrix element does" + source_end();
+  }
 
   // The real part, then the imaginary part of a complex array. Only a real array's values are
   // kept; a complex array's parts are checked and passed over.
@@ -605,10 +725,16 @@ std::optional<std::string> read_matrix(Source& in, bool swapped, uint64_t body, 
     std::vector<unsigned char> raw;
     const unsigned char* values = tag.packed;
     if (!tag.small) {
-      if (!var.complex) raw.resize(needed);
+      // Room for the values only when the bytes left can give them: a stream that claims more
+      // than it can inflate to is read through without a buffer, to say how much it holds.
+      const bool keep = !var.complex && needed <= in.can_give();
+      if (keep) raw.resize(needed);
       const uint64_t start = in.given();
-      if (!walk.take(var.complex ? nullptr : raw.data(), needed)) {
+      if (!walk.take(keep ? raw.data() : nullptr, needed)) {
         return holds(in.given() - start, needed) + source_end();
+      }
+      if (!keep && !var.complex) {
+        return subject + " holds more bytes of " + data + " than its stream can give";
       }
       values = raw.data();
       if (real_of_complex && !walk.take(nullptr, padded(tag.bytes) - needed)) {

@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,11 +14,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "varnak/utils/pytext.h"
 
 namespace varnak::io {
 namespace fs = std::filesystem;
@@ -119,9 +123,27 @@ std::atomic<const char*> g_temp_files[8];
 static_assert(std::atomic<const char*>::is_always_lock_free);
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGXFSZ};
 
+// The line told when a signal ends the run, per signal of kCleanupSignals (null: none). A line
+// replaced stays allocated, as the handler may be writing it.
+std::atomic<const char*> g_unwritten_notes[std::size(kCleanupSignals)];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
 extern "C" void remove_temp_files_and_die(int sig) {
   for (auto& slot : g_temp_files) {
     if (const char* name = slot.load()) ::unlink(name);
+  }
+  for (size_t k = 0; k < std::size(kCleanupSignals); ++k) {
+    const char* note = kCleanupSignals[k] == sig ? g_unwritten_notes[k].load() : nullptr;
+    if (!note) continue;
+    size_t size = 0;
+    while (note[size] != '\0') ++size;
+    while (size > 0) {
+      const ssize_t n = ::write(STDERR_FILENO, note, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      note += n;
+      size -= static_cast<size_t>(n);
+    }
   }
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
@@ -320,6 +342,123 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
     fs::remove(temp->path(), ec);
     cannot_write(dest, failure);
   }
+}
+
+namespace {
+
+uint64_t whole_blocks(uint64_t bytes, uint64_t block_size) {
+  return bytes == 0 ? 0 : (bytes + block_size - 1) / block_size * block_size;
+}
+
+uint64_t used_bytes(const struct stat& file) { return static_cast<uint64_t>(file.st_blocks) * 512; }
+
+std::string mib_text(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+std::string bytes_text(uint64_t bytes) {
+  return utils::thousands(static_cast<int64_t>(bytes)) + " bytes (" + mib_text(bytes) + ")";
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "SIGXFSZ (the file-size limit)";
+  }
+}
+
+}  // namespace
+
+uint64_t space_needed(const PlannedWrite& file, uint64_t block_size) {
+  const fs::path target = write_target(file.path);
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) return 0;
+  const uint64_t old_bytes = exists ? used_bytes(old) : 0;
+  if (file.kind == PlannedWrite::Kind::appended)
+    return whole_blocks(file.bytes, block_size) + block_size;
+  const uint64_t size = whole_blocks(file.bytes, block_size) + block_size;
+  if (exists && checked_destination(file.path).in_place)
+    return size > old_bytes ? size - old_bytes : 0;
+  if (file.kind == PlannedWrite::Kind::rewritten)
+    return size + (size > old_bytes ? size - old_bytes : 0);
+  return size;
+}
+
+void check_free_space(const std::vector<PlannedWrite>& files) {
+  struct FileSystem {
+    fs::path place;  // the folder of the first file on it (or the file, mounted on its own)
+    struct statvfs info {};
+    uint64_t needed = 0;
+    std::vector<const PlannedWrite*> files;
+  };
+  std::map<dev_t, FileSystem> file_systems;
+  for (const PlannedWrite& file : files) {
+    // A file is written on its folder's file system, unless it is mounted there on its own
+    // (and so written in place, on the file system it comes from).
+    const fs::path target = write_target(file.path);
+    struct stat own {};
+    const bool mounted =
+        ::stat(target.c_str(), &own) == 0 && S_ISREG(own.st_mode) && is_mount_point(target);
+    const fs::path place = mounted ? target : folder_of(target);
+    struct stat where {};
+    struct statvfs info {};
+    if (::stat(place.c_str(), &where) != 0 || ::statvfs(place.c_str(), &info) != 0) continue;
+    FileSystem& fsys = file_systems[where.st_dev];
+    if (fsys.files.empty()) {
+      fsys.place = place;
+      fsys.info = info;
+    }
+    fsys.needed += space_needed(file, std::max<uint64_t>(info.f_frsize, 1));
+    fsys.files.push_back(&file);
+  }
+  for (const auto& [device, fsys] : file_systems) {
+    const uint64_t free_bytes = static_cast<uint64_t>(fsys.info.f_bavail) * fsys.info.f_frsize;
+    if (fsys.needed <= free_bytes) continue;
+    std::string names;
+    for (const PlannedWrite* file : fsys.files) {
+      if (!names.empty()) names += ", ";
+      names += file->name + " '" + file->path.string() + "' " +
+               (file->upper_bound ? "up to " : "") +
+               utils::thousands(static_cast<int64_t>(file->bytes)) + " bytes";
+    }
+    throw std::runtime_error("not enough free space for the run's files in '" +
+                             fsys.place.string() + "': they need " + bytes_text(fsys.needed) +
+                             " and its file system has " + bytes_text(free_bytes) + " free (" +
+                             names + ")");
+  }
+}
+
+void set_unwritten_note(const std::string& pending) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<std::string>> kept;  // every line ever prepared
+  const std::lock_guard<std::mutex> lock(mutex);
+  catch_ending_signals();
+  for (size_t k = 0; k < std::size(kCleanupSignals); ++k) {
+    if (pending.empty()) {
+      g_unwritten_notes[k].store(nullptr);
+      continue;
+    }
+    kept.push_back(std::make_unique<std::string>(std::string("\n") + program_invocation_short_name +
+                                                 ": stopped by " + signal_name(kCleanupSignals[k]) +
+                                                 ": not written: " + pending + "\n"));
+    g_unwritten_notes[k].store(kept.back()->c_str());
+  }
+}
+
+std::string unwritten_files(const std::vector<std::pair<std::string, fs::path>>& files) {
+  std::string text;
+  for (const auto& [what, path] : files) {
+    if (!text.empty()) text += ", ";
+    text += what + " '" + path.string() + "'";
+  }
+  return text;
 }
 
 }  // namespace varnak::io

@@ -2,6 +2,7 @@
 // "\r\n" after every row.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,10 @@
 namespace varnak::io {
 
 using CsvRow = std::vector<std::string>;
+
+// What a row of the programs' logs and reports takes at most (ids, counts and a dozen numbers
+// of at most six decimals), for estimating a file's size before it is written.
+inline constexpr uint64_t kCsvRowBytesBound = 256;
 
 // One row as text, line end included. A field is quoted when it holds a comma, a double quote,
 // "\r" or "\n" (quotes inside are doubled); a row made of one empty field is written as "".

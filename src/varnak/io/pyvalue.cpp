@@ -1,12 +1,12 @@
 #include "varnak/io/pyvalue.h"
 
+#include <map>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace varnak::io {
 namespace {
 
-// A hashable text for a str or int key ("s..." / "i...").
+// A text that orders str and int keys apart ("s..." / "i...").
 std::string key_text(const PyValue& key) {
   if (key.is_str()) return "s" + key.as_str();
   if (key.is_int()) return "i" + std::to_string(key.as_int());
@@ -25,7 +25,8 @@ PyValue PyValue::dict(Dict items) {
   out.kind_ = Kind::Dict;
   Dict unique;
   unique.reserve(items.size());
-  std::unordered_map<std::string, size_t> index;
+  // A tree: keys read from a file cannot flood it as keys in one bucket flood a hash table.
+  std::map<std::string, size_t> index;
   for (auto& item : items) {
     auto [it, inserted] = index.emplace(key_text(item.first), unique.size());
     if (inserted) {

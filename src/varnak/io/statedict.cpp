@@ -4,7 +4,9 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace varnak::io {
 namespace {
@@ -43,37 +45,52 @@ StateDict state_dict(const torch::nn::Module& module) {
   return out;
 }
 
+StateLayout state_layout(const torch::nn::Module& module) {
+  StateLayout out;
+  for (const auto& [key, tensor] : state_dict(module)) out.emplace_back(key, tensor.sizes().vec());
+  return out;
+}
+
+StateDictMismatch compare_state_dict(const StateLayout& layout, const StateDict& state) {
+  std::unordered_map<std::string_view, const torch::Tensor*> given;
+  given.reserve(state.size());
+  for (const auto& [key, value] : state) given[key] = &value;  // a repeated key: the last counts
+  StateDictMismatch out;
+  std::unordered_set<std::string_view> known;
+  known.reserve(layout.size());
+  for (const auto& [key, shape] : layout) {
+    known.insert(key);
+    const auto it = given.find(key);
+    if (it == given.end())
+      out.missing.push_back(key);
+    else if (!it->second->defined() || it->second->sizes() != c10::IntArrayRef(shape))
+      out.reshaped.push_back(key);
+  }
+  for (const auto& [key, value] : state)
+    if (!known.count(key)) out.unexpected.push_back(key);
+  return out;
+}
+
 void load_state_dict(torch::nn::Module& module, const StateDict& state, const std::string& owner) {
   StateDict own = state_dict(module);
-  std::unordered_map<std::string, const torch::Tensor*> given;
-  for (const auto& [key, value] : state) given[key] = &value;
-
-  std::vector<std::string> missing, unexpected, mismatched;
-  std::unordered_map<std::string, bool> known;
-  for (const auto& [key, target] : own) {
-    known[key] = true;
-    auto it = given.find(key);
-    if (it == given.end()) {
-      missing.push_back(key);
-    } else if (!it->second->defined() || it->second->sizes() != target.sizes()) {
-      std::string copy_shape = it->second->defined() ? shape_text(*it->second) : "None";
-      mismatched.push_back("size mismatch for " + key + ": copying a param with shape " +
-                           copy_shape + " from checkpoint, the shape in current model is " +
-                           shape_text(target) + ".");
-    }
-  }
-  for (const auto& [key, value] : state) {
-    (void)value;
-    if (!known.count(key)) unexpected.push_back(key);
-  }
-  if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
+  const StateDictMismatch mismatch = compare_state_dict(state_layout(module), state);
+  if (!mismatch.empty()) {
     std::string msg = "Error(s) in loading state_dict" + (owner.empty() ? "" : " for " + owner) + ":";
-    if (!missing.empty()) msg += "\n\tMissing key(s) in state_dict: " + quoted_list(missing) + ".";
-    if (!unexpected.empty())
-      msg += "\n\tUnexpected key(s) in state_dict: " + quoted_list(unexpected) + ".";
-    for (const auto& m : mismatched) msg += "\n\t" + m;
+    if (!mismatch.missing.empty())
+      msg += "\n\tMissing key(s) in state_dict: " + quoted_list(mismatch.missing) + ".";
+    if (!mismatch.unexpected.empty())
+      msg += "\n\tUnexpected key(s) in state_dict: " + quoted_list(mismatch.unexpected) + ".";
+    for (const std::string& key : mismatch.reshaped) {
+      const torch::Tensor given = find_tensor(state, key);
+      msg += "\n\tsize mismatch for " + key + ": copying a param with shape " +
+             (given.defined() ? shape_text(given) : "None") +
+             " from checkpoint, the shape in current model is " +
+             shape_text(find_tensor(own, key)) + ".";
+    }
     throw std::runtime_error(msg);
   }
+  std::unordered_map<std::string_view, const torch::Tensor*> given;
+  for (const auto& [key, value] : state) given[key] = &value;
   torch::NoGradGuard no_grad;
   for (auto& [key, target] : own) target.copy_(*given.at(key));
 }

@@ -18,6 +18,25 @@ using StateDict = std::vector<std::pair<std::string, torch::Tensor>>;
 // storage with the module, as in PyTorch.
 StateDict state_dict(const torch::nn::Module& module);
 
+// The keys of a network's state dictionary with the shape of each tensor, in the same order: what
+// a state dictionary must hold to load into that network.
+using StateLayout = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+
+StateLayout state_layout(const torch::nn::Module& module);
+
+// Where `state` departs from `layout`: the layout's keys it lacks (in layout order), its keys
+// the layout lacks (in its own order), and the keys of both whose tensor is undefined or of
+// another shape (in layout order). All empty when `state` would load.
+struct StateDictMismatch {
+  std::vector<std::string> missing;
+  std::vector<std::string> unexpected;
+  std::vector<std::string> reshaped;
+
+  bool empty() const { return missing.empty() && unexpected.empty() && reshaped.empty(); }
+};
+
+StateDictMismatch compare_state_dict(const StateLayout& layout, const StateDict& state);
+
 // Copies `state` into `module`. Strict: the keys must be exactly the module's keys and every
 // shape must match; otherwise std::runtime_error naming the missing, unexpected and mismatched
 // keys, and nothing is copied. Values are converted to each target tensor's dtype and device.

@@ -2,14 +2,18 @@
 
 #include <ATen/ops/empty.h>
 #include <c10/core/Storage.h>
+#include <c10/core/TensorImpl.h>
 #include <c10/util/Exception.h>
-#include <caffe2/serialize/file_adapter.h>
-#include <caffe2/serialize/inline_container.h>
-#include <caffe2/serialize/read_adapter_interface.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -32,79 +36,130 @@ uint64_t input_bound(uint64_t input_size, uint64_t per_byte, uint64_t floor) {
   return utils::add_sat(mul_sat(input_size, per_byte), floor);
 }
 
+// The bytes a tensor of `numel` elements of `dtype` is held at: its stored size, and at least
+// four bytes an element, as the networks built from it hold it in float32.
+uint64_t held_tensor_bytes(int64_t numel, at::ScalarType dtype) {
+  const uint64_t item = std::max<uint64_t>(c10::elementSize(dtype), sizeof(float));
+  return mul_sat(static_cast<uint64_t>(std::max<int64_t>(numel, 0)), item);
+}
+
 // What one read may hold and do, against bounds tied to the size of its input, so that neither
 // references to one value through the memo nor one embedded storage loaded again and again can
 // make a small file take much memory or time. Readers of embedded data share the budget of the
 // input that holds them.
-// - held: every object, table entry, str and bytes value and storage the reader makes, counted
-//   as it is made and never given back (what a read releases early is small beside the bound),
-//   and the tensor elements the value tree refers to: a storage covers the elements of its
-//   tensors once, every element a reference needs beyond that counts again (an expanded view,
-//   or a tensor reached through the memo many times, builds networks of that size);
-// - processed: bytes hashed or compared per dict entry set, and the bytes of every embedded
-//   torch.save load, each time.
+// - held: every object, table entry, str and bytes value, tensor (with its sizes and strides)
+//   and storage the reader makes, counted as it is made; what an embedded read made is given
+//   back when that read ends, but for the storage it leaves behind. Tensor data counts at the
+//   size the networks will hold it (held_tensor_bytes). The tensor elements the value tree refers
+//   to count too: a storage covers the elements of its tensors once, every element a reference
+//   needs beyond that counts again (an expanded view, or a tensor reached through the memo many
+//   times, builds networks of that size);
+// - processed: bytes hashed or compared per dict entry set, every memo operation, and the bytes
+//   of every embedded torch.save load, each time.
 class Budget {
  public:
   Budget(uint64_t input_size, const UnpickleLimits& limits, UnpickleStats* stats)
       : input_size_(input_size),
+        limits_(limits),
         held_limit_(input_bound(input_size, limits.created_per_input_byte, limits.created_floor)),
         processed_limit_(
             input_bound(input_size, limits.processed_per_input_byte, limits.processed_floor)),
         stats_(stats) {
-    if (stats_) *stats_ = {0, held_limit_, 0, processed_limit_};
+    if (stats_) {
+      *stats_ = {};
+      stats_->created_limit = held_limit_;
+      stats_->processed_limit = processed_limit_;
+    }
   }
 
   void hold(uint64_t n, const std::string& source) {
-    add(n, held_, held_limit_, "create", source);
-    if (stats_) stats_->created_bytes = held_;
+    if (n > held_limit_ - held_)
+      over(n, held_, held_limit_, "create", "hold", limits_.created_per_input_byte,
+           limits_.created_floor, source);
+    held_ += n;
+    if (stats_) {
+      stats_->created_bytes = held_;
+      stats_->created_peak = std::max(stats_->created_peak, held_);
+    }
   }
 
   void process(uint64_t n, const std::string& source) {
-    add(n, processed_, processed_limit_, "process", source);
+    if (n > processed_limit_ - processed_)
+      over(n, processed_, processed_limit_, "process", "process",
+           limits_.processed_per_input_byte, limits_.processed_floor, source);
+    processed_ += n;
     if (stats_) stats_->processed_bytes = processed_;
   }
 
-  // A storage just loaded (its bytes held before it was made): they cover its tensors'
-  // elements once.
-  void cover(const c10::Storage& storage) {
-    covered_[storage.unsafeGetStorageImpl()] = {storage, storage.nbytes()};
+  // What is held now. An embedded read gives back, when it ends, what it held beyond its mark
+  // but for the storages it loaded: those stay alive (see covered_) until the whole read ends.
+  struct Mark {
+    uint64_t held, storages;
+  };
+  Mark mark() const { return {held_, storages_}; }
+  void release_to(const Mark& m) {
+    held_ = m.held + (storages_ - m.storages);
+    if (stats_) stats_->created_bytes = held_;
+  }
+
+  // The sizes and strides of a tensor of `dims` dimensions with the tensor object that holds them.
+  static uint64_t tensor_meta_bytes(size_t dims) {
+    return sizeof(c10::TensorImpl) + 2 * sizeof(int64_t) * dims;
+  }
+
+  // A new storage of `numel` elements of `dtype`, as a 1-D tensor over all of it, held before it
+  // is made; it covers its tensors' elements once.
+  at::Tensor new_storage(int64_t numel, at::ScalarType dtype, const std::string& source) {
+    const uint64_t n = utils::add_sat(held_tensor_bytes(numel, dtype),
+                                      sizeof(c10::StorageImpl) + tensor_meta_bytes(1) + kCoverEntry);
+    hold(n, source);
+    storages_ += n;
+    at::Tensor t = at::empty({numel}, at::TensorOptions().dtype(dtype));
+    covered_[t.storage().unsafeGetStorageImpl()] = {t.storage(), static_cast<uint64_t>(numel)};
+    return t;
   }
 
   // One reference of the value tree to `tensor`.
   void refer(const at::Tensor& tensor, const std::string& source) {
-    uint64_t need = mul_sat(static_cast<uint64_t>(tensor.numel()),
-                                       static_cast<uint64_t>(tensor.element_size()));
+    uint64_t need = static_cast<uint64_t>(tensor.numel());
     const auto it = covered_.find(tensor.storage().unsafeGetStorageImpl());
     if (it != covered_.end()) {
-      const uint64_t covered = std::min(need, it->second.bytes);
-      it->second.bytes -= covered;
+      const uint64_t covered = std::min(need, it->second.elements);
+      it->second.elements -= covered;
       need -= covered;
     }
-    hold(need, source);
+    hold(held_tensor_bytes(static_cast<int64_t>(need), tensor.scalar_type()), source);
   }
 
+  static constexpr uint64_t kCoverEntry = 64;  // a node of covered_, with its bucket
+
  private:
-  void add(uint64_t n, uint64_t& used, uint64_t limit, const char* verb,
-           const std::string& source) const {
-    if (n > limit - used)
-      fail(source, std::string("reading would ") + verb + " more than " + std::to_string(limit) +
-                       " bytes from an input of " + std::to_string(input_size_) +
-                       " bytes (values shared or loaded again too often)");
-    used += n;
+  [[noreturn]] void over(uint64_t n, uint64_t used, uint64_t limit, const char* verb,
+                         const char* what, uint64_t per_byte, uint64_t floor,
+                         const std::string& source) const {
+    fail(source, std::string("reading would ") + verb + " more than " + std::to_string(limit) +
+                     " bytes from an input of " + std::to_string(input_size_) +
+                     " bytes (the bound on what one read may " + what + ": " +
+                     std::to_string(per_byte) + " bytes per input byte plus " +
+                     std::to_string(floor) + "; " + std::to_string(used) + " bytes so far, " +
+                     std::to_string(n) + " more would overrun it by " +
+                     std::to_string(n - (limit - used)) + ")");
   }
 
   struct Cover {
     c10::Storage storage;  // kept alive, so that its address names it until the read ends
-    uint64_t bytes;        // of its elements not yet referred to
+    uint64_t elements;     // not yet referred to
   };
   uint64_t input_size_;
+  const UnpickleLimits& limits_;
   uint64_t held_limit_, processed_limit_;
   uint64_t held_ = 0, processed_ = 0;
+  uint64_t storages_ = 0;  // of held_: storages loaded, which stay until the read ends
   UnpickleStats* stats_;
   std::unordered_map<const c10::StorageImpl*, Cover> covered_;
 };
 
-// --- the zip directory, read before the archive reader touches a record --------------------
+// --- the zip directory: the one reader of a torch.save zip's records ------------------------
 
 uint64_t le_at(const uint8_t* p, int n) {
   uint64_t v = 0;
@@ -118,58 +173,162 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The central directory of a zip archive, read the way LibTorch's zip reader reads it (the last
-// end-of-directory record, zip64 fields where the 32-bit ones overflow, names compared without
-// regard to case). torch.save stores every record as it is, so a compressed record (which the
-// reader would inflate in full before anything could look at its size), a record whose two sizes
-// differ or that reaches past the end of the data, and two records of one name are refused
-// here, before any record is read.
+// Bytes that a zip archive is read from: a file or bytes in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t size() const = 0;
+  // The n bytes at pos (pos + n <= size()): a view into the source's own bytes, or `scratch`
+  // filled with them.
+  virtual std::string_view read(uint64_t pos, uint64_t n, std::string& scratch) const = 0;
+  // Copies the n bytes at pos (pos + n <= size()) to `out`.
+  virtual void copy(uint64_t pos, uint64_t n, void* out) const = 0;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  uint64_t size() const override { return data_.size(); }
+  std::string_view read(uint64_t pos, uint64_t n, std::string& /*scratch*/) const override {
+    return data_.substr(pos, n);
+  }
+  void copy(uint64_t pos, uint64_t n, void* out) const override {
+    if (n > 0) std::memcpy(out, data_.data() + pos, n);
+  }
+
+ private:
+  std::string_view data_;
+};
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(path_, std::string("cannot open (") + std::strerror(errno) + ")");
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      fail(path_, std::string("cannot open (") + std::strerror(err) + ")");
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  uint64_t size() const override { return size_; }
+  std::string_view read(uint64_t pos, uint64_t n, std::string& scratch) const override {
+    scratch.resize(n);
+    copy(pos, n, scratch.data());
+    return scratch;
+  }
+  void copy(uint64_t pos, uint64_t n, void* out) const override {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, p, std::min<uint64_t>(n, uint64_t(1) << 30),
+                                  static_cast<off_t>(pos));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fail(path_, got < 0 ? std::string("read error (") + std::strerror(errno) + ")"
+                                        : std::string("read error (the file became shorter)"));
+      p += got;
+      pos += static_cast<uint64_t>(got);
+      n -= static_cast<uint64_t>(got);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// The central directory of a torch.save zip archive, checked before any record is read, and the
+// one place records are read from: by the offset and size that this directory gives, never
+// through another reading of the file. The end of directory is the record at the very end of
+// the data (after its comment); where a zip64 end of directory precedes it (torch.save always
+// writes one), every field of the two must agree, the 32-bit ones being all ones where they
+// overflow. torch.save stores every record as it is, so a compressed or encrypted record, a
+// record whose two sizes differ or that reaches past the end of the data, two records of one
+// name (names compared without regard to case, as LibTorch does), and a directory that is not
+// exactly its records are refused here. Records are looked up in the folder of the first one.
 class ZipDirectory {
  public:
-  ZipDirectory(const caffe2::serialize::ReadAdapterInterface& in, const std::string& source)
-      : in_(in), source_(source) {
+  ZipDirectory(const ByteSource& in, const std::string& source) : in_(in), source_(source) {
     const uint64_t size = in.size();
     constexpr uint64_t kEnd = 22, kMaxComment = 0xffff;
     if (size < kEnd) not_zip("too short for a zip archive");
     // The end record sits last unless the archive has a comment (torch.save writes none).
+    std::string scratch;
     uint64_t tail_size = kEnd;
-    std::vector<uint8_t> tail = read(size - tail_size, tail_size);
-    if (le_at(tail.data(), 4) != 0x06054b50) {
+    std::string_view tail_bytes = in.read(size - tail_size, tail_size, scratch);
+    if (le_at(bytes(tail_bytes), 4) != 0x06054b50) {
       tail_size = std::min<uint64_t>(size, kEnd + kMaxComment);
-      tail = read(size - tail_size, tail_size);
+      tail_bytes = in.read(size - tail_size, tail_size, scratch);
     }
+    const uint8_t* tail = bytes(tail_bytes);
     uint64_t end = tail_size - kEnd + 1;
     do {
       --end;
     } while (end > 0 && le_at(&tail[end], 4) != 0x06054b50);
     if (le_at(&tail[end], 4) != 0x06054b50) not_zip("no end of central directory");
     const uint64_t end_pos = size - tail_size + end;
-    uint64_t count = le_at(&tail[end + 10], 2);
-    uint64_t dir_size = le_at(&tail[end + 12], 4);
-    uint64_t dir_pos = le_at(&tail[end + 16], 4);
-    if (count == 0xffff || dir_size == 0xffffffff || dir_pos == 0xffffffff) {
-      constexpr uint64_t kLocator = 20, kEnd64 = 56;
-      if (end_pos < kLocator) not_zip("no zip64 end of central directory");
-      const std::vector<uint8_t> locator = read(end_pos - kLocator, kLocator);
-      if (le_at(locator.data(), 4) != 0x07064b50) not_zip("no zip64 end of central directory");
+    if (end_pos + kEnd + le_at(&tail[end + 20], 2) != size)
+      not_zip("the end of central directory does not end the data");
+    uint64_t fields[] = {le_at(&tail[end + 4], 2),  le_at(&tail[end + 6], 2),
+                         le_at(&tail[end + 8], 2),  le_at(&tail[end + 10], 2),
+                         le_at(&tail[end + 12], 4), le_at(&tail[end + 16], 4)};
+    const uint64_t all_ones[] = {0xffff, 0xffff, 0xffff, 0xffff, 0xffffffff, 0xffffffff};
+    bool overflows = false;
+    for (int f = 0; f < 6; ++f) overflows = overflows || fields[f] == all_ones[f];
+    uint64_t records_end = end_pos;  // where the directory must end by
+    constexpr uint64_t kLocator = 20, kEnd64 = 56;
+    std::string locator_scratch;
+    const std::string_view locator_bytes =
+        end_pos >= kLocator ? in.read(end_pos - kLocator, kLocator, locator_scratch)
+                            : std::string_view();
+    const uint8_t* locator = bytes(locator_bytes);
+    if (locator && le_at(locator, 4) == 0x07064b50) {
       const uint64_t end64_pos = le_at(&locator[8], 8);
-      if (end64_pos > size || size - end64_pos < kEnd64) not_zip("bad zip64 end of directory");
-      const std::vector<uint8_t> end64 = read(end64_pos, kEnd64);
-      if (le_at(end64.data(), 4) != 0x06064b50) not_zip("bad zip64 end of central directory");
-      count = le_at(&end64[32], 8);
-      dir_size = le_at(&end64[40], 8);
-      dir_pos = le_at(&end64[48], 8);
+      if (le_at(&locator[4], 4) != 0 || le_at(&locator[16], 4) != 1 ||
+          end64_pos > end_pos - kLocator || end_pos - kLocator - end64_pos < kEnd64)
+        not_zip("bad zip64 end of central directory");
+      std::string end64_scratch;
+      const uint8_t* end64 = bytes(in.read(end64_pos, kEnd64, end64_scratch));
+      if (le_at(end64, 4) != 0x06064b50) not_zip("bad zip64 end of central directory");
+      const uint64_t fields64[] = {le_at(&end64[16], 4), le_at(&end64[20], 4),
+                                   le_at(&end64[24], 8), le_at(&end64[32], 8),
+                                   le_at(&end64[40], 8), le_at(&end64[48], 8)};
+      static const char* const kFields[] = {"number of this disk", "disk of the directory",
+                                            "records on this disk", "records",
+                                            "size of the directory", "offset of the directory"};
+      for (int f = 0; f < 6; ++f) {
+        if (fields[f] != all_ones[f] && fields[f] != fields64[f])
+          fail(source_, "its zip64 end of central directory and its end of central directory "
+                        "disagree on the " + std::string(kFields[f]) + " (" +
+                        std::to_string(fields64[f]) + " and " + std::to_string(fields[f]) +
+                        "); not a torch.save zip archive");
+        fields[f] = fields64[f];
+      }
+      records_end = end64_pos;
+    } else if (overflows) {
+      not_zip("no zip64 end of central directory");
     }
-    if (dir_pos > size || dir_size > size - dir_pos) not_zip("central directory out of bounds");
+    const uint64_t count = fields[3], dir_size = fields[4], dir_pos = fields[5];
+    if (fields[0] != 0 || fields[1] != 0 || fields[2] != count)
+      not_zip("an archive of several disks");
+    if (dir_pos > records_end || dir_size > records_end - dir_pos)
+      not_zip("central directory out of bounds");
     if (count == 0) not_zip("no records");
-    const std::vector<uint8_t> dir = read(dir_pos, dir_size);
-    constexpr uint64_t kHeader = 46, kLocalHeader = 30;
+    std::string dir_scratch;
+    const uint8_t* dir = bytes(in.read(dir_pos, dir_size, dir_scratch));
+    constexpr uint64_t kHeader = 46;
     uint64_t pos = 0;
     for (uint64_t k = 0; k < count; ++k) {
       if (dir_size - pos < kHeader || le_at(&dir[pos], 4) != 0x02014b50)
         not_zip("bad central directory");
       const uint8_t* h = &dir[pos];
-      const uint64_t method = le_at(h + 10, 2);
+      const uint64_t flags = le_at(h + 8, 2), method = le_at(h + 10, 2);
       uint64_t packed = le_at(h + 20, 4), unpacked = le_at(h + 24, 4);
       const uint64_t name_len = le_at(h + 28, 2), extra_len = le_at(h + 30, 2),
                      comment_len = le_at(h + 32, 2);
@@ -197,41 +356,90 @@ class ZipDirectory {
       if (method != 0)
         fail(source_, "record '" + name + "' is compressed; torch.save stores its records " +
                           "uncompressed, so this is not a torch.save file");
+      if (flags & 1) fail(source_, "record '" + name + "' is encrypted");
       if (packed != unpacked)
         fail(source_, "record '" + name + "' declares " + std::to_string(unpacked) +
                           " bytes but stores " + std::to_string(packed));
       if (local > size || size - local < kLocalHeader || size - local - kLocalHeader < packed)
         fail(source_, "record '" + name + "' reaches past the end of the data");
-      if (!sizes_.emplace(lower(name), unpacked).second)
+      if (!records_.emplace(lower(name), Record{name, local, unpacked}).second)
         fail(source_, "record '" + name + "' appears twice");
       if (k == 0) first_ = name;
       pos += kHeader + name_len + extra_len + comment_len;
     }
-    // LibTorch's reader looks records up under the folder of the first one.
+    if (pos != dir_size) not_zip("the central directory holds more than its records");
     prefix_ = first_.substr(0, first_.find('/')) + "/";
   }
 
   // The size of record `name` of the archive's folder, or nullptr when there is none.
   const uint64_t* record_size(const std::string& name) const {
-    const auto it = sizes_.find(lower(prefix_ + name));
-    return it == sizes_.end() ? nullptr : &it->second;
+    const Record* r = find(name);
+    return r ? &r->size : nullptr;
+  }
+
+  // The bytes of record `name` (record_size(name) of them): a view into bytes in memory, or
+  // `scratch` filled from the file.
+  std::string_view read(const std::string& name, std::string& scratch) const {
+    const auto [pos, n] = data_of(name);
+    return in_.read(pos, n, scratch);
+  }
+  // Copies the bytes of record `name` to `out`, which has room for record_size(name) bytes.
+  void copy(const std::string& name, void* out) const {
+    const auto [pos, n] = data_of(name);
+    in_.copy(pos, n, out);
   }
 
  private:
+  static constexpr uint64_t kLocalHeader = 30;
+  struct Record {
+    std::string name;
+    uint64_t local;  // offset of its local header
+    uint64_t size;
+  };
+
+  static const uint8_t* bytes(std::string_view s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+  }
+  const Record* find(const std::string& name) const {
+    const auto it = records_.find(lower(prefix_ + name));
+    return it == records_.end() ? nullptr : &it->second;
+  }
+  // Where the data of record `name` lies: after its local header, which must name it and store
+  // it as the directory says.
+  std::pair<uint64_t, uint64_t> data_of(const std::string& name) const {
+    const Record* r = find(name);
+    if (!r) fail(source_, "missing record '" + prefix_ + name + "'");
+    std::string scratch;
+    const uint8_t* h = bytes(in_.read(r->local, kLocalHeader, scratch));
+    const uint64_t name_len = le_at(h + 26, 2), extra_len = le_at(h + 28, 2);
+    const uint64_t size = in_.size(), start = r->local + kLocalHeader + name_len + extra_len;
+    const std::string disagrees =
+        "record '" + r->name + "' has a local header that disagrees with the central directory";
+    if (le_at(h, 4) != 0x04034b50 || le_at(h + 8, 2) != 0 || name_len != r->name.size())
+      fail(source_, disagrees);
+    if (start > size || size - start < r->size)
+      fail(source_, "record '" + r->name + "' reaches past the end of the data");
+    std::string name_scratch;
+    if (in_.read(r->local + kLocalHeader, name_len, name_scratch) != r->name)
+      fail(source_, disagrees);
+    return {start, r->size};
+  }
+
   [[noreturn]] void not_zip(const std::string& why) const {
     fail(source_, "not a torch.save zip archive (" + why + ")");
   }
-  std::vector<uint8_t> read(uint64_t pos, uint64_t n) const {
-    std::vector<uint8_t> out(n);
-    if (n > 0 && in_.read(pos, out.data(), n, "zip directory") != n) fail(source_, "read error");
-    return out;
-  }
 
-  const caffe2::serialize::ReadAdapterInterface& in_;
+  const ByteSource& in_;
   const std::string& source_;
-  std::unordered_map<std::string, uint64_t> sizes_;
+  std::map<std::string, Record> records_;  // a tree: names from the file cannot flood it
   std::string first_, prefix_;
 };
+
+// A bool holds 0 or 1, whatever the file says.
+void normalize_bools(const at::Tensor& t) {
+  auto* p = static_cast<uint8_t*>(t.data_ptr());
+  for (int64_t k = 0; k < t.numel(); ++k) p[k] = p[k] != 0;
+}
 
 // --- storages of a torch.save zip ----------------------------------------------------------
 
@@ -248,15 +456,15 @@ constexpr StorageClass kStorageClasses[] = {
     {"ByteStorage", at::kByte},         {"BoolStorage", at::kBool},
 };
 
-// Loads the records `data/<key>` of an open archive, each once; views of one storage share it.
+// Loads the records `data/<key>` of an archive, each once; views of one storage share it.
 class ZipStorages {
  public:
-  ZipStorages(caffe2::serialize::PyTorchStreamReader& reader, const ZipDirectory& directory,
-              Budget& budget, const std::string& source)
-      : reader_(reader), directory_(directory), budget_(budget), source_(source) {}
+  ZipStorages(const ZipDirectory& directory, Budget& budget, const std::string& source)
+      : directory_(directory), budget_(budget), source_(source) {}
 
   // A 1-D tensor over the whole storage.
   at::Tensor get(const std::string& key, at::ScalarType dtype, int64_t numel) {
+    budget_.process(key.size() + 1, source_);  // the key looked up, here and in the directory
     auto it = loaded_.find(key);
     if (it != loaded_.end()) {
       const at::Tensor& t = it->second;
@@ -266,37 +474,28 @@ class ZipStorages {
     }
     const std::string name = "data/" + key;
     const uint64_t* declared = directory_.record_size(name);
-    if (!declared || !reader_.hasRecord(name))
-      fail(source_, "missing storage record '" + name + "'");
+    if (!declared) fail(source_, "missing storage record '" + name + "'");
     const int64_t item = static_cast<int64_t>(c10::elementSize(dtype));
     if (numel < 0 || numel > std::numeric_limits<int64_t>::max() / item)
       fail(source_, "storage '" + key + "' has an invalid size");
     // The size is compared before the record is read.
     const auto need = static_cast<uint64_t>(numel * item);
-    const auto wrong_size = [&](uint64_t size) {
-      fail(source_, "storage record '" + name + "' holds " + std::to_string(size) + " bytes, but " +
-                        std::to_string(numel) + " elements of " + c10::toString(dtype) + " need " +
-                        std::to_string(need));
-    };
-    if (*declared != need) wrong_size(*declared);
-    budget_.hold(need, source_);
-    auto [data, size] = reader_.getRecord(name);
-    if (static_cast<uint64_t>(size) != need) wrong_size(size);
-    c10::Storage storage(c10::Storage::use_byte_size_t(), size, std::move(data),
-                         /*allocator=*/nullptr, /*resizable=*/false);
-    at::Tensor t = at::empty({0}, at::TensorOptions().dtype(dtype));
-    t.set_(storage, 0, {numel}, {1});
-    budget_.cover(storage);
+    if (*declared != need)
+      fail(source_, "storage record '" + name + "' holds " + std::to_string(*declared) +
+                        " bytes, but " + std::to_string(numel) + " elements of " +
+                        c10::toString(dtype) + " need " + std::to_string(need));
+    at::Tensor t = budget_.new_storage(numel, dtype, source_);
+    directory_.copy(name, t.data_ptr());
+    if (dtype == at::kBool) normalize_bools(t);
     loaded_.emplace(key, t);
     return t;
   }
 
  private:
-  caffe2::serialize::PyTorchStreamReader& reader_;
   const ZipDirectory& directory_;
   Budget& budget_;
   const std::string& source_;
-  std::unordered_map<std::string, at::Tensor> loaded_;
+  std::map<std::string, at::Tensor> loaded_;  // a tree: keys from the file cannot flood it
 };
 
 // --- objects built while reading ---------------------------------------------------------
@@ -330,14 +529,22 @@ struct DictKey {
   bool is_str;
   int64_t i;
   std::string_view s;
-  bool operator==(const DictKey& o) const { return is_str == o.is_str && i == o.i && s == o.s; }
 };
-struct DictKeyHash {
-  size_t operator()(const DictKey& k) const {
-    return k.is_str ? std::hash<std::string_view>()(k.s) : std::hash<int64_t>()(k.i);
+// Orders keys (ints first), adding to `*work` what each comparison may read.
+struct DictKeyLess {
+  uint64_t* work;
+  bool operator()(const DictKey& a, const DictKey& b) const {
+    if (a.is_str && b.is_str) {
+      *work += std::min(a.s.size(), b.s.size()) + 1;
+      return a.s < b.s;
+    }
+    ++*work;
+    return a.is_str == b.is_str ? a.i < b.i : b.is_str;
   }
 };
-using DictIndex = std::unordered_map<DictKey, size_t, DictKeyHash>;  // key -> entry number
+// Key -> entry number: a tree, whose every operation takes a logarithmic number of comparisons,
+// so that no choice of keys can flood it as keys hashed to one bucket flood a hash table.
+using DictIndex = std::map<DictKey, size_t, DictKeyLess>;
 
 struct Obj {
   enum class K : uint8_t { None, Bool, Int, Float, Str, Bytes, List, Tuple, Dict, Tensor,
@@ -476,11 +683,11 @@ class Unpickler {
   // --- objects and the stack
   //
   // What the reader holds is counted as it is made: each object with its place in objs_, each
-  // slot of the stack, of an object's items and of the memo and dict index tables (twice a
-  // pointer, for the room a growing vector keeps).
+  // slot of an object's items and of the stack as deep as it has been (twice a pointer, for the
+  // room a growing vector keeps), each slot of the memo and each entry of a dict index.
   static constexpr uint64_t kSlot = 2 * sizeof(Obj*);
   static constexpr uint64_t kObject = sizeof(Obj) + sizeof(std::unique_ptr<Obj>) + kSlot;
-  static constexpr uint64_t kTableEntry = 64;  // a node of an unordered_map, with its bucket
+  static constexpr uint64_t kIndexEntry = 96;  // a node of a dict index, with its allocation
 
   Obj* make(Obj::K kind) {
     if (objs_.size() >= limits_.max_values)
@@ -494,7 +701,18 @@ class Unpickler {
     budget_.hold(kSlot * static_cast<uint64_t>(last - first), source_);
     o->items.insert(o->items.end(), first, last);
   }
+  // None, the bools, small ints and the empty tuple never change once made: one object of each
+  // serves every occurrence (a tensor's sizes and strides are mostly small ints).
+  Obj* shared(Obj*& slot, Obj::K kind, int64_t i = 0) {
+    if (!slot) {
+      slot = make(kind);
+      slot->i = i;
+    }
+    return slot;
+  }
   Obj* make_int(int64_t v) {
+    if (v >= 0 && v < static_cast<int64_t>(small_ints_.size()))
+      return shared(small_ints_[static_cast<size_t>(v)], Obj::K::Int, v);
     Obj* o = make(Obj::K::Int);
     o->i = v;
     return o;
@@ -514,7 +732,10 @@ class Unpickler {
   size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(Obj* o) {
     if (stack_.size() >= limits_.max_values) malformed("stack too large");
-    budget_.hold(kSlot, source_);
+    if (stack_.size() == stack_depth_) {
+      budget_.hold(kSlot, source_);
+      ++stack_depth_;
+    }
     stack_.push_back(o);
   }
   Obj* top() const {
@@ -540,43 +761,56 @@ class Unpickler {
     return o;
   }
 
-  // Setting a str key hashes it, and compares it with an equal key already set: both count as
-  // processed every time, so one long key set again and again cannot take long.
+  // Setting a key reads it and compares it with the keys on its path through the index: all of
+  // it counts as processed every time, so one long key set again and again cannot take long.
   void set_item(Obj* dict, Obj* key, Obj* value) {
     if (dict->k != Obj::K::Dict) malformed(std::string("SETITEM on a ") + kind_name(*dict));
     if (key->k != Obj::K::Str && key->k != Obj::K::Int)
       malformed(std::string("unsupported dict key type '") + kind_name(*key) + "'");
     const bool is_str = key->k == Obj::K::Str;
-    budget_.process(is_str ? 2 * key->s.size() + 1 : 1, source_);
-    if (!dict->index) dict->index = std::make_unique<DictIndex>();
+    if (!dict->index) dict->index = std::make_unique<DictIndex>(DictKeyLess{&dict_work_});
     const DictKey index_key{is_str, is_str ? 0 : key->i, is_str ? key->s : std::string_view()};
-    const auto it = dict->index->find(index_key);
-    if (it != dict->index->end()) {
+    dict_work_ = is_str ? key->s.size() + 1 : 1;
+    const auto it = dict->index->lower_bound(index_key);
+    const bool found = it != dict->index->end() && !dict->index->key_comp()(index_key, it->first);
+    budget_.process(dict_work_, source_);
+    if (found) {
       dict->items[2 * it->second + 1] = value;
       return;
     }
-    budget_.hold(kTableEntry, source_);
-    dict->index->emplace(index_key, dict->items.size() / 2);
+    budget_.hold(kIndexEntry, source_);
+    dict->index->emplace_hint(it, index_key, dict->items.size() / 2);
     const std::vector<Obj*> entry = {key, value};
     add_items(dict, entry.begin(), entry.end());
   }
 
+  // The memo is an array indexed by the memo index (as Python's own unpickler keeps it): one
+  // step per operation, whatever the indices. Each operation counts as processed, each slot
+  // as held.
   void memo_put(uint64_t index) {
     Obj* o = top();
-    const auto it = memo_.find(index);
-    if (it != memo_.end()) {
-      it->second = o;
-      return;
+    budget_.process(1, source_);
+    if (index >= limits_.max_memo)
+      malformed("memo index " + std::to_string(index) + " is beyond the " +
+                std::to_string(limits_.max_memo) + " entries a memo may hold");
+    if (index >= memo_.size()) {
+      const uint64_t grown =
+          std::min<uint64_t>(limits_.max_memo, std::max<uint64_t>(index + 1, 2 * memo_.size()));
+      budget_.hold(sizeof(Obj*) * (grown - memo_.size()), source_);
+      std::vector<Obj*> bigger;
+      bigger.reserve(grown);
+      bigger.assign(memo_.begin(), memo_.end());
+      bigger.resize(grown, nullptr);
+      memo_.swap(bigger);
     }
-    if (memo_.size() >= limits_.max_memo)
-      malformed("memo holds more than " + std::to_string(limits_.max_memo) + " entries");
-    budget_.hold(kTableEntry, source_);
-    memo_.emplace(index, o);
+    if (!memo_[index]) ++memo_count_;
+    memo_[index] = o;
   }
   void memo_get(uint64_t index) {
-    auto it = memo_.find(index);
-    if (it == memo_.end()) malformed("memo entry " + std::to_string(index) + " is not set");
-    push(it->second);
+    budget_.process(1, source_);
+    if (index >= memo_.size() || !memo_[index])
+      malformed("memo entry " + std::to_string(index) + " is not set");
+    push(memo_[index]);
   }
 
   void push_global(const std::string& module, const std::string& name) {
@@ -625,14 +859,9 @@ class Unpickler {
         if (marks_.size() >= limits_.max_depth) malformed("MARKs nested too deeply");
         marks_.push_back(stack_.size());
         break;
-      case op::NONE: push(make(Obj::K::None)); break;
-      case op::NEWTRUE:
-      case op::NEWFALSE: {
-        Obj* o = make(Obj::K::Bool);
-        o->i = code == op::NEWTRUE;
-        push(o);
-        break;
-      }
+      case op::NONE: push(shared(none_, Obj::K::None)); break;
+      case op::NEWTRUE: push(shared(true_, Obj::K::Bool, 1)); break;
+      case op::NEWFALSE: push(shared(false_, Obj::K::Bool, 0)); break;
       case op::BININT: push(make_int(static_cast<int32_t>(read_le(4)))); break;
       case op::BININT1: push(make_int(read_u8())); break;
       case op::BININT2: push(make_int(static_cast<int64_t>(read_le(2)))); break;
@@ -660,7 +889,7 @@ class Unpickler {
       case op::SHORT_BINBYTES: push(make_bytes(read_u8())); break;
       case op::BINBYTES: push(make_bytes(read_le(4))); break;
       case op::BINBYTES8: push(make_bytes(read_le(8))); break;
-      case op::EMPTY_TUPLE: push(make_tuple({})); break;
+      case op::EMPTY_TUPLE: push(shared(empty_tuple_, Obj::K::Tuple)); break;
       case op::TUPLE: push(make_tuple(pop_mark())); break;
       case op::TUPLE1:
       case op::TUPLE2:
@@ -706,7 +935,7 @@ class Unpickler {
       }
       case op::BINPUT: memo_put(read_u8()); break;
       case op::LONG_BINPUT: memo_put(read_le(4)); break;
-      case op::MEMOIZE: memo_put(memo_.size()); break;
+      case op::MEMOIZE: memo_put(memo_count_); break;
       case op::BINGET: memo_get(read_u8()); break;
       case op::LONG_BINGET: memo_get(read_le(4)); break;
       case op::GLOBAL: {
@@ -811,19 +1040,28 @@ class Unpickler {
         // Each load reads its bytes again, however often one bytes value is loaded.
         budget_.process(bytes.size(), source_);
         const std::string inner_source = source_ + " (embedded torch.save data)";
+        const Budget::Mark mark = budget_.mark();
+        at::Tensor t;
+        Obj::K kind = Obj::K::Tensor;
         // torch.load tells its two formats apart the same way: a zip file starts with a local
         // file header. Python's pickle of a tensor embeds its storage in the legacy format.
         if (bytes.substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
-          Obj* o = make(Obj::K::Storage);
-          o->t = read_legacy_storage(bytes, inner_source, limits_, budget_);
-          return o;
+          t = read_legacy_storage(bytes, inner_source, limits_, budget_);
+          kind = Obj::K::Storage;
+        } else {
+          PyValue inner = read_zip_bytes(bytes, inner_source, limits_, budget_, false);
+          if (!inner.is_tensor())
+            malformed(std::string("embedded torch.save data holds a ") + inner.type_name() +
+                      ", not a tensor");
+          t = inner.as_tensor();
         }
-        PyValue inner = read_zip_bytes(bytes, inner_source, limits_, budget_, false);
-        if (!inner.is_tensor())
-          malformed(std::string("embedded torch.save data holds a ") + inner.type_name() +
-                    ", not a tensor");
-        Obj* o = make(Obj::K::Tensor);
-        o->t = inner.as_tensor();
+        // The embedded read has ended: what it made is gone but for its storages (a legacy
+        // stream yields its storage's own tensor) and the view of a zip's tensor.
+        budget_.release_to(mark);
+        if (kind == Obj::K::Tensor)
+          budget_.hold(Budget::tensor_meta_bytes(static_cast<size_t>(t.dim())), source_);
+        Obj* o = make(kind);
+        o->t = std::move(t);
         return o;
       }
       case Global::StorageClass: malformed("a storage class cannot be called");
@@ -909,6 +1147,7 @@ class Unpickler {
       }
       if (last >= numel) malformed(bounds);
     }
+    budget_.hold(Budget::tensor_meta_bytes(size.size()), source_);
     Obj* o = make(Obj::K::Tensor);
     o->t = at::empty({0}, storage.options());
     o->t.set_(storage.storage(), offset, size, stride);
@@ -971,8 +1210,13 @@ class Unpickler {
   bool refer_;
   std::vector<std::unique_ptr<Obj>> objs_;  // owns every object, so cycles cannot leak
   std::vector<Obj*> stack_;
+  size_t stack_depth_ = 0;  // the deepest the stack has been
   std::vector<size_t> marks_;
-  std::unordered_map<uint64_t, Obj*> memo_;
+  Obj *none_ = nullptr, *true_ = nullptr, *false_ = nullptr, *empty_tuple_ = nullptr;
+  std::array<Obj*, 256> small_ints_{};
+  std::vector<Obj*> memo_;  // by memo index; nullptr where none is set
+  uint64_t memo_count_ = 0;  // entries set
+  uint64_t dict_work_ = 0;   // what the dict index compared in the current operation
 };
 
 // torch.save's legacy (non-zip) format of one storage, as Python's pickle of a tensor embeds it:
@@ -1031,64 +1275,33 @@ at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source
     fail(source, "truncated legacy storage data");
   const size_t nbytes = static_cast<size_t>(ref.numel * item);
   if (rest - 8 != nbytes) fail(source, "data after the legacy storage");
-  budget.hold(nbytes, source);
-  at::Tensor t = at::empty({ref.numel}, at::TensorOptions().dtype(ref.dtype));
-  budget.cover(t.storage());
+  at::Tensor t = budget.new_storage(ref.numel, ref.dtype, source);
   if (nbytes > 0) std::memcpy(t.data_ptr(), bytes.data() + pos + 8, nbytes);
-  if (ref.dtype == at::kBool) {  // a bool holds 0 or 1, whatever the file says
-    auto* p = static_cast<uint8_t*>(t.data_ptr());
-    for (size_t k = 0; k < nbytes; ++k) p[k] = p[k] != 0;
-  }
+  if (ref.dtype == at::kBool) normalize_bools(t);
   return t;
 }
-
-// Bounds-checked reads from bytes in memory.
-class MemoryAdapter final : public caffe2::serialize::ReadAdapterInterface {
- public:
-  explicit MemoryAdapter(std::string_view data) : data_(data) {}
-  size_t size() const override { return data_.size(); }
-  size_t read(uint64_t pos, void* buf, size_t n, const char* /*what*/) const override {
-    if (pos >= data_.size()) return 0;
-    n = std::min<uint64_t>(n, data_.size() - pos);
-    std::memcpy(buf, data_.data() + pos, n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
 
 std::string first_line(const char* text) {
   std::string s(text);
   return s.substr(0, s.find('\n'));
 }
 
-// Reads a torch.save zip archive; its zip directory is checked before LibTorch's reader opens it
-// (which already reads a record).
-PyValue read_zip(const std::shared_ptr<caffe2::serialize::ReadAdapterInterface>& in,
-                 const std::string& source, const UnpickleLimits& limits, Budget& budget,
-                 bool refer) {
+// Reads a torch.save zip archive: its records only as its checked zip directory gives them.
+PyValue read_zip(const ByteSource& in, const std::string& source, const UnpickleLimits& limits,
+                 Budget& budget, bool refer) {
   try {
-    const ZipDirectory directory(*in, source);
-    std::unique_ptr<caffe2::serialize::PyTorchStreamReader> reader;
-    try {
-      reader = std::make_unique<caffe2::serialize::PyTorchStreamReader>(in);
-    } catch (const c10::Error& e) {
-      fail(source, "not a torch.save zip archive (" + first_line(e.what_without_backtrace()) +
-                       ")");
-    }
-    if (reader->hasRecord("byteorder")) {
-      auto [data, size] = reader->getRecord("byteorder");
-      if (std::string(static_cast<const char*>(data.get()), size) != "little")
+    const ZipDirectory directory(in, source);
+    std::string scratch;
+    if (const uint64_t* size = directory.record_size("byteorder")) {
+      if (*size != 6 || directory.read("byteorder", scratch) != "little")
         fail(source, "big-endian tensor data is not supported");
     }
-    if (!reader->hasRecord("data.pkl"))
-      fail(source, "not a torch.save zip archive (no data.pkl record)");
-    auto [data, size] = reader->getRecord("data.pkl");
-    ZipStorages storages(*reader, directory, budget, source);
-    return Unpickler(std::string_view(static_cast<const char*>(data.get()), size), source, limits,
-                     budget, &storages, refer)
-        .load();
+    const uint64_t* size = directory.record_size("data.pkl");
+    if (!size) fail(source, "not a torch.save zip archive (no data.pkl record)");
+    budget.hold(*size, source);
+    const std::string_view pickle = directory.read("data.pkl", scratch);
+    ZipStorages storages(directory, budget, source);
+    return Unpickler(pickle, source, limits, budget, &storages, refer).load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
   } catch (const std::bad_alloc&) {
@@ -1098,7 +1311,7 @@ PyValue read_zip(const std::shared_ptr<caffe2::serialize::ReadAdapterInterface>&
 
 PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
                        const UnpickleLimits& limits, Budget& budget, bool refer) {
-  return read_zip(std::make_shared<MemoryAdapter>(bytes), source, limits, budget, refer);
+  return read_zip(MemorySource(bytes), source, limits, budget, refer);
 }
 
 }  // namespace
@@ -1121,13 +1334,8 @@ PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits&
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) fail(source, "no such file");
   if (!std::filesystem::is_regular_file(path, ec)) fail(source, "not a regular file");
-  std::shared_ptr<caffe2::serialize::ReadAdapterInterface> in;
-  try {
-    in = std::make_shared<caffe2::serialize::FileAdapter>(source);
-  } catch (const c10::Error& e) {
-    fail(source, "cannot open (" + first_line(e.what_without_backtrace()) + ")");
-  }
-  Budget budget(in->size(), limits, stats);
+  const FileSource in(source);
+  Budget budget(in.size(), limits, stats);
   return read_zip(in, source, limits, budget, true);
 }
 
@@ -1139,7 +1347,7 @@ PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
 
 bool is_torch_zip(std::string_view bytes) {
   try {
-    const MemoryAdapter in(bytes);
+    const MemorySource in(bytes);
     const std::string source;
     return ZipDirectory(in, source).record_size("data.pkl") != nullptr;
   } catch (const std::runtime_error&) {

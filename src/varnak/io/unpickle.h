@@ -5,10 +5,14 @@
 // opcode or global, a malformed or truncated stream, or a value beyond the limits throws
 // std::runtime_error whose message begins with the source's name (usually the file path).
 // Memory and time are bounded by the input (UnpickleLimits' figures per byte of input): what one
-// read holds (its objects and tables, str, bytes and tensor data, and the tensor elements its
-// value refers to beyond what the file's storages hold), and what it processes (keys hashed and
-// compared as dict entries are set, embedded torch.save data loaded), counted every time,
-// however often a value is referenced through the memo.
+// read holds (its objects and tables, str and bytes values, tensors with their sizes and strides,
+// tensor data at the size the networks hold it, float32 or more, and the tensor elements its
+// value refers to beyond what the file's storages hold; what a finished embedded read made is
+// given back, but for the storages it loaded), and what it processes (dict keys read and
+// compared as entries are set, memo operations, embedded torch.save data loaded), counted every
+// time, however often a value is referenced through the memo. The memo and the dict index take a
+// bounded number of steps per operation whatever the keys, so no choice of keys floods them. A
+// refusal names the bound that ran over and by how much.
 //
 // Two kinds of input:
 // - torch.save zip files (weight files): `<archive>/data.pkl` with the globals of PyTorch's
@@ -17,10 +21,11 @@
 //   Long,Int,Short,Char,Byte,Bool}Storage behind persistent ids ('storage', class, key, location,
 //   numel) that refer to the records `<archive>/data/<key>`, and _codecs.encode(str, 'latin1')
 //   (bytes, as protocol 2 writes them). Tensors come out on the CPU with the stored dtype,
-//   shape, strides and offset; views of one stored storage share it. torch.save
-//   never compresses a record: the zip directory is read first, and a compressed record, or a
-//   storage record whose declared size is not what its tensor needs, is refused before any
-//   record is read.
+//   shape, strides and offset; views of one stored storage share it. One zip reader serves
+//   files and embedded bytes alike: the zip directory is checked first (its end records must
+//   agree), and every record is then read from the offset and size that this directory gives.
+//   torch.save never compresses a record: a compressed record, or a storage record whose
+//   declared size is not what its tensor needs, is refused before any record is read.
 // - plain pickle streams (the model archive): the globals torch.storage._load_from_bytes,
 //   torch._utils._rebuild_tensor_v2, collections.OrderedDict and _codecs.encode (as above),
 //   nothing else. The one bytes argument of _load_from_bytes is either a torch.save zip of one
@@ -43,23 +48,24 @@ namespace varnak::io {
 struct UnpickleLimits {
   size_t max_depth = 128;                // nesting of containers, and of open MARKs
   size_t max_values = size_t(1) << 22;   // objects one stream may create
-  size_t max_memo = size_t(1) << 20;     // memo entries
+  size_t max_memo = size_t(1) << 20;     // memo entries: memo indices are below this
   uint64_t max_text = uint64_t(1) << 31; // bytes of one str or bytes value
-  // Bytes that one read may hold (objects, str, bytes and tensor data, tensor elements referred
-  // to): this many per byte of its input, plus the floor. A sound file holds about as much as
-  // it stores; values shared through the memo are counted at every reference.
+  // Bytes that one read may hold at once (objects, str, bytes and tensor data, tensor elements
+  // referred to): this many per byte of its input, plus the floor. A sound file holds about as
+  // much as it stores; values shared through the memo are counted at every reference.
   uint64_t created_per_input_byte = 2;
   uint64_t created_floor = uint64_t(16) << 20;
-  // Bytes that one read may process again (dict keys hashed and compared, embedded torch.save
-  // data loaded): this many per byte of its input, plus the floor. A sound file processes each
-  // of its bytes about once.
+  // Bytes that one read may process again (dict keys read and compared, memo operations,
+  // embedded torch.save data loaded): this many per byte of its input, plus the floor. A sound
+  // file processes each of its bytes about once.
   uint64_t processed_per_input_byte = 4;
   uint64_t processed_floor = uint64_t(64) << 20;
 };
 
 // What one read held and processed, for callers that watch the reader.
 struct UnpickleStats {
-  uint64_t created_bytes = 0;  // counted against the bound below
+  uint64_t created_bytes = 0;  // held at the end (or when the read was refused)
+  uint64_t created_peak = 0;   // the most held at once, counted against the bound below
   uint64_t created_limit = 0;
   uint64_t processed_bytes = 0;
   uint64_t processed_limit = 0;

@@ -63,17 +63,32 @@ void write_torch_zip(const c10::IValue& root, const ByteSink& sink) {
 
 }  // namespace
 
-void save_weights(const StateDict& state, const std::filesystem::path& path) {
+namespace {
+
+// The file's root value: the state as a str -> tensor dict, its tensors ready to be written.
+// Errors begin with `source`.
+c10::IValue weights_root(const StateDict& state, const std::string& source) {
   c10::Dict<std::string, at::Tensor> dict;
   std::unordered_set<std::string> seen;
   for (const auto& [key, value] : state) {
     if (!seen.insert(key).second)
-      throw std::invalid_argument("cannot write '" + path.string() + "': duplicate key '" + key +
-                                  "'");
-    dict.insert(key, prepare(value, "cannot write '" + path.string() + "': weight '" + key + "'"));
+      throw std::invalid_argument(source + ": duplicate key '" + key + "'");
+    dict.insert(key, prepare(value, source + ": weight '" + key + "'"));
   }
-  const c10::IValue root(dict);
+  return c10::IValue(dict);
+}
+
+}  // namespace
+
+void save_weights(const StateDict& state, const std::filesystem::path& path) {
+  const c10::IValue root = weights_root(state, "cannot write '" + path.string() + "'");
   write_file_atomically(path, [&](const ByteSink& sink) { write_torch_zip(root, sink); });
+}
+
+uint64_t weights_file_bytes(const StateDict& state) {
+  uint64_t bytes = 0;
+  write_torch_zip(weights_root(state, "weights"), [&](const char*, size_t size) { bytes += size; });
+  return bytes;
 }
 
 StateDict load_weights(const std::filesystem::path& path, const torch::Device& device) {

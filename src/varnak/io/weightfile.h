@@ -6,6 +6,7 @@
 
 #include <c10/core/Device.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace varnak::io {
 // key throws std::invalid_argument naming the key; a write failure throws std::runtime_error
 // naming the path, and leaves no partial file behind.
 void save_weights(const StateDict& state, const std::filesystem::path& path);
+
+// The size in bytes of the file save_weights writes for `state` (which depends only on its keys,
+// dtypes and shapes).
+uint64_t weights_file_bytes(const StateDict& state);
 
 // Reads a weight file written by save_weights or by Python's torch.save of a state_dict()
 // (an OrderedDict) or of a plain str -> tensor dict, keys in file order, every tensor moved to

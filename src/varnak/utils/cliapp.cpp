@@ -42,6 +42,22 @@ CLI::Option* add_converted(CLI::App& app, const std::string& name, T& target,
   return opt;
 }
 
+// A check of an option's value: the number `parse` reads must satisfy `accepted`, or the value is
+// refused as not `limit`. Text that is not a number passes, for the option's conversion to report.
+template <class Parse, class Accepted>
+CLI::Validator value_check(Parse parse, Accepted accepted, const std::string& limit) {
+  return CLI::Validator(
+      [parse, accepted, limit](std::string& value) -> std::string {
+        try {
+          if (accepted(parse(value))) return {};
+        } catch (const std::invalid_argument&) {
+          return {};
+        }
+        return "must be " + limit + ", got " + value;
+      },
+      "");
+}
+
 [[noreturn]] void exit_with_usage(CLI::App& app, const CLI::Error& e) {
   std::cerr << CLI::Formatter().make_usage(&app, app.get_name()) << app.get_name()
             << ": error: " << e.what() << "\n";
@@ -93,6 +109,16 @@ double parse_real(const std::string& text) {
   // Overflow gives +-inf as in Python; underflow to zero or a subnormal is fine too.
   if (end != t.c_str() + t.size()) throw std::invalid_argument("not a real number: '" + text + "'");
   return value;
+}
+
+CLI::Validator at_least_one() {
+  return value_check(
+      parse_int, [](int64_t number) { return number >= 1; }, "at least 1");
+}
+
+CLI::Validator zero_to_one() {
+  return value_check(
+      parse_real, [](double number) { return number >= 0.0 && number <= 1.0; }, "from 0 to 1");
 }
 
 CLI::Option* add_int_option(CLI::App& app, const std::string& name, int64_t& target,
@@ -172,6 +198,12 @@ void prepare_outputs(const std::vector<RunFile>& outputs) {
       io::check_replaceable(output.path);
     }
   }
+}
+
+void create_out_dir(const std::string& out_dir) {
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) throw std::runtime_error("cannot create '" + out_dir + "': " + ec.message());
 }
 
 int run_main(const std::function<void()>& body) {

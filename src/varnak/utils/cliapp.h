@@ -28,6 +28,12 @@ CLI::Option* add_flag_option(CLI::App& app, const std::string& name, bool& targe
 int64_t parse_int(const std::string& text);
 double parse_real(const std::string& text);
 
+// Checks of option values, refused with the command line (text that is not a number is left to
+// the option's conversion): an integer of at least 1 (counts and widths: below 1 a node has no
+// networks or a network no channels), a real from 0 to 1 (a share of a class's pixels).
+CLI::Validator at_least_one();
+CLI::Validator zero_to_one();
+
 // Parses the command line. `--help` prints the help to stdout and exits with 0; any parse error
 // (missing required option, unknown option, a value of the wrong type or outside its choices)
 // prints the usage line and the error to stderr and exits with 2, before anything else runs.
@@ -61,6 +67,10 @@ void check_run_files(const std::vector<RunFile>& inputs, const std::vector<RunFi
 // io::check_csv_destination for a file appended to). std::runtime_error naming the file when
 // one cannot.
 void prepare_outputs(const std::vector<RunFile>& outputs);
+
+// Creates the output folder `out_dir` with its missing parents; std::runtime_error "cannot
+// create '<out_dir>': <reason>" when it cannot be made.
+void create_out_dir(const std::string& out_dir);
 
 // Runs `body`. An error ends the run with "error: <message>" on stderr and exit status 1
 // (library errors are shown without their internal backtrace).

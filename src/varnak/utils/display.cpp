@@ -111,6 +111,10 @@ std::string bar(double fraction, size_t cells) {
 
 constexpr size_t kMinBoxWidth = 40;
 
+// Cells of the epoch line's bar, and the fewest it narrows to on a narrow terminal.
+constexpr size_t kBarCells = 20;
+constexpr size_t kMinBarCells = 5;
+
 // A box with a bold title row, a rule, and the body lines, every line padded to one width.
 void print_box(const std::string& title, const std::vector<std::string>& body) {
   size_t width = std::max(kMinBoxWidth, display_width(title));
@@ -458,11 +462,10 @@ void epoch_bar(int64_t epoch, int64_t epochs, double loss, const EpochBarOptions
   const double fraction = epochs > 0 ? static_cast<double>(epoch) / static_cast<double>(epochs) : 1.0;
   const size_t epoch_width = std::to_string(std::max<int64_t>(epochs, 0)).size();
 
-  std::string line = fmt::format("  Epoch {:>{}}/{} ", epoch, epoch_width, epochs) +
-                     _c(bar(fraction, 20), CYAN) +
-                     fmt::format(" {:3d}%  loss {}", std::lround(fraction * 100.0), fixed(loss, 4));
+  // The line: the epoch counter, the bar, the loss and the validation figures, the times.
+  const std::string head = fmt::format("  Epoch {:>{}}/{} ", epoch, epoch_width, epochs);
+  std::string figures;
   if (has_val) {
-    std::string figures;
     const auto add = [&figures](const char* name, const std::optional<double>& value,
                                 const std::string& style) {
       if (!value) return;
@@ -473,9 +476,29 @@ void epoch_bar(int64_t epoch, int64_t epochs, double loss, const EpochBarOptions
     add("mIoU", options.miou, options.miou ? level_style(*options.miou) : "");
     add("AA", options.aa, options.aa ? level_style(*options.aa) : "");
     add("kappa", options.kappa, options.kappa ? level_style(*options.kappa) : "");
-    line += "  " + GRAY + "│" + RESET + "  " + figures;
+    figures = "  " + GRAY + "│" + RESET + "  " + figures;
   }
-  line += "  " + GRAY + "│  " + clock_text(elapsed) + " elapsed, " + clock_text(left) + " left" + RESET;
+  const auto body = [&](size_t cells) {
+    return _c(bar(fraction, cells), CYAN) +
+           fmt::format(" {:3d}%  loss {}", std::lround(fraction * 100.0), fixed(loss, 4)) + figures;
+  };
+  const std::string tail =
+      "  " + GRAY + "│  " + clock_text(elapsed) + " elapsed, " + clock_text(left) + " left" + RESET;
+  std::string line = head + body(kBarCells) + tail;
+
+  // A line redrawn in place fits the terminal (its last column left free), or every redraw
+  // wraps and leaves a row behind: the bar narrows first, then what lies between the epoch
+  // counter and the times is cut (cut_to_width), so that both stay while they fit. Kept lines
+  // (validation and last epochs) are written once, whole, as are the lines of a log.
+  if (interactive() && !milestone) {
+    const size_t columns = std::max<size_t>(terminal_columns(STDOUT_FILENO), 2) - 1;
+    const size_t frame = display_width(head) + display_width(tail);
+    const size_t width = display_width(line);
+    const size_t excess = width > columns ? width - columns : 0;
+    const std::string middle = body(kBarCells - std::min(excess, kBarCells - kMinBarCells));
+    line = frame < columns ? head + cut_to_width(middle, columns - frame) + tail
+                           : cut_to_width(head + middle + tail, columns);
+  }
 
   if (interactive()) {
     console() << "\r" << line << "\033[K";

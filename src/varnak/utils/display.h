@@ -123,8 +123,10 @@ struct EpochBarOptions {
 // given, the time since the run's first call (epoch 1 starts a new run) and the time left,
 // estimated from the mean epoch time. On a terminal the line is redrawn in place and kept
 // (ended) at validation epochs (epoch % interval == 0, or figures given) and at the last epoch;
-// otherwise only those epochs print a line, so logs stay small. The run is the calling
-// thread's own.
+// otherwise only those epochs print a line, so logs stay small. A line redrawn in place is fitted
+// to the terminal's width (terminal_columns of standard output, its last column left free): the
+// bar narrows, then the text between the epoch counter and the times is cut (cut_to_width);
+// kept lines and the lines of a log stay whole. The run is the calling thread's own.
 void epoch_bar(int64_t epoch, int64_t epochs, double loss, const EpochBarOptions& options = {});
 
 // Banner of one tree node (returned, the caller prints it).

@@ -63,12 +63,51 @@ std::string fixed(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at text[i] and its code point; 0 when the bytes there are
+// not one (a stray continuation byte, a cut or overlong sequence, a surrogate).
+size_t utf8_sequence(std::string_view text, size_t i, uint32_t& code) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  size_t length = 0;
+  uint32_t least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Code points above ASCII that Python's repr escapes and that a terminal would act on or hide:
+// the C1 controls, the no-break space and soft hyphen, and the spaces, joiners, direction marks
+// and separators of U+2000..U+206F, U+3000 and U+FEFF.
+bool escaped_code_point(uint32_t code) {
+  return code <= 0xA0 || code == 0xAD || (code >= 0x2000 && code <= 0x200F) ||
+         (code >= 0x2028 && code <= 0x202F) || (code >= 0x205F && code <= 0x206F) ||
+         code == 0x3000 || code == 0xFEFF;
+}
+
+}  // namespace
+
 std::string py_str_repr(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
   std::string out(1, quote);
-  for (const char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto byte = static_cast<unsigned char>(ch);
     if (ch == quote || ch == '\\') {
       out += '\\';
@@ -81,8 +120,22 @@ std::string py_str_repr(std::string_view text) {
       out += "\\t";
     } else if (byte < 0x20 || byte == 0x7f) {
       out += fmt::format("\\x{:02x}", byte);
+    } else if (byte < 0x80) {
+      out += ch;
     } else {
-      out += ch;  // printable ASCII and UTF-8 sequences stay as they are
+      // UTF-8 sequences stay as they are, but for the code points Python escapes; a byte that
+      // is not part of one is escaped as Python escapes a byte.
+      uint32_t code = 0;
+      const size_t length = utf8_sequence(text, i, code);
+      if (length == 0) {
+        out += fmt::format("\\x{:02x}", byte);
+      } else if (escaped_code_point(code)) {
+        out += code <= 0xFF ? fmt::format("\\x{:02x}", code) : fmt::format("\\u{:04x}", code);
+        i += length - 1;
+      } else {
+        out.append(text.substr(i, length));
+        i += length - 1;
+      }
     }
   }
   return out + quote;

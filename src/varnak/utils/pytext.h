@@ -26,7 +26,9 @@ std::string thousands(int64_t value);
 std::string fixed(double value, int decimals);
 
 // Python's repr of a text: single quotes unless the text holds a single quote and no double
-// quote; backslash, the quote, \n, \r, \t and other control characters escaped; UTF-8 kept.
+// quote; backslash, the quote, \n, \r, \t and other control characters escaped (C1 controls
+// too, and the invisible spaces, joiners and direction marks of U+2000..U+206F); other UTF-8
+// kept. A byte that is not part of a UTF-8 sequence is written as \xNN.
 std::string py_str_repr(std::string_view text);
 
 // Python's repr of a value: integers, bool (True/False), floats (py_float), texts (quoted),

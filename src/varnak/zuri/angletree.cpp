@@ -451,11 +451,18 @@ PixelCounts count_class_pixels(const at::Tensor& labels, int64_t num_classes) {
 ZuriTree build_zuri_tree(const at::Tensor& data, const at::Tensor& labels, int64_t num_classes,
                          const TreeOptions& options) {
   check_scene(data, labels, num_classes);
+  std::cout << "Building ZURI tree for " << std::max<int64_t>(num_classes - 1, 0) << " classes\n"
+            << "Pixel counts: " << utils::py_repr(count_class_pixels(labels, num_classes))
+            << std::endl;
+  return compute_zuri_tree(data, labels, num_classes, options);
+}
+
+ZuriTree compute_zuri_tree(const at::Tensor& data, const at::Tensor& labels, int64_t num_classes,
+                           const TreeOptions& options) {
+  check_scene(data, labels, num_classes);
   std::vector<int64_t> classes;
   for (int64_t c = 1; c < num_classes; ++c) classes.push_back(c);
   const PixelCounts pixel_counts = count_class_pixels(labels, num_classes);
-  std::cout << "Building ZURI tree for " << classes.size() << " classes\n"
-            << "Pixel counts: " << utils::py_repr(pixel_counts) << std::endl;
 
   ZuriTree result;
   result.class_means = compute_class_means(data, labels, num_classes);
@@ -466,6 +473,26 @@ ZuriTree build_zuri_tree(const at::Tensor& data, const at::Tensor& labels, int64
   if (num_classes > 1) result.sam_matrix.slice(0, 1).slice(1, 1).copy_(sam_raw);
   result.tree = build_tree(classes, pixel_counts, result.sam_matrix, options);
   return result;
+}
+
+std::string small_class_notes(const TreeNode& tree, const PixelCounts& pixel_counts,
+                              int64_t min_pixels, const std::string& node_id) {
+  if (tree.left && tree.right) {
+    return small_class_notes(*tree.left, pixel_counts, min_pixels, node_id + "_L") +
+           small_class_notes(*tree.right, pixel_counts, min_pixels, node_id + "_R");
+  }
+  if (tree.classes.size() <= 2) return "";
+  int64_t smallest = tree.classes.front();
+  for (int64_t c : tree.classes) {
+    if (count_of(pixel_counts, c) < count_of(pixel_counts, smallest)) smallest = c;
+  }
+  const int64_t count = count_of(pixel_counts, smallest);
+  if (count >= min_pixels) return "";
+  return "note: tree node '" + node_id + "' (classes " + utils::py_repr(tree.classes) +
+         ") is not divided into two groups: class " + std::to_string(smallest) + " has " +
+         utils::thousands(count) + (count == 1 ? " labelled pixel" : " labelled pixels") +
+         ", and a node is divided only when each of its classes has at least " +
+         std::to_string(min_pixels) + "\n";
 }
 
 std::string format_tree(const TreeNode& node, int64_t indent) {

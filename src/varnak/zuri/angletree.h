@@ -137,6 +137,18 @@ PixelCounts count_class_pixels(const at::Tensor& labels, int64_t num_classes);
 ZuriTree build_zuri_tree(const at::Tensor& data, const at::Tensor& labels, int64_t num_classes,
                          const TreeOptions& options = {});
 
+// The same tree without the two lines.
+ZuriTree compute_zuri_tree(const at::Tensor& data, const at::Tensor& labels, int64_t num_classes,
+                           const TreeOptions& options = {});
+
+// One line per node of `tree` (ids "root", "root_L", ... as the trainer names them) that the
+// smallest-class rule left whole: a node of more than two classes of which one has fewer than
+// `min_pixels` pixels in `pixel_counts`, e.g. "note: tree node 'root' (classes [1, 2, 3, 4]) is
+// not divided into two groups: class 4 has 3 labelled pixels, and a node is divided only when
+// each of its classes has at least 10\n"; the class named is the first of the fewest pixels.
+std::string small_class_notes(const TreeNode& tree, const PixelCounts& pixel_counts,
+                              int64_t min_pixels = 10, const std::string& node_id = "root");
+
 // The printout of a subtree, one line per node and connector, each ended by "\n":
 //   Node (depth 0): classes [1, 2, 3]
 //     ├── LEFT:

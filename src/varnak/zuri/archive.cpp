@@ -3,13 +3,24 @@
 #include "varnak/io/atomicfile.h"
 #include "varnak/io/picklewrite.h"
 #include "varnak/io/unpickle.h"
+#include "varnak/models/bandencoder.h"
+#include "varnak/models/cubemodel.h"
 #include "varnak/utils/pytext.h"
+#include "varnak/zuri/branchgate.h"
+
+#include <ATen/CPUGeneratorImpl.h>
+#include <c10/util/Exception.h>
+#include <torch/utils.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -75,6 +86,52 @@ PyValue node_value(const NodeInfo& n) {
 
 // --- values -> records, with the checks ---------------------------------------------------
 
+// The state layout of the network that `make` builds. Building initialises weights from the
+// global random generator; its state is put back, so that reading an archive leaves what a run
+// draws afterwards as it was.
+template <typename Make>
+io::StateLayout built_layout(Make&& make) {
+  at::Generator generator = at::detail::getDefaultCPUGenerator();
+  at::Tensor drawn;
+  {
+    std::lock_guard<std::mutex> lock(generator.mutex());
+    drawn = generator.get_state();
+  }
+  struct Restore {
+    at::Generator& generator;
+    const at::Tensor& drawn;
+    ~Restore() {
+      std::lock_guard<std::mutex> lock(generator.mutex());
+      generator.set_state(drawn);
+    }
+  } restore{generator, drawn};
+  torch::NoGradGuard no_grad;
+  return io::state_layout(*make());
+}
+
+// Whether every value of `t` is finite. A finite sum says so at once (a NaN or an infinity
+// makes the sum NaN or infinite); only a sum that is not finite, which finite values of a huge
+// magnitude can also give, is followed by a check of each value.
+bool all_finite(const at::Tensor& t) {
+  if (t.numel() == 0) return true;
+  if (std::isfinite(t.sum().item<double>())) return true;
+  return at::isfinite(t).all().item<bool>();
+}
+
+std::string index_text(const at::Tensor& index) {
+  std::string text = "[";
+  for (int64_t d = 0; d < index.numel(); ++d)
+    text += (d ? ", " : "") + std::to_string(index[d].item<int64_t>());
+  return text + "]";
+}
+
+bool is_running_variance(const std::string& key) {
+  static const std::string kSuffix = "running_var";
+  return key.size() >= kSuffix.size() &&
+         key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
+         (key.size() == kSuffix.size() || key[key.size() - kSuffix.size() - 1] == '.');
+}
+
 // Reads the records out of a value tree; every error names `source` and the entry.
 class RecordReader {
  public:
@@ -101,6 +158,7 @@ class RecordReader {
     if (const PyValue* d = v.find(std::string_view("d_state"))) out.d_state = size(*d, "d_state");
     check_encoder_sizes(out);
     check_records_match_tree(out);
+    check_networks(out);
     return out;
   }
 
@@ -365,9 +423,159 @@ class RecordReader {
     expect_shape(sd, "ssm.narrow_branch.0.weight", {d_state, 1, 7}, "", state_at);
     expect_shape(sd, "ssm.wide_branch.3.weight", {d_state, d_state, 31}, "", state_at);
     expect_shape(sd, "ssm.out_proj.0.weight", {d_model, branches}, "", state_at);
+
+    // Then every key and shape, against the encoder that a reader builds from these sizes.
+    const int64_t model_width = a.d_model.value_or(kDefaultDModel);
+    const int64_t state_width = a.d_state.value_or(kDefaultDState);
+    const std::string network = "a SpectralSSMEncoder of d_model " + std::to_string(model_width) +
+                                (a.d_model ? "" : " (the default)") + ", d_state " +
+                                std::to_string(state_width) + (a.d_state ? "" : " (the default)");
+    const io::StateLayout layout = layout_of(state_at, network, [&] {
+      return built_layout([&] {
+        return models::SpectralSSMEncoder(
+            models::SpectralSSMEncoderOptions().d_model(model_width).d_state(state_width));
+      });
+    });
+    check_network(sd, layout, state_at, network);
   }
 
  private:
+  // --- every state dictionary against the network built from its record
+  //
+  // The sizes above bound what a network of the stored sizes holds; here each state dictionary
+  // is compared with such a network key by key and shape by shape, and its values are checked:
+  // a record that would fail to load, or whose network would score every pixel wrongly (a NaN
+  // or infinite weight, a negative running variance), is refused before anything is built or
+  // written from the archive.
+
+  void check_networks(const ModelArchive& a) const {
+    for (const auto& [id, info] : a.trained_models) {
+      const std::string where = "trained_models[" + quoted(id) + "]";
+      for (size_t m = 0; m < info.forests.size(); ++m) {
+        const ForestModel& f = info.forests[m];
+        const std::string at = where + ".forests[" + std::to_string(m) + "]";
+        const std::string network =
+            "a HyperspectralNet of num_bands " + std::to_string(f.num_bands) + ", num_classes " +
+            std::to_string(f.num_classes) + ", num_filters " + std::to_string(f.num_filters) +
+            ", num_blocks " + std::to_string(f.num_blocks) + ", base_filters " +
+            std::to_string(f.base_filters);
+        check_network(f.state_dict, member_layout(f, at, network), at + ".state_dict", network);
+      }
+      if (!info.router_state) continue;
+      const std::string network = "the routing head of d_model " + std::to_string(info.d_model);
+      auto it = router_layouts_.find(info.d_model);
+      if (it == router_layouts_.end()) {
+        io::StateLayout layout = layout_of(
+            where, network, [&] { return built_layout([&] { return SSSRRouter(info.d_model); }); });
+        it = router_layouts_.emplace(info.d_model, std::move(layout)).first;
+      }
+      check_network(*info.router_state, it->second, where + ".router_state", network);
+    }
+  }
+
+  // The layout of a member's HyperspectralNet. The class count sizes the decoder's last layer
+  // alone, so one network is built for each set of the other four sizes, and its class axis is
+  // set to the member's.
+  io::StateLayout member_layout(const ForestModel& f, const std::string& where,
+                                const std::string& network) const {
+    const std::array<int64_t, 4> sizes = {f.num_bands, f.num_filters, f.num_blocks, f.base_filters};
+    auto it = member_layouts_.find(sizes);
+    if (it == member_layouts_.end()) {
+      io::StateLayout layout = layout_of(where, network, [&] {
+        return built_layout([&] {
+          return models::HyperspectralNet(
+              models::HyperspectralNetOptions(f.num_bands, f.num_classes)
+                  .num_filters(f.num_filters)
+                  .num_blocks(f.num_blocks)
+                  .base_filters(f.base_filters));
+        });
+      });
+      it = member_layouts_.emplace(sizes, std::move(layout)).first;
+    }
+    io::StateLayout layout = it->second;
+    for (auto& [key, shape] : layout)
+      if (key == "decoder.final.weight" || key == "decoder.final.bias")
+        shape.front() = f.num_classes;
+    return layout;
+  }
+
+  // `build`'s layout; sizes that no network can be built from are refused, naming `where`.
+  template <typename Build>
+  io::StateLayout layout_of(const std::string& where, const std::string& network,
+                            Build&& build) const {
+    try {
+      return build();
+    } catch (const c10::Error& e) {
+      const std::string what = e.what_without_backtrace();
+      fail(where, network + " cannot be built: " + what.substr(0, what.find('\n')));
+    } catch (const std::invalid_argument& e) {
+      fail(where, network + " cannot be built: " + e.what());
+    }
+  }
+
+  // `sd` (read from `state_at`) against `layout`, the keys and shapes of `network`, then its
+  // values.
+  void check_network(const StateDict& sd, const io::StateLayout& layout,
+                     const std::string& state_at, const std::string& network) const {
+    const io::StateDictMismatch mismatch = io::compare_state_dict(layout, sd);
+    if (!mismatch.missing.empty() || !mismatch.unexpected.empty()) {
+      std::string what = "does not fit " + network + ":";
+      if (!mismatch.missing.empty()) what += " missing " + keys_text(mismatch.missing);
+      if (!mismatch.unexpected.empty())
+        what += std::string(mismatch.missing.empty() ? "" : ";") + " unexpected " +
+                keys_text(mismatch.unexpected);
+      fail(state_at, what);
+    }
+    if (!mismatch.reshaped.empty()) {
+      const std::string& key = mismatch.reshaped.front();
+      const auto expected = std::find_if(layout.begin(), layout.end(),
+                                         [&](const auto& entry) { return entry.first == key; });
+      const at::Tensor given = io::find_tensor(sd, key);
+      fail(state_at + "[" + quoted(key) + "]",
+           "expected a tensor of shape " + shape_text(expected->second) + " as in " + network +
+               ", got " + (given.defined() ? shape_text(given.sizes().vec()) : "None"));
+    }
+    check_values(sd, state_at);
+  }
+
+  // A few keys by name, then how many more.
+  static std::string keys_text(const std::vector<std::string>& keys) {
+    constexpr size_t kNamed = 4;
+    std::string text = keys.size() == 1 ? "key " : "keys ";
+    for (size_t k = 0; k < keys.size() && k < kNamed; ++k)
+      text += (k ? ", " : "") + quoted(keys[k]);
+    if (keys.size() > kNamed) text += " and " + std::to_string(keys.size() - kNamed) + " more";
+    return text;
+  }
+
+  // Weights and statistics that a network can score with: finite, and running variances >= 0.
+  void check_values(const StateDict& sd, const std::string& state_at) const {
+    for (const auto& [key, tensor] : sd) {
+      if (!tensor.is_floating_point()) continue;
+      const std::string at = state_at + "[" + quoted(key) + "]";
+      if (!all_finite(tensor))
+        fail(at,
+             "expected finite values, got " + first_of(tensor, at::isfinite(tensor).logical_not()));
+      if (is_running_variance(key) && tensor.numel() > 0 && tensor.min().item<double>() < 0)
+        fail(at, "expected a running variance >= 0, got " + first_of(tensor, tensor.lt(0)));
+    }
+  }
+
+  // The first value of `t` where `mask` holds, and its index.
+  static std::string first_of(const at::Tensor& t, const at::Tensor& mask) {
+    const at::Tensor index = mask.nonzero()[0].cpu();
+    at::Tensor value = t;
+    for (int64_t d = 0; d < index.numel(); ++d) value = value.select(0, index[d].item<int64_t>());
+    const double number = value.item<double>();
+    if (value.scalar_type() == at::kDouble || !std::isfinite(number))
+      return utils::py_float(number) + " at " + index_text(index);
+    char digits[32];  // the shortest text that reads back as the stored float
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<float>(number)).ptr;
+    return std::string(digits, end) + " at " + index_text(index);
+  }
+
+  mutable std::map<std::array<int64_t, 4>, io::StateLayout> member_layouts_;
+  mutable std::map<int64_t, io::StateLayout> router_layouts_;
 
   // --- the records against the tree
   //
@@ -460,6 +668,15 @@ std::string read_file(const std::filesystem::path& path) {
   return data;
 }
 
+// torch.save's legacy format begins with the pickle of its magic number 0x1950a86a20f9469cfc6c:
+// LONG1 with ten bytes from protocol 2 on, the decimal text before.
+bool is_legacy_torch_save(const std::string& data) {
+  static const std::string kBinary("\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19", 12);
+  static const std::string kText = "L119547037146038801333356L\n";
+  const std::string head = data.substr(0, 32);
+  return head.find(kBinary) != std::string::npos || head.find(kText) != std::string::npos;
+}
+
 }  // namespace
 
 PyValue archive_to_value(const ModelArchive& archive) {
@@ -495,20 +712,34 @@ void save_archive(const std::filesystem::path& path, const ModelArchive& archive
   io::write_file_atomically(path, [&](const ByteSink& sink) { io::write_pickle(value, sink); });
 }
 
+uint64_t archive_bytes(const ModelArchive& archive) {
+  uint64_t bytes = 0;
+  io::write_pickle(archive_to_value(archive), [&](const char*, size_t size) { bytes += size; });
+  return bytes;
+}
+
 ModelArchive load_archive(const std::filesystem::path& path) {
   const std::string source = path.string();
   const std::string data = read_file(path);
-  // A pickle stream starts with its protocol; a zip archive with a local file header.
+  // A model archive is one pickle stream. torch.save writes a zip archive, or in its legacy
+  // format (_use_new_zipfile_serialization=False) several pickles, the first of them a magic
+  // number; neither is a model archive, whatever it holds.
+  static const std::string kWrittenBy =
+      "not a model archive: a model archive is one pickle stream, as varnak-cascadelearn writes "
+      "it; in Python, write it with pickle.dump";
   if (data.compare(0, 4, "PK\x03\x04") == 0) {
     if (io::is_torch_zip(data))
       throw std::runtime_error("'" + source +
-                               "' is a weights file (a zip archive such as varnak-train's "
-                               "--save or varnak-cascadelearn's --ssm_save), not a model "
-                               "archive written by varnak-cascadelearn");
-    throw std::runtime_error("'" + source +
-                             "' is a zip archive, not a model archive written by "
-                             "varnak-cascadelearn");
+                               "' is a torch.save file (a zip archive, as are the weights files "
+                               "of varnak-train's --save and varnak-cascadelearn's --ssm_save), " +
+                               kWrittenBy);
+    throw std::runtime_error("'" + source + "' is a zip archive, " + kWrittenBy);
   }
+  if (is_legacy_torch_save(data))
+    throw std::runtime_error("'" + source +
+                             "' is a torch.save file of the legacy format "
+                             "(_use_new_zipfile_serialization=False), " +
+                             kWrittenBy);
   return archive_from_value(io::unpickle(data, source), source);
 }
 

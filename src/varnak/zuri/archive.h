@@ -14,6 +14,11 @@
 //   last layer, the spectral blocks, the encoder's first and widest layers, the channel
 //   weighting), a node's d_model with its routing head, the archive's d_model and d_state with
 //   the encoder's weights and the routing heads;
+// - every state dictionary fits the network that a reader builds from its record, key by key and
+//   shape by shape: a member's the HyperspectralNet of its five sizes, a routing head's the
+//   head of its node's d_model, the encoder's the SpectralSSMEncoder of the archive's d_model
+//   and d_state (or their defaults); and every floating-point value in them is finite, every
+//   running variance >= 0, so that what is built can score;
 // - the records match the tree: every trained id names a tree node with the same classes as
 //   its node_classes, every member's global_to_local numbers those classes in ascending order
 //   as 1..k, its local_to_global is the inverse and its num_classes is k + 1, and every tree
@@ -23,12 +28,16 @@
 //   the encoder cannot be built from it);
 // - keys that no record uses are ignored, so files with further entries still load.
 // Anything else throws std::runtime_error naming the file and the entry, e.g.
-// "zuri_models.pkl: trained_models['root_L'].forests[2].num_classes: expected int, got str".
+// "zuri_models.pkl: trained_models['root_L'].forests[2].num_classes: expected int, got str" or
+// "zuri_models.pkl: trained_models['root'].forests[0].state_dict['decoder.final.bias']: expected
+// finite values, got nan at [2]". Comparing with the networks builds one network per distinct set
+// of sizes (the class count aside) on the CPU, leaving the global random generator as it was.
 #pragma once
 
 #include "varnak/io/pyvalue.h"
 #include "varnak/zuri/records.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -36,21 +45,28 @@ namespace varnak::zuri {
 
 // Writes `archive` atomically: a failed write leaves an earlier file at `path` as it was.
 // Tensors are written from the CPU (moved there if needed). Records that would not load back
-// (for instance a tree node with one child, or a trained node without a forest) throw
+// (for instance a tree node with one child, a trained node without a forest, or a member whose
+// training left a NaN in its weights) throw
 // std::invalid_argument naming the entry, and nothing is written; a write failure throws
 // std::runtime_error naming the path. Absent d_model / d_state are left out of the file, an
 // absent ssm_state is written as None.
 void save_archive(const std::filesystem::path& path, const ModelArchive& archive);
 
+// The size in bytes of the file save_archive writes for `archive` (which depends on the records'
+// sizes and the keys, dtypes and shapes of their tensors, not on the tensors' values).
+uint64_t archive_bytes(const ModelArchive& archive);
+
 // Reads and checks an archive written by save_archive or by Python's pickle.dump (protocol 2 to
-// 5) of the same structure. All tensors are on the CPU. A zip archive (such as a weights file)
-// is refused with a message that says what it is.
+// 5) of the same structure. All tensors are on the CPU. A torch.save file (a zip archive such as
+// a weights file, or the legacy format) or another zip archive is refused with a message that
+// says what it is.
 ModelArchive load_archive(const std::filesystem::path& path);
 
 // Encoder weights from elsewhere (e.g. a file given beside the archive) against the archive's
 // d_model and d_state, before an encoder is built from those sizes: throws std::runtime_error
-// beginning with `archive_source` and naming the size and the tensor of `state_source` that
-// disagree (as the archive's own ssm_state is checked on reading).
+// beginning with `archive_source` and naming the size, key or tensor of `state_source` that
+// disagrees, or the value that is not finite (as the archive's own ssm_state is checked on
+// reading).
 void check_encoder_weights(const io::StateDict& state, const std::string& state_source,
                            const ModelArchive& archive, const std::string& archive_source);
 

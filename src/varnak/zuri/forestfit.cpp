@@ -1,8 +1,9 @@
 #include "varnak/zuri/forestfit.h"
 
 #include "varnak/io/csvfile.h"
-#include "varnak/models/convblock.h"
 #include "varnak/io/statedict.h"
+#include "varnak/models/bandencoder.h"
+#include "varnak/models/convblock.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/models/losses.h"
 #include "varnak/optim/plateau.h"
@@ -10,6 +11,7 @@
 #include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
 #include "varnak/utils/pytext.h"
+#include "varnak/zuri/archive.h"
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/memberpool.h"
 
@@ -570,6 +572,102 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
   TrainedModels trained;
   train_subtree(tree, data, labels, options, options.node_id, global_start, trained);
   return trained;
+}
+
+namespace {
+
+// The records of `node` and its descendants of two or more classes in pre-order, as
+// train_subtree makes them; members of one class count share one network's weights.
+void plan_subtree(const TreeNode& node, int64_t num_bands, const TrainTreeOptions& options,
+                  const std::string& node_id, std::map<int64_t, io::StateDict>& members,
+                  TrainedModels& planned) {
+  NodeInfo info;
+  info.node_classes = node.classes;
+  info.num_classes = static_cast<int64_t>(node.classes.size()) + 1;
+  info.num_bands = num_bands;
+  info.num_filters = options.num_filters;
+  info.num_blocks = options.num_blocks;
+  info.base_filters = options.base_filters;
+  info.d_model = options.ssm_d_model;
+  if (!members.count(info.num_classes)) {
+    models::HyperspectralNet net(models::HyperspectralNetOptions(num_bands, info.num_classes)
+                                     .num_filters(options.num_filters)
+                                     .num_blocks(options.num_blocks)
+                                     .base_filters(options.base_filters));
+    members[info.num_classes] = io::state_dict(*net);
+  }
+  ForestModel member;
+  member.state_dict = members[info.num_classes];
+  std::vector<int64_t> ascending = node.classes;
+  std::sort(ascending.begin(), ascending.end());
+  for (size_t k = 0; k < ascending.size(); ++k) {
+    member.global_to_local[ascending[k]] = static_cast<int64_t>(k) + 1;
+    member.local_to_global[static_cast<int64_t>(k) + 1] = ascending[k];
+  }
+  member.num_classes = info.num_classes;
+  member.num_bands = num_bands;
+  member.num_filters = options.num_filters;
+  member.num_blocks = options.num_blocks;
+  member.base_filters = options.base_filters;
+  const int64_t forests = node.classes.size() <= 2
+                              ? std::min(options.num_forests, options.leaf_forests)
+                              : options.num_forests;
+  info.forests.assign(static_cast<size_t>(forests), member);
+  if (node.left && node.right) info.router_state = io::state_dict(*SSSRRouter(options.ssm_d_model));
+  planned.set(node_id, std::move(info));
+  if (node.left && node.left->classes.size() > 1)
+    plan_subtree(*node.left, num_bands, options, node_id + "_L", members, planned);
+  if (node.right && node.right->classes.size() > 1)
+    plan_subtree(*node.right, num_bands, options, node_id + "_R", members, planned);
+}
+
+}  // namespace
+
+ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
+                             const TrainTreeOptions& options, int64_t d_state) {
+  // Building networks draws their initial weights from the global generator: the run's own
+  // draws must not see that.
+  at::Generator generator = at::detail::getDefaultCPUGenerator();
+  at::Tensor state;
+  {
+    std::lock_guard<std::mutex> lock(generator.mutex());
+    state = generator.get_state();
+  }
+  ModelArchive archive;
+  std::map<int64_t, io::StateDict> members;
+  plan_subtree(*tree, num_bands, options, options.node_id, members, archive.trained_models);
+  archive.tree = tree;
+  archive.ssm_state = io::state_dict(*models::SpectralSSMEncoder(
+      models::SpectralSSMEncoderOptions().d_model(options.ssm_d_model).d_state(d_state)));
+  archive.d_model = options.ssm_d_model;
+  archive.d_state = d_state;
+  std::lock_guard<std::mutex> lock(generator.mutex());
+  generator.set_state(state);
+  return archive;
+}
+
+std::vector<io::PlannedWrite> planned_writes(const ModelArchive& planned,
+                                             const TrainTreeOptions& options,
+                                             const fs::path& archive_path,
+                                             const fs::path& report_path) {
+  constexpr uint64_t kRowBytes = io::kCsvRowBytesBound;
+  std::vector<io::PlannedWrite> files = {
+      {"--save", archive_path, archive_bytes(planned), io::PlannedWrite::Kind::replaced}};
+  if (options.out_dir) {
+    uint64_t rows = 1;  // the header
+    for (const auto& [id, node] : planned.trained_models) {
+      const int64_t epochs =
+          get_node_epochs(options.base_epochs, node.node_classes, options.total_classes);
+      const int64_t validations = std::max<int64_t>(epochs, 0) / options.val_interval + 1;
+      rows += node.forests.size() * static_cast<uint64_t>(validations);
+    }
+    files.push_back({"training_history.csv", fs::path(*options.out_dir) / "training_history.csv",
+                     rows * kRowBytes, io::PlannedWrite::Kind::appended, true});
+  }
+  files.push_back({report_path.filename().string(), report_path,
+                   static_cast<uint64_t>(options.total_classes + 1) * kRowBytes,
+                   io::PlannedWrite::Kind::replaced, true});
+  return files;
 }
 
 }  // namespace varnak::zuri

@@ -4,6 +4,7 @@
 // node's routing head; the trained nodes come back in pre-order under their ids.
 #pragma once
 
+#include "varnak/io/atomicfile.h"
 #include "varnak/metrics/segmetrics.h"
 #include "varnak/zuri/records.h"
 
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,6 +111,23 @@ NodeInfo train_node(const TreeNode& node, const torch::Tensor& data, const torch
 // records in training order.
 TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
                          const torch::Tensor& labels, const TrainTreeOptions& options);
+
+// The archive that a run of train_tree on `tree` (options as handed to it, with a fingerprint
+// map) and an encoder of options.ssm_d_model and `d_state` writes, its weights those of freshly
+// built networks: the same records, keys, dtypes and shapes, so that archive_bytes of it is the
+// size of the run's file (less where the run skips a routing head for want of pixels).
+// `num_bands` is the cube's band count. The random generators are left as they were.
+ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
+                             const TrainTreeOptions& options, int64_t d_state);
+
+// The files of a tree training run for check_free_space: the archive of `planned` at
+// `archive_path` (exact), and upper bounds for the rows it adds to options.out_dir's
+// training_history.csv (every validation of every member) and for the class report at
+// `report_path`.
+std::vector<io::PlannedWrite> planned_writes(const ModelArchive& planned,
+                                             const TrainTreeOptions& options,
+                                             const std::filesystem::path& archive_path,
+                                             const std::filesystem::path& report_path);
 
 namespace detail {
 

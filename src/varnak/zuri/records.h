@@ -109,7 +109,10 @@ using TrainedModels = OrderedMap<NodeInfo>;
 
 // What `cascadelearn` stores and `predict` reads: the keys trained_models, tree, ssm_state,
 // d_model, d_state, in this order. An archive may lack the encoder (ssm_state none); d_model and
-// d_state may then be absent too, and readers fall back to 64 and 16.
+// d_state may then be absent too, and readers fall back to kDefaultDModel and kDefaultDState.
+constexpr int64_t kDefaultDModel = 64;
+constexpr int64_t kDefaultDState = 16;
+
 struct ModelArchive {
   TrainedModels trained_models;
   TreeNodePtr tree;
