@@ -5,7 +5,6 @@
 //   bench_cascade [--data cube.mat --gt labels.mat] [--repeats N]
 // (defaults: jasper_ridge from the shared data, 1 timed run per mode after one warm-up run)
 #include <fmt/core.h>
-#include <sys/resource.h>
 #include <torch/torch.h>
 
 #include <algorithm>
@@ -24,7 +23,12 @@
 #include "varnak/zuri/branchgate.h"
 #include "varnak/zuri/treedescent.h"
 
+#include "rss.h"
+
 namespace {
+
+using varnak::bench::current_rss_mib;
+using varnak::bench::peak_rss_mib;
 
 using Clock = std::chrono::steady_clock;
 using namespace varnak;
@@ -41,21 +45,6 @@ double best_seconds(int repeats, const std::function<void()>& run) {
     best = std::min(best, seconds_since(start));
   }
   return best;
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-double current_rss_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
 // The trained state of a node as the tree trainer would store it, with initial weights:

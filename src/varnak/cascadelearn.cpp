@@ -160,25 +160,6 @@ std::string loss_text(const Args& args) {
   return text;
 }
 
-// One fingerprint of the frozen encoder per pixel: float32 (H, W, d_model) on the CPU, computed
-// 32 rows at a time so that one encoder pass never holds more than 32 x W pixels on the device.
-torch::Tensor fingerprint_map(varnak::models::SpectralSSMEncoder& encoder, const torch::Tensor& data,
-                              int64_t d_model, const torch::Device& device) {
-  constexpr int64_t chunk_size = 32;
-  const int64_t H = data.size(1);
-  const int64_t W = data.size(2);
-  torch::Tensor fp_map = torch::zeros({H, W, d_model}, torch::kFloat32);
-  torch::NoGradGuard no_grad;
-  for (int64_t row_start = 0; row_start < H; row_start += chunk_size) {
-    const int64_t row_end = std::min(row_start + chunk_size, H);
-    const torch::Tensor chunk = data.slice(1, row_start, row_end).unsqueeze(0).to(device);
-    const torch::Tensor fp_chunk = encoder->forward(chunk).squeeze(0).permute({1, 2, 0}).to(torch::kCPU);
-    fp_map.slice(0, row_start, row_end).copy_(fp_chunk);
-    varnak::utils::release_cached_memory();
-  }
-  return fp_map;
-}
-
 void run(Args& args) {
   using varnak::utils::GREEN;
   using varnak::utils::RESET;
@@ -307,7 +288,7 @@ void run(Args& args) {
   ssm_encoder->eval();
 
   std::cout << "\nPre-computing fingerprint map ...\n" << std::flush;
-  const torch::Tensor fp_map = fingerprint_map(ssm_encoder, data, args.d_model, DEVICE);
+  const torch::Tensor fp_map = varnak::zuri::fingerprint_map(ssm_encoder, data, DEVICE);
   std::cout << "Fingerprint map shape: "
             << varnak::utils::py_tuple(std::vector<int64_t>(fp_map.sizes().begin(), fp_map.sizes().end()))
             << "\n" << std::flush;

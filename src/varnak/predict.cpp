@@ -199,6 +199,18 @@ void run(const Args& args) {
               << "' has classes " << varnak::utils::py_repr(map_classes) << std::endl;
   }
 
+  if (DEVICE.is_cpu()) {
+    // Before the first network is built: a scene too large for the memory would otherwise end
+    // in a kill without a word.
+    std::optional<varnak::models::SpectralSSMEncoderOptions> encoder;
+    if (args.routing != "forest" && (args.ssm_load || checkpoint.ssm_state))
+      encoder = varnak::models::SpectralSSMEncoderOptions().d_model(d_model).d_state(d_state);
+    const std::string warning = varnak::zuri::cascade_memory_warning(
+        trained_models, data.size(0), data.size(1), data.size(2), encoder,
+        varnak::utils::total_memory_bytes());
+    if (!warning.empty()) std::cerr << warning << std::endl;
+  }
+
   const double overall_start = varnak::utils::wall_time();
   for (const std::string& listed_routing : routings) {
     std::string current_routing = listed_routing;

@@ -92,6 +92,30 @@ TEST(SpectralSSMEncoder, FingerprintsDependOnlyOnThePixel) {
       }
 }
 
+// Without gradient tracking the encoder and its continuum removal take a leaner path (fewer
+// buffers, in-place steps); it gives bit for bit the values of the tracked pass.
+TEST(SpectralSSMEncoder, PassWithoutGradientsIsBitwiseTheTrackedOne) {
+  torch::manual_seed(12);
+  SpectralSSMEncoder enc(SpectralSSMEncoderOptions().d_model(8).d_state(5));
+  enc->eval();
+  const torch::Tensor cube = torch::rand({2, 23, 3, 4}) + 0.1;
+  const torch::Tensor tracked = enc(cube.clone().requires_grad_(true));
+  ASSERT_TRUE(tracked.requires_grad());
+  torch::NoGradGuard no_grad;
+  EXPECT_TRUE(torch::equal(enc(cube), tracked.detach()));
+  for (const auto type : {torch::kFloat, torch::kDouble, torch::kHalf}) {
+    const torch::Tensor x = cube.to(type);
+    torch::Tensor with_grad;
+    {
+      torch::AutoGradMode enable(true);
+      with_grad = enc->continuum(x.clone().requires_grad_(true));
+    }
+    const torch::Tensor lean = enc->continuum(x);
+    EXPECT_EQ(lean.scalar_type(), with_grad.scalar_type()) << type;
+    EXPECT_TRUE(torch::equal(lean, with_grad.detach())) << type;
+  }
+}
+
 TEST(SpectralSSMEncoder, EdgeShapesAndErrors) {
   SpectralSSMEncoder enc(SpectralSSMEncoderOptions().d_model(6).d_state(2));
   enc->eval();

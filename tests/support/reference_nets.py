@@ -1,4 +1,5 @@
-"""Our networks written in PyTorch, for the test oracles that run under /usr/bin/python3.
+"""Our networks and the cascade written in PyTorch, for the test oracles that run under
+/usr/bin/python3 (and the benchmarks that compare with PyTorch).
 
 varnak::testing::run_python puts this directory on sys.path, so a test script imports what it
 needs: `from reference_nets import HyperspectralNet, SpectralSSMEncoder`. Module construction
@@ -199,6 +200,82 @@ class SSSRRouter(nn.Module):
             x = fingerprints.permute(0, 2, 3, 1).reshape(-1, D)
             return torch.sigmoid(self.head(x)).reshape(B, H, W)
         return torch.sigmoid(self.head(fingerprints)).squeeze(-1)
+
+
+# The cascade (varnak::zuri::cascade_soft_inference), as the design gives it: every forest member
+# and the spectral encoder pass over the whole scene at once.
+def get_global_soft_probs(node_info, data, G):
+    forests = node_info["forests"]
+    l2g = forests[0]["local_to_global"]
+    B, _, H, W = data.shape
+    prob_sum = torch.zeros(B, forests[0]["num_classes"], H, W)
+    for m in forests:
+        net = HyperspectralNet(num_bands=m["num_bands"], num_classes=m["num_classes"],
+                               num_filters=m["num_filters"], num_blocks=m["num_blocks"],
+                               base_filters=m["base_filters"])
+        net.load_state_dict(m["state_dict"])
+        net.eval()
+        with torch.no_grad():
+            prob_sum += torch.softmax(net(data).cpu(), dim=1)
+    prob_avg = prob_sum / len(forests)
+    out = torch.zeros(B, G, H, W)
+    for l, g in l2g.items():
+        if g < G:
+            out[:, g] = prob_avg[:, l]
+    return out
+
+
+def forest_routing_prob(node_probs, left_classes, G):
+    B, Gp, H, W = node_probs.shape
+    p = torch.zeros(B, 1, H, W)
+    for c in left_classes:
+        if c < Gp:
+            p += node_probs[:, c:c + 1]
+    return torch.clamp(p, 1e-6, 1 - 1e-6)
+
+
+def head(info, fp):
+    r = SSSRRouter(d_model=info["d_model"])
+    r.load_state_dict(info["router_state"])
+    r.eval()
+    with torch.no_grad():
+        return r(fp).unsqueeze(1)
+
+
+def cascade(tree, tm, data, enc, G, node_id="root", path_weight=None, fp=None, routing="hybrid"):
+    B, _, H, W = data.shape
+    if fp is None and routing in ("hybrid", "soft"):
+        enc.eval()
+        with torch.no_grad():
+            fp = enc(data).cpu()
+    if path_weight is None:
+        path_weight = torch.ones(B, 1, H, W)
+    if node_id not in tm:
+        out = torch.zeros(B, G, H, W)
+        if len(tree["classes"]) == 1 and tree["classes"][0] < G:
+            out[:, tree["classes"][0]] = 1.0
+        return out * path_weight
+    info = tm[node_id]
+    node_probs = get_global_soft_probs(info, data, G)
+    if tree["left"] is None and tree["right"] is None:
+        return node_probs * path_weight
+    left = tree["left"]["classes"]
+    if routing == "forest" or info["router_state"] is None:
+        p_left = forest_routing_prob(node_probs, left, G)
+    elif routing == "soft":
+        p_left = head(info, fp)
+    else:
+        f = forest_routing_prob(node_probs, left, G)
+        s = head(info, fp)
+        conf = torch.clamp(2.0 * torch.abs(s - 0.5), 0, 1)
+        p_left = torch.clamp(f + conf * (s - f), 1e-6, 1 - 1e-6)
+    p_right = 1.0 - p_left
+    result = torch.zeros(B, G, H, W)
+    result += cascade(tree["left"], tm, data, enc, G, node_id + "_L", path_weight * p_left, fp,
+                      routing)
+    result += cascade(tree["right"], tm, data, enc, G, node_id + "_R", path_weight * p_right, fp,
+                      routing)
+    return result
 
 
 class TensorDump:

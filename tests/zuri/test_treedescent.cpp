@@ -12,6 +12,7 @@
 #include "varnak/models/cubemodel.h"
 #include "varnak/zuri/archive.h"
 #include "varnak/zuri/branchgate.h"
+#include "varnak/zuri/specwarm.h"
 #include "varnak/zuri/treedescent.h"
 
 #include <algorithm>
@@ -345,6 +346,41 @@ TEST(Cascade, GivenPathWeightScalesAndGivenFingerprintsSpareTheEncoder) {
                std::invalid_argument);
 }
 
+// The cascade passes the encoder a chunk of rows at a time; on scenes taller than a chunk (and
+// not a multiple of it) the fingerprints and what the cascade makes of them are those of one
+// pass over the whole image.
+TEST(Cascade, FingerprintsInRowChunksEqualTheWholeImagePass) {
+  const int64_t height = 2 * kFingerprintRows + 6;
+  torch::manual_seed(21);
+  const torch::Tensor data = torch::rand({2, kBands, height, kSide}) + 0.1;
+  torch::manual_seed(8);
+  SpectralSSMEncoder encoder(SpectralSSMEncoderOptions().d_model(kDModel).d_state(4));
+  encoder->eval();
+  torch::Tensor whole;
+  {
+    torch::NoGradGuard no_grad;
+    whole = encoder->forward(data);
+  }
+  for (int64_t b = 0; b < 2; ++b) {
+    const torch::Tensor map = fingerprint_map(encoder, data[b], kCpu);
+    ASSERT_EQ(map.sizes(), torch::IntArrayRef({height, kSide, kDModel}));
+    EXPECT_TRUE(torch::allclose(map, whole[b].permute({1, 2, 0}), 1e-5, 1e-6)) << b;
+  }
+
+  const TreeNodePtr tree = split({1, 2, 3}, leaf({1}), split({2, 3}, leaf({2}), leaf({3})));
+  TrainedModels models;
+  models.set("root", make_node({make_member({1, 2, 3}, 31)}, router_state(std::nullopt, 4)));
+  models.set("root_R", make_node({make_member({2, 3}, 32)}, router_state(std::nullopt, 5)));
+  for (const std::string routing : {"hybrid", "soft"}) {
+    const torch::Tensor chunked =
+        cascade_soft_inference(*tree, models, data, encoder, kCpu, 4, with(routing));
+    const torch::Tensor given =
+        cascade_soft_inference(*tree, models, data, encoder, kCpu, 4, with(routing, whole));
+    EXPECT_TRUE(torch::allclose(chunked, given, 1e-5, 1e-6)) << routing;
+    EXPECT_TRUE(torch::equal(chunked.argmax(1), given.argmax(1))) << routing;
+  }
+}
+
 TEST(Cascade, FullyTrainedTreeKeepsAllMass) {
   // Every internal node trained, every leaf one class below G: each pixel sums to 1.
   const TreeNodePtr tree =
@@ -460,6 +496,57 @@ TEST(RunInference, TiesGoToLowestClassId) {
 // ---------------------------------------------------------------------------------------------
 // Scores of the label map
 
+// The estimate behind varnak-predict's memory warning: the largest member's pass over the whole
+// scene, and the encoder's over one chunk of rows (the whole height when it is shorter).
+TEST(CascadeMemory, LargestMemberAndOneEncoderChunkAgainstTheMemory) {
+  ForestModel small = make_member({1, 2}, 1);
+  ForestModel wide = small;
+  wide.num_filters = 6;  // the estimate reads the sizes alone
+  wide.num_classes = 4;
+  TrainedModels models;
+  models.set("root", make_node({small}));
+  models.set("root_L", make_node({small, wide, small}));
+  const auto member_bytes = [](const ForestModel& m, int64_t height, int64_t width) {
+    return varnak::models::forward_peak_bytes(HyperspectralNetOptions(kBands, m.num_classes)
+                                                  .num_filters(m.num_filters)
+                                                  .num_blocks(m.num_blocks)
+                                                  .base_filters(m.base_filters),
+                                              height, width);
+  };
+  const SpectralSSMEncoderOptions encoder = SpectralSSMEncoderOptions().d_model(8).d_state(40);
+  struct Case {
+    int64_t height, width, chunk_rows;
+  };
+  for (const Case c : {Case{300, 50, kFingerprintRows}, Case{20, 50, 20}}) {
+    SCOPED_TRACE(c.height);
+    const int64_t members = member_bytes(wide, c.height, c.width);
+    ASSERT_GT(members, member_bytes(small, c.height, c.width));
+    EXPECT_EQ(cascade_peak_bytes(models, kBands, c.height, c.width, std::nullopt), members);
+    EXPECT_EQ(
+        cascade_peak_bytes(models, kBands, c.height, c.width, encoder),
+        members + varnak::models::encoder_peak_bytes(encoder, kBands, c.chunk_rows * c.width));
+  }
+
+  const int64_t estimate = cascade_peak_bytes(models, kBands, 300, 50, encoder);
+  const std::string warning =
+      cascade_memory_warning(models, kBands, 300, 50, encoder, estimate - 1);
+  EXPECT_EQ(warning.rfind("warning: running the archive's largest network and its spectral "
+                          "encoder on this scene needs an estimated ",
+                          0),
+            0u)
+      << warning;
+  EXPECT_NE(warning.find("of this machine or container; the run may be ended by the system. A "
+                         "smaller scene needs less"),
+            std::string::npos)
+      << warning;
+  EXPECT_EQ(warning.find('\n'), std::string::npos);
+  EXPECT_NE(cascade_memory_warning(models, kBands, 300, 50, std::nullopt, 1)
+                .find("largest network on this scene"),
+            std::string::npos);
+  EXPECT_EQ(cascade_memory_warning(models, kBands, 300, 50, encoder, estimate), "");
+  EXPECT_EQ(cascade_memory_warning(models, kBands, 300, 50, encoder, std::nullopt), "");
+}
+
 TEST(ZuriMetrics, EdgeCases) {
   const auto dice = [](double tp, double fp, double fn) {
     return 2.0 * tp / (2.0 * tp + fp + fn + 1e-8);
@@ -559,76 +646,7 @@ const char* kOracle = R"PY(
 import pickle, sys
 import numpy as np
 import torch
-from reference_nets import HyperspectralNet, SpectralSSMEncoder, SSSRRouter
-
-# The cascade.
-def get_global_soft_probs(node_info, data, G):
-    forests = node_info["forests"]
-    l2g = forests[0]["local_to_global"]
-    B, _, H, W = data.shape
-    prob_sum = torch.zeros(B, forests[0]["num_classes"], H, W)
-    for m in forests:
-        net = HyperspectralNet(num_bands=m["num_bands"], num_classes=m["num_classes"],
-                               num_filters=m["num_filters"], num_blocks=m["num_blocks"],
-                               base_filters=m["base_filters"])
-        net.load_state_dict(m["state_dict"])
-        net.eval()
-        with torch.no_grad():
-            prob_sum += torch.softmax(net(data).cpu(), dim=1)
-    prob_avg = prob_sum / len(forests)
-    out = torch.zeros(B, G, H, W)
-    for l, g in l2g.items():
-        if g < G:
-            out[:, g] = prob_avg[:, l]
-    return out
-
-def forest_routing_prob(node_probs, left_classes, G):
-    B, Gp, H, W = node_probs.shape
-    p = torch.zeros(B, 1, H, W)
-    for c in left_classes:
-        if c < Gp:
-            p += node_probs[:, c:c + 1]
-    return torch.clamp(p, 1e-6, 1 - 1e-6)
-
-def head(info, fp):
-    r = SSSRRouter(d_model=info["d_model"])
-    r.load_state_dict(info["router_state"])
-    r.eval()
-    with torch.no_grad():
-        return r(fp).unsqueeze(1)
-
-def cascade(tree, tm, data, enc, G, node_id="root", path_weight=None, fp=None, routing="hybrid"):
-    B, _, H, W = data.shape
-    if fp is None and routing in ("hybrid", "soft"):
-        enc.eval()
-        with torch.no_grad():
-            fp = enc(data).cpu()
-    if path_weight is None:
-        path_weight = torch.ones(B, 1, H, W)
-    if node_id not in tm:
-        out = torch.zeros(B, G, H, W)
-        if len(tree["classes"]) == 1 and tree["classes"][0] < G:
-            out[:, tree["classes"][0]] = 1.0
-        return out * path_weight
-    info = tm[node_id]
-    node_probs = get_global_soft_probs(info, data, G)
-    if tree["left"] is None and tree["right"] is None:
-        return node_probs * path_weight
-    left = tree["left"]["classes"]
-    if routing == "forest" or info["router_state"] is None:
-        p_left = forest_routing_prob(node_probs, left, G)
-    elif routing == "soft":
-        p_left = head(info, fp)
-    else:
-        f = forest_routing_prob(node_probs, left, G)
-        s = head(info, fp)
-        conf = torch.clamp(2.0 * torch.abs(s - 0.5), 0, 1)
-        p_left = torch.clamp(f + conf * (s - f), 1e-6, 1 - 1e-6)
-    p_right = 1.0 - p_left
-    result = torch.zeros(B, G, H, W)
-    result += cascade(tree["left"], tm, data, enc, G, node_id + "_L", path_weight * p_left, fp, routing)
-    result += cascade(tree["right"], tm, data, enc, G, node_id + "_R", path_weight * p_right, fp, routing)
-    return result
+from reference_nets import SpectralSSMEncoder, cascade
 
 out, G, shape = sys.argv[1], int(sys.argv[2]), tuple(int(v) for v in sys.argv[3].split(","))
 with open(f"{out}/zuri_models.pkl", "rb") as fh:
@@ -648,7 +666,7 @@ TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
   const varnak::datasets::HyperspectralDataset ds((root_dir / "JasperRidge.mat").string(),
                                                   (root_dir / "JasperRidge_gt.mat").string(), opts);
   const torch::Tensor cube =
-      ds.data.slice(1, 30, 62).slice(2, 40, 72).contiguous();  // (198, 32, 32)
+      ds.data.slice(1, 30, 70).slice(2, 40, 72).contiguous();  // (198, 40, 32): two row chunks
   const int64_t bands = cube.size(0);
   const int64_t G = ds.num_classes;  // 5
 
@@ -699,7 +717,7 @@ TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
   vt::write_raw(dir / "cube.bin", cube);
 
   const auto result = vt::run_python(
-      kOracle, {dir.path().string(), std::to_string(G), std::to_string(bands) + ",32,32"});
+      kOracle, {dir.path().string(), std::to_string(G), std::to_string(bands) + ",40,32"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const ModelArchive reloaded = load_archive(dir / "zuri_models.pkl");
   std::vector<torch::Tensor> maps;
@@ -709,7 +727,7 @@ TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
     const torch::Tensor ours = run_inference(*tree, models, cube, encoder, kCpu, G, options);
     const std::string bytes = vt::read_text(dir / ("pred_" + routing + ".bin"));
     ASSERT_EQ(bytes.size(), static_cast<size_t>(ours.numel()) * sizeof(int64_t)) << routing;
-    torch::Tensor theirs = torch::empty({32, 32}, torch::kLong);
+    torch::Tensor theirs = torch::empty({40, 32}, torch::kLong);
     std::memcpy(theirs.data_ptr(), bytes.data(), bytes.size());
     EXPECT_TRUE(torch::equal(ours, theirs))
         << routing << ": " << ours.ne(theirs).sum().item<int64_t>() << " pixels differ";

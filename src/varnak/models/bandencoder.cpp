@@ -1,5 +1,6 @@
 #include "varnak/models/bandencoder.h"
 
+#include <ATen/core/grad_mode.h>
 #include <torch/nn/modules/activation.h>
 #include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/modules/conv.h>
@@ -9,6 +10,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "varnak/utils/amp.h"
 
@@ -66,15 +68,36 @@ SpectralSSMImpl::SpectralSSMImpl(const SpectralSSMOptions& options) : d_model(op
 
 torch::Tensor SpectralSSMImpl::forward(const torch::Tensor& x) {
   require_rank(x, 2, "SpectralSSM expects pixel spectra (N, C)");
-  torch::Tensor x_1d = x.unsqueeze(1);  // (N, 1, C)
-  torch::Tensor f_narrow = narrow_branch->forward(x_1d);
-  torch::Tensor f_mid = mid_branch->forward(x_1d);
-  torch::Tensor f_wide = wide_branch->forward(x_1d);
-  torch::Tensor f_concat = torch::cat({f_narrow, f_mid, f_wide}, 1);  // (N, 3F, C)
-  torch::Tensor gate = se_gate->forward(f_concat);                      // (N, 3F)
-  torch::Tensor f_gated = f_concat * gate.unsqueeze(-1);
-  torch::Tensor fingerprint_raw = f_gated.mean(2);  // gate first, then the mean over bands
-  return out_proj->forward(fingerprint_raw);
+  const torch::Tensor x_1d = x.unsqueeze(1);  // (N, 1, C)
+  if (at::GradMode::is_enabled()) {
+    // The branches' outputs live only until they are joined; the product keeps f_concat for
+    // the backward pass.
+    const torch::Tensor f_concat = torch::cat(
+        {narrow_branch->forward(x_1d), mid_branch->forward(x_1d), wide_branch->forward(x_1d)},
+        1);                                                             // (N, 3F, C)
+    const torch::Tensor gate = se_gate->forward(f_concat);              // (N, 3F)
+    return out_proj->forward((f_concat * gate.unsqueeze(-1)).mean(2));  // gate, then the mean
+  }
+  // Without gradients the same values without the joined (N, 3F, C) copy: the gate's channel
+  // means are taken branch by branch, each branch's output is scaled by its share of the gate
+  // in place, and only the per-channel means over the bands are joined.
+  std::vector<torch::Tensor> features;
+  for (nn::Sequential* branch : {&narrow_branch, &mid_branch, &wide_branch})
+    features.push_back((*branch)->forward(x_1d));  // (N, F, C)
+  auto layer = se_gate->begin();                   // the mean over the bands first
+  std::vector<torch::Tensor> pooled;
+  for (const torch::Tensor& f : features) pooled.push_back(layer->forward(f));
+  torch::Tensor gate = torch::cat(pooled, 1);  // (N, 3F, 1)
+  for (++layer; layer != se_gate->end(); ++layer) gate = layer->forward(gate);
+  std::vector<torch::Tensor> means;
+  int64_t channel = 0;
+  for (torch::Tensor& f : features) {
+    f.mul_(gate.narrow(1, channel, f.size(1)).unsqueeze(-1));
+    channel += f.size(1);
+    means.push_back(f.mean(2));
+    f = torch::Tensor();
+  }
+  return out_proj->forward(torch::cat(means, 1));
 }
 
 SpectralSSMEncoderImpl::SpectralSSMEncoderImpl(const SpectralSSMEncoderOptions& options)
@@ -97,6 +120,17 @@ torch::Tensor SpectralSSMEncoderImpl::forward(const torch::Tensor& x) {
   torch::Tensor pixels = cube.permute({0, 2, 3, 1}).reshape({B * H * W, C});
   torch::Tensor fingerprints = ssm(pixels);
   return fingerprints.reshape({B, H, W, d_model}).permute({0, 3, 1, 2});
+}
+
+int64_t encoder_peak_bytes(const SpectralSSMEncoderOptions& options, int64_t num_bands,
+                           int64_t pixels) {
+  // Per spectrum and band: the three branches' outputs (3F values), the last branch's
+  // convolution input, work buffer and output beside them (measured together at about twice
+  // the outputs; counted as three times), and the continuum removal's spectra and quotient.
+  const double per_band = 9.0 * static_cast<double>(options.d_state()) + 4.0;
+  return static_cast<int64_t>(4.0 * per_band * static_cast<double>(num_bands) *
+                              static_cast<double>(pixels)) +
+         (int64_t{16} << 20);
 }
 
 }  // namespace varnak::models

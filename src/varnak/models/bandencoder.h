@@ -68,4 +68,11 @@ class SpectralSSMEncoderImpl : public torch::nn::Module {
 };
 TORCH_MODULE(SpectralSSMEncoder);
 
+// Estimated peak memory, in bytes, of one pass of an encoder of these sizes over `pixels`
+// spectra of `num_bands` bands, without gradients, on the CPU. It errs high: a default encoder
+// on 3,200 spectra of 198 bands measured about 0.24 GiB above what it started from, the
+// estimate says 0.36 GiB.
+int64_t encoder_peak_bytes(const SpectralSSMEncoderOptions& options, int64_t num_bands,
+                           int64_t pixels);
+
 }  // namespace varnak::models

@@ -44,4 +44,15 @@ int64_t training_peak_bytes(const HyperspectralNetOptions& options, int64_t heig
   return static_cast<int64_t>(4.0 * (spectral + planar)) + (int64_t{64} << 20);
 }
 
+int64_t forward_peak_bytes(const HyperspectralNetOptions& options, int64_t height, int64_t width) {
+  // The spectral features again, now only those alive at once: a block's input, its
+  // convolution output and its normalisation, and the volume the 2-D stages start from.
+  const double area = static_cast<double>(height) * static_cast<double>(width);
+  const double volume = static_cast<double>(options.num_bands()) * area;
+  const double spectral = volume * static_cast<double>(options.num_filters()) *
+                          (static_cast<double>(std::max<int64_t>(options.num_blocks(), 0)) + 2.0);
+  const double planar = area * static_cast<double>(options.base_filters()) * 16.0;
+  return static_cast<int64_t>(4.0 * (spectral + planar)) + (int64_t{64} << 20);
+}
+
 }  // namespace varnak::models

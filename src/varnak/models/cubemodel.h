@@ -60,4 +60,10 @@ TORCH_MODULE(HyperspectralNet);
 int64_t training_peak_bytes(const HyperspectralNetOptions& options, int64_t height,
                             int64_t width);
 
+// Estimated peak memory, in bytes, of one evaluation pass without gradients of a network of
+// these widths on a whole (num_bands, height, width) scene, on the CPU. It errs high: a default
+// network on a 198 x 100 x 100 scene measured about 0.3 GiB above what it started from, the
+// estimate says 0.4 GiB.
+int64_t forward_peak_bytes(const HyperspectralNetOptions& options, int64_t height, int64_t width);
+
 }  // namespace varnak::models

@@ -1,5 +1,8 @@
 #include "varnak/preprocessing/hullnorm.h"
 
+#include <ATen/ATen.h>
+#include <ATen/core/grad_mode.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -21,8 +24,17 @@ torch::Tensor ContinuumRemovalImpl::forward(torch::Tensor x) {
       torch::linspace(0, 1, C, torch::TensorOptions().device(x.device())).unsqueeze(0);
   torch::Tensor spec_min = std::get<0>(spectra.min(/*dim=*/1, /*keepdim=*/true));
   torch::Tensor spec_max = std::get<0>(spectra.max(/*dim=*/1, /*keepdim=*/true));
-  torch::Tensor continuum = spec_min + (spec_max - spec_min) * band_indices;
-  torch::Tensor removed = spectra / (continuum + 1e-8);
+  torch::Tensor removed;
+  if (at::GradMode::is_enabled() && x.requires_grad()) {
+    const torch::Tensor continuum = spec_min + (spec_max - spec_min) * band_indices;
+    removed = spectra / (continuum + 1e-8);
+  } else {
+    // Nothing to differentiate: the same values in one (B*H*W, C) buffer beside the spectra,
+    // the line, then the line plus 1e-8, then the quotient.
+    removed = (spec_max - spec_min) * band_indices;
+    removed.add_(spec_min).add_(1e-8);
+    at::div_out(removed, spectra, removed);
+  }
   return removed.reshape({B, H, W, C}).permute({0, 3, 1, 2});
 }
 

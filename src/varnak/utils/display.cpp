@@ -635,13 +635,13 @@ size_t terminal_columns(int fd) {
   return 80;
 }
 
-std::string memory_warning(int64_t estimate_bytes, std::optional<int64_t> memory_bytes) {
+std::string memory_warning(int64_t estimate_bytes, std::optional<int64_t> memory_bytes,
+                           const std::string& task, const std::string& remedy) {
   if (!memory_bytes || estimate_bytes <= *memory_bytes) return "";
   const auto gib = [](int64_t bytes) { return fmt::format("{:.1f} GiB", bytes / 1073741824.0); };
-  return "warning: training a network on this scene needs an estimated " + gib(estimate_bytes) +
+  return "warning: " + task + " needs an estimated " + gib(estimate_bytes) +
          " of memory, more than the " + gib(*memory_bytes) +
-         " of this machine or container; the run may be ended by the system. Smaller "
-         "--num_filters, --num_blocks or --base_filters, or a smaller scene, need less";
+         " of this machine or container; the run may be ended by the system. " + remedy;
 }
 
 namespace detail {

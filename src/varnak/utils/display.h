@@ -182,10 +182,14 @@ std::string members_progress_text(const std::string& node_id,
 // a positive number, otherwise 80.
 size_t terminal_columns(int fd);
 
-// The warning for a scene whose network training is estimated to need more memory than the
-// machine or container has (empty when it fits or the memory is unknown): both figures and the
-// options that shrink the estimate.
-std::string memory_warning(int64_t estimate_bytes, std::optional<int64_t> memory_bytes);
+// The warning for a scene whose network training (or another `task`) is estimated to need more
+// memory than the machine or container has (empty when it fits or the memory is unknown): both
+// figures and, as `remedy`, what shrinks the estimate.
+std::string memory_warning(
+    int64_t estimate_bytes, std::optional<int64_t> memory_bytes,
+    const std::string& task = "training a network on this scene",
+    const std::string& remedy =
+        "Smaller --num_filters, --num_blocks or --base_filters, or a smaller scene, need less");
 
 namespace detail {
 // Replaces the clock (seconds) behind wall_time and the epoch lines' elapsed and remaining

@@ -6,6 +6,7 @@
 #include <torch/optim/adamw.h>
 #include <torch/utils.h>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,8 @@
 #include "varnak/io/statedict.h"
 #include "varnak/io/weightfile.h"
 #include "varnak/optim/plateau.h"
+#include "varnak/utils/cpuruntime.h"
+#include "varnak/utils/device.h"
 #include "varnak/utils/pytext.h"
 
 namespace varnak::zuri {
@@ -202,6 +205,28 @@ models::SpectralSSMEncoder pretrain_ssm(const torch::Tensor& data, const torch::
   std::cout << "\nSSM pre-trained | Best Val Acc: " << utils::fixed(best_val_acc, 4)
             << " | Saved → " << options.save_path << std::endl;
   return encoder;
+}
+
+torch::Tensor fingerprint_map(models::SpectralSSMEncoder& encoder, const torch::Tensor& data,
+                              const torch::Device& device) {
+  if (!data.defined() || data.dim() != 3)
+    throw std::invalid_argument("fingerprint_map: data must be a (C, H, W) cube, got shape " +
+                                (data.defined() ? shape_text(data) : std::string("None")));
+  const int64_t H = data.size(1);
+  const int64_t W = data.size(2);
+  torch::Tensor fp_map = torch::zeros({H, W, encoder->d_model}, torch::kFloat32);
+  {
+    torch::NoGradGuard no_grad;
+    for (int64_t row_start = 0; row_start < H; row_start += kFingerprintRows) {
+      const int64_t row_end = std::min(row_start + kFingerprintRows, H);
+      const torch::Tensor chunk = data.slice(1, row_start, row_end).unsqueeze(0).to(device);
+      fp_map.slice(0, row_start, row_end)
+          .copy_(encoder->forward(chunk).squeeze(0).permute({1, 2, 0}).to(torch::kCPU));
+      utils::release_cached_memory();
+    }
+  }
+  utils::release_free_memory();
+  return fp_map;
 }
 
 }  // namespace varnak::zuri

@@ -46,4 +46,17 @@ models::SpectralSSMEncoder pretrain_ssm(const torch::Tensor& data, const torch::
                                         const torch::Tensor& val_coords,
                                         const PretrainSSMOptions& options = {});
 
+// The image rows that one encoder pass of fingerprint_map takes.
+constexpr int64_t kFingerprintRows = 32;
+
+// One fingerprint of `encoder` per pixel of `data` (numeric (C, H, W), any device): float32
+// (H, W, d_model) on the CPU, dense in that order. The scene passes the encoder
+// kFingerprintRows rows at a time on `device`, with gradient tracking off, each chunk's result
+// copied to the CPU and the device's cached memory released after it; the buffers the chunks
+// left idle on the CPU go back to the system at the end. The caller chooses the encoder's mode;
+// in evaluation mode a pixel's fingerprint does not depend on the rows passed beside it.
+// Errors of the encoder pass through.
+torch::Tensor fingerprint_map(models::SpectralSSMEncoder& encoder, const torch::Tensor& data,
+                              const torch::Device& device);
+
 }  // namespace varnak::zuri

@@ -3,7 +3,9 @@
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/utils/device.h"
+#include "varnak/utils/display.h"
 #include "varnak/zuri/branchgate.h"
+#include "varnak/zuri/specwarm.h"
 
 #include <ATen/ATen.h>
 #include <torch/types.h>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace varnak::zuri {
 namespace {
@@ -55,6 +58,18 @@ torch::Tensor head_routing_prob(const NodeInfo& node_info, const io::StateDict& 
   router->eval();
   torch::NoGradGuard no_grad;
   return router->forward(fingerprints).unsqueeze(1);
+}
+
+// The encoder's fingerprints of every image of `data` (B, C, H, W), computed row chunk by row
+// chunk: (B, d_model, H, W) on the CPU, a view in (B, H, W, d_model) memory order as the
+// encoder's own output is.
+torch::Tensor scene_fingerprints(models::SpectralSSMEncoder& encoder, const torch::Tensor& data,
+                                 const torch::Device& device) {
+  std::vector<torch::Tensor> maps;
+  for (int64_t b = 0; b < data.size(0); ++b)
+    maps.push_back(fingerprint_map(encoder, data.select(0, b), device));
+  torch::Tensor stacked = maps.size() == 1 ? maps.front().unsqueeze(0) : torch::stack(maps);
+  return stacked.permute({0, 3, 1, 2});
 }
 
 }  // namespace
@@ -142,8 +157,7 @@ torch::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& 
                                   "' needs the spectral encoder or precomputed fingerprints");
     }
     ssm_encoder->eval();
-    torch::NoGradGuard no_grad;
-    fingerprints = ssm_encoder->forward(data.to(device)).to(torch::kCPU);
+    fingerprints = scene_fingerprints(ssm_encoder, data, device);
   }
   const torch::Tensor path_weight =
       options.path_weight.defined() ? options.path_weight : torch::ones({batch, 1, height, width});
@@ -216,6 +230,38 @@ torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_m
   }
   // argmax returns the first of equal maxima: ties go to the lowest class id.
   return weighted_probs.squeeze(0).argmax(0).to(torch::kCPU, torch::kLong).contiguous();
+}
+
+int64_t cascade_peak_bytes(const TrainedModels& trained_models, int64_t num_bands, int64_t height,
+                           int64_t width,
+                           const std::optional<models::SpectralSSMEncoderOptions>& encoder) {
+  int64_t members = 0;
+  for (const auto& [node_id, info] : trained_models) {
+    for (const ForestModel& member : info.forests) {
+      members = std::max(members, models::forward_peak_bytes(
+                                      models::HyperspectralNetOptions(num_bands, member.num_classes)
+                                          .num_filters(member.num_filters)
+                                          .num_blocks(member.num_blocks)
+                                          .base_filters(member.base_filters),
+                                      height, width));
+    }
+  }
+  const int64_t chunk = encoder
+                            ? models::encoder_peak_bytes(*encoder, num_bands,
+                                                         std::min(height, kFingerprintRows) * width)
+                            : 0;
+  return members + chunk;
+}
+
+std::string cascade_memory_warning(const TrainedModels& trained_models, int64_t num_bands,
+                                   int64_t height, int64_t width,
+                                   const std::optional<models::SpectralSSMEncoderOptions>& encoder,
+                                   std::optional<int64_t> memory_bytes) {
+  return utils::memory_warning(
+      cascade_peak_bytes(trained_models, num_bands, height, width, encoder), memory_bytes,
+      std::string("running the archive's largest network") +
+          (encoder ? " and its spectral encoder" : "") + " on this scene",
+      "A smaller scene needs less");
 }
 
 ZuriMetrics compute_zuri_metrics(const torch::Tensor& pred, const torch::Tensor& labels_np,

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ struct CascadeOptions {
   // Incoming path weights (B, 1, H, W) on the CPU; undefined means all ones.
   torch::Tensor path_weight;
   // Fingerprints (B, d_model, H, W) on the CPU; undefined means computed by the encoder at this
-  // call when the mode needs them.
+  // call when the mode needs them, image by image in chunks of rows (fingerprint_map of
+  // zuri/specwarm), so that the encoder's memory does not grow with the scene.
   torch::Tensor fingerprints;
   // "hybrid", "forest" or "soft".
   std::string routing = "hybrid";
@@ -88,6 +90,21 @@ torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_m
                             const torch::Tensor& data, models::SpectralSSMEncoder ssm_encoder,
                             const torch::Device& device, int64_t num_global_classes,
                             const InferenceOptions& options = {});
+
+// Estimated peak memory, in bytes, of the cascade of `trained_models` on a scene of num_bands x
+// height x width on the CPU: the evaluation pass of its largest forest member over the whole
+// scene (models::forward_peak_bytes) plus, when `encoder` is given, the encoder's pass over one
+// chunk of kFingerprintRows rows (models::encoder_peak_bytes). Errs high, as both parts do.
+int64_t cascade_peak_bytes(const TrainedModels& trained_models, int64_t num_bands, int64_t height,
+                           int64_t width,
+                           const std::optional<models::SpectralSSMEncoderOptions>& encoder);
+
+// The warning of utils::memory_warning when that estimate exceeds memory_bytes (in use:
+// utils::total_memory_bytes()), empty otherwise.
+std::string cascade_memory_warning(const TrainedModels& trained_models, int64_t num_bands,
+                                   int64_t height, int64_t width,
+                                   const std::optional<models::SpectralSSMEncoderOptions>& encoder,
+                                   std::optional<int64_t> memory_bytes);
 
 // The seven shared scores of a label map and the IoU of every class with scored truth pixels.
 // Scores as in metrics/segmetrics, over the pixels whose truth is above 0, with one difference:
