@@ -2,6 +2,7 @@
 
 #include "varnak/datasets/matelements.h"
 #include "varnak/datasets/mathdf5.h"
+#include "varnak/datasets/matv4.h"
 #include "varnak/datasets/matcounts.h"
 #include "varnak/utils/pytext.h"
 
@@ -492,19 +493,16 @@ MatClass class_of_v5(const detail::V5Variable& var) {
   }
 }
 
-// v4 files: every variable as matio's header-only read finds it.
-std::vector<SizeInfo> v4_sizes(mat_t* mat) {
+// v4 files: every variable as far as its header and data can be found (read_v4 reports the
+// rest).
+std::vector<SizeInfo> v4_sizes(int fd, uint64_t file_size) {
   std::vector<SizeInfo> infos;
-  while (true) {
-    VarHandle var(Mat_VarReadNextInfo(mat));
-    if (!var) break;
+  for (const detail::V4Variable& var : detail::read_v4_headers(fd, file_size)) {
     SizeInfo info;
-    info.name = var->name != nullptr ? var->name : "";
-    info.cls = class_of(*var);
-    info.complex = var->isComplex != 0;
-    if (var->rank > 0 && var->dims != nullptr) {
-      for (int k = 0; k < var->rank; ++k) info.count = mul_sat(info.count, var->dims[k]);
-    }
+    info.name = var.name;
+    info.cls = var.cls;
+    info.complex = var.complex;
+    for (int64_t d : var.dims) info.count = mul_sat(info.count, static_cast<uint64_t>(d));
     infos.push_back(std::move(info));
   }
   return infos;
@@ -749,28 +747,55 @@ void set_soft_limit(int resource, uint64_t value, rlim_t ceiling) {
   ::setrlimit(resource, &limit);
 }
 
-// v5 files, read by the element reader alone: the declared sizes from every variable's header,
-// then each variable in turn, sent as soon as it is read.
-std::string read_v5_in_child(const std::string& path, uint64_t file_size, uint64_t base,
-                             rlim_t as_ceiling, PipeWriter& out, int data_fd) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return "cannot read '" + path + "': " + std::strerror(errno);
+// What SciPy's loadmat takes a file for: a file with a zero among its first four bytes is a v4
+// file; the others give their version in bytes 124 to 127 (1: v5, 2: v7.3), with "IM" or "MI"
+// for the byte order of a v5 file.
+enum class FileKind { V4, V5, V73, Foreign };
+
+FileKind file_kind(int fd) {
+  unsigned char head[4] = {};
+  const ssize_t got = ::pread(fd, head, 4, 0);
+  if (got <= 0) return FileKind::Foreign;
+  if (std::find(head, head + got, 0) != head + got) return FileKind::V4;
+  unsigned char mark[4] = {};
+  if (::pread(fd, mark, 4, 124) != 4) return FileKind::Foreign;
+  const unsigned major = mark[mark[2] == 'I' ? 1 : 0];
+  const bool v5_order = (mark[2] == 'I' && mark[3] == 'M') || (mark[2] == 'M' && mark[3] == 'I');
+  if (major == 1 && v5_order) return FileKind::V5;
+  if (major == 2) return FileKind::V73;
+  return FileKind::Foreign;
+}
+
+// v4 and v5 files, read by their readers alone (matv4.cpp, matelements.cpp): the declared sizes
+// from every variable's header, then each variable in turn, sent as soon as it is read.
+std::string read_own_in_child(const std::string& path, int fd, bool v4, uint64_t file_size,
+                              uint64_t base, rlim_t as_ceiling, PipeWriter& out, int data_fd) {
   uint64_t budget = 0;
-  const std::string implausible = check_sizes(v5_sizes(file.get(), file_size), file_size, budget);
+  const std::string implausible =
+      check_sizes(v4 ? v4_sizes(fd, file_size) : v5_sizes(fd, file_size), file_size, budget);
   if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
   // Room for a variable's data as stored and as converted.
   if (base > 0) {
     set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(budget, 2)), as_ceiling);
   }
   uint64_t data_offset = 0;
-  const auto unreadable = detail::read_v5(file.get(), file_size, [&](detail::V5Variable& var) {
+  auto send = [&](const std::string& name, const std::vector<int64_t>& dims, MatClass cls,
+                  bool complex, const std::vector<unsigned char>& data) {
     MatArray array;
-    array.name = var.name;
-    array.shape = var.dims;
-    array.cls = class_of_v5(var);
-    array.is_complex = var.complex;
-    send_variable(out, data_fd, data_offset, array, var.data.data());
-  });
+    array.name = name;
+    array.shape = dims;
+    array.cls = cls;
+    array.is_complex = complex;
+    send_variable(out, data_fd, data_offset, array, data.data());
+  };
+  const auto unreadable =
+      v4 ? detail::read_v4(fd, file_size,
+                           [&](detail::V4Variable& var) {
+                             send(var.name, var.dims, var.cls, var.complex, var.data);
+                           })
+         : detail::read_v5(fd, file_size, [&](detail::V5Variable& var) {
+             send(var.name, var.dims, class_of_v5(var), var.complex, var.data);
+           });
   // The variables sent so far are dropped with the error.
   return unreadable ? "cannot read '" + path + "': " + *unreadable : "";
 }
@@ -779,21 +804,23 @@ std::string read_v5_in_child(const std::string& path, uint64_t file_size, uint64
 // message, or "" when every variable was sent.
 std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t base,
                           rlim_t as_ceiling, PipeWriter& out, int data_fd) {
+  const std::string foreign = "'" + path + "' is not a MATLAB .mat file (v4, v5 or v7.3)";
+  {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return "cannot read '" + path + "': " + std::strerror(errno);
+    const FileKind kind = file_kind(file.get());
+    if (kind == FileKind::Foreign) return foreign;
+    if (kind != FileKind::V73) {
+      return read_own_in_child(path, file.get(), kind == FileKind::V4, file_size, base, as_ceiling,
+                               out, data_fd);
+    }
+  }
   MessageCapture messages;
   MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
-  if (!mat) {
-    return "'" + path + "' is not a MATLAB .mat file (v4, v5 or v7.3)" + messages.detail();
-  }
-  const mat_ft version = Mat_GetVersion(mat.get());
-  if (version == MAT_FT_MAT5) {
-    mat.reset();
-    return read_v5_in_child(path, file_size, base, as_ceiling, out, data_fd);
-  }
+  if (!mat || Mat_GetVersion(mat.get()) != MAT_FT_MAT73) return foreign + messages.detail();
   uint64_t budget = 0;
   detail::Hdf5ClassNames classes;
-  const std::string implausible = version == MAT_FT_MAT73
-                                      ? detail::check_v73(path, budget, classes)
-                                      : check_sizes(v4_sizes(mat.get()), file_size, budget);
+  const std::string implausible = detail::check_v73(path, budget, classes);
   if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
   if (Mat_Rewind(mat.get()) != 0) return "cannot read '" + path + "': the file is damaged";
   // Room for matio's copy of the data and its work space.
@@ -804,8 +831,7 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
   std::string problem;
   uint64_t data_offset = 0;
   while (problem.empty()) {
-    VarHandle var(version == MAT_FT_MAT73 ? detail::read_next_v73(mat.get(), classes)
-                                          : Mat_VarReadNext(mat.get()));
+    VarHandle var(detail::read_next_v73(mat.get(), classes));
     if (!var) break;
     MatArray array;
     problem = describe_variable(*var, array);
