@@ -251,18 +251,44 @@ std::string big_endian(const std::string& file) {
   return header + swap_elements(file.substr(128));
 }
 
+// A MATLAB 4 matrix (little endian): the five header numbers, the name's bytes as given (its
+// length is the header's), then `data` (column-major).
+std::string v4_raw(uint32_t mopt, int32_t rows, int32_t cols, int32_t imagf,
+                   const std::string& name, const std::string& data) {
+  std::string out;
+  for (int32_t v : {static_cast<int32_t>(mopt), rows, cols, imagf})
+    put32(out, static_cast<uint32_t>(v));
+  put32(out, static_cast<uint32_t>(name.size()));
+  return out + name + data;
+}
+
 // A MATLAB 4 matrix of doubles (little endian, full, real); `values` column-major.
 std::string v4_matrix(const std::string& name, uint32_t rows, uint32_t cols,
                       const std::vector<double>& values) {
+  return v4_raw(
+      0, static_cast<int32_t>(rows), static_cast<int32_t>(cols), 0, name + '\0',
+      std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double)));
+}
+
+// The little-endian v4 file `file` as a big-endian machine writes it: every header number and
+// every element in the other byte order, the type code 1000 higher.
+std::string v4_big_endian(const std::string& file) {
+  static const size_t kSizes[] = {8, 4, 4, 2, 2, 1};
   std::string out;
-  put32(out, 0);  // MOPT: little endian, double, full matrix
-  put32(out, rows);
-  put32(out, cols);
-  put32(out, 0);
-  put32(out, static_cast<uint32_t>(name.size() + 1));
-  out += name;
-  out += '\0';
-  out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+  for (size_t at = 0; at + 20 <= file.size();) {
+    uint32_t head[5];
+    std::memcpy(head, &file[at], 20);
+    const size_t size = kSizes[head[0] / 10 % 10];
+    const size_t parts = head[0] % 10 != 2 && head[3] == 1 ? 2 : 1;
+    const size_t data = size_t{head[1]} * head[2] * size * parts;
+    head[0] += 1000;
+    for (uint32_t v : head) put32(out, __builtin_bswap32(v));
+    out += file.substr(at + 20, head[4]);
+    std::string values = file.substr(at + 20 + head[4], data);
+    for (size_t i = 0; i < values.size(); i += size) std::reverse(&values[i], &values[i] + size);
+    out += values;
+    at += 20 + head[4] + data;
+  }
   return out;
 }
 
@@ -1005,6 +1031,162 @@ TEST(MatFileHostile, WalkReproducersAreRefusedAndSoundOnesLoad) {
     EXPECT_EQ(ours, py.out);
     EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 1);
   }
+}
+
+// ----- MATLAB 4 files -----
+
+fs::path mat_fixtures() { return varnak::testing::source_dir() / "tests" / "fixtures" / "mat"; }
+
+// v4 files as Octave (save -v4) and SciPy (savemat, format '4') write them, the same files in
+// big-endian order, and hand-built ones with names as SciPy keeps them (without a NUL, with NUL
+// bytes around them): every numeric matrix loads the values and the type SciPy's loadmat gives
+// (uint8 as uint8, int16 as int16, ...), text, complex and sparse matrices are listed.
+TEST(MatFileHostile, V4FilesLoadAsScipyLoadsThem) {
+  TempDir dir;
+  const std::string labels("\x01\x02\x03\x00\x01\x02", 6);
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::vector<std::string> listed;  // name and description of each non-numeric variable
+  };
+  std::vector<Case> cases{
+      {"octave_v4.mat",
+       read_bytes(mat_fixtures() / "octave_v4.mat"),
+       {"s char array of shape (2, 3)", "z complex double array of shape (1, 2)",
+        "sp sparse array of shape (3, 2)"}},
+      {"scipy_v4.mat",
+       read_bytes(mat_fixtures() / "scipy_v4.mat"),
+       {"txt char array of shape (1, 5)", "z complex double array of shape (1, 2)",
+        "sp sparse array of shape (3, 2)"}},
+      {"names.mat",
+       v4_raw(50, 2, 3, 0, "gt", labels) + v4_raw(50, 1, 1, 0, "\0\0cube\0\0"s, "\x07") +
+           v4_raw(50, 1, 2, 0, "a\0b\0"s, "\x05\x06"),
+       {}},
+  };
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {
+    cases.push_back({"be_" + cases[i].file, v4_big_endian(cases[i].bytes), cases[i].listed});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (dir / c.file).string();
+    write_bytes(path, c.bytes);
+    const auto py = varnak::testing::run_python(numeric_lines_py, {path});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    const auto vars = read_mat(path);
+    EXPECT_EQ(numeric_lines(vars), py.out);
+    std::vector<std::string> listed;
+    for (const MatArray& v : vars) {
+      if (!v.is_numeric()) listed.push_back(v.name + " " + v.describe());
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
+  const auto names = read_mat(dir / "names.mat");
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].name, "gt");
+  EXPECT_EQ(names[0].data, MatArray::from_values<uint8_t>("gt", {2, 3}, {1, 3, 1, 2, 0, 2}).data);
+  EXPECT_EQ(names[1].name, "cube");
+  EXPECT_EQ(names[2].name, "a\0b"s);
+}
+
+// A file is read as the version SciPy's loadmat takes it for: a zero among its first four bytes
+// makes it a v4 file, whatever its bytes 124 to 127 say ('00 01 I M' there, a v5 reader would
+// load a 10 x 10 'gt' from the bytes that follow); the others need version 1 and "IM" or "MI"
+// there for v5, version 2 for v7.3.
+TEST(MatFileHostile, FormatIsTakenAsScipyTakesIt) {
+  const std::string detect = (mat_fixtures() / "v4_detect.mat").string();
+  const auto py = varnak::testing::run_python(numeric_lines_py, {detect});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  const auto vars = read_mat(detect);
+  ASSERT_EQ(vars.size(), 1u);
+  EXPECT_EQ(vars[0].describe(), "uint8 array of shape (13, 21)");
+  EXPECT_EQ(numeric_lines(vars), py.out);
+
+  TempDir dir;
+  const std::string v5 = v5_header() + v5_matrix("gt", mxUINT8, {2, 2}, miUINT8, "\1\2\3\4");
+  auto with = [&](size_t at, const std::string& bytes) {
+    std::string out = v5;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  const std::string foreign = "is not a MATLAB .mat file (v4, v5 or v7.3)";
+  const std::pair<std::string, std::string> cases[] = {
+      // "MA\0L": a v4 file to SciPy, whose first type code makes no sense in either order.
+      {with(2, "\0"s),
+       "cannot read '%PATH%': the variable at byte 0 has the type code 1296105548, which is not "
+       "a MATLAB 4 one"},
+      {with(124, "\x00\x01XY"s), "'%PATH%' " + foreign},
+      {with(124, "\x00\x01MI"s), "'%PATH%' " + foreign},
+      {with(124, "\x00\x03IM"s), "'%PATH%' " + foreign},
+      {v5.substr(0, 100), "'%PATH%' " + foreign},
+  };
+  for (const auto& [bytes, message] : cases) {
+    const std::string path = (dir / "case.mat").string();
+    write_bytes(path, bytes);
+    std::string expected = message;
+    expected.replace(expected.find("%PATH%"), 6, path);
+    EXPECT_EQ(varnak::testing::expect_error<std::runtime_error>([&] { read_mat(path); }, expected),
+              expected);
+  }
+  // The same matrix in big-endian order ("MI") loads as in little-endian order.
+  write_bytes(dir / "be.mat", big_endian(v5));
+  EXPECT_EQ(read_mat(dir / "be.mat").at(0).data, (std::vector<unsigned char>{1, 3, 2, 4}));
+}
+
+// Damaged v4 matrices that SciPy refuses, or would read in a way no writer means, are refused
+// naming the fault; the matrix "next" follows each damaged one.
+TEST(MatFileHostile, DamagedV4MatricesAreRefusedNamingTheFault) {
+  TempDir dir;
+  const std::string next = v4_raw(50, 1, 2, 0, "next", "\1\2");
+  const std::string six = "\1\2\3\4\5\6";
+  const std::pair<std::string, std::string> cases[] = {
+      {v4_raw(50, 2, 3, 0, "gt", six.substr(0, 4)),
+       "variable 'gt' holds 4 bytes of data where its dimensions need 6 (the file is truncated "
+       "there)"},
+      {next + v4_raw(50, 2, 3, 0, "gt", six).substr(0, 12),
+       "the file ends inside the header of the variable at byte 26"},
+      {v4_raw(150, 2, 3, 0, "gt", six) + next,
+       "the variable at byte 0 has the type code 150, which is not a MATLAB 4 one"},
+      {next + v4_raw(5001, 2, 3, 0, "gt", six),
+       "the variable at byte 26 has the type code 5001, which is not a MATLAB 4 one"},
+      {v4_raw(2050, 2, 3, 0, "gt", six) + next,
+       "the variable at byte 0 stores its numbers in VAX D-float format, which is not read"},
+      {v4_raw(60, 2, 3, 0, "gt", six) + next,
+       "the variable at byte 0 stores its data as type 6, which is not a MATLAB 4 numeric type"},
+      {v4_raw(53, 2, 3, 0, "gt", six) + next,
+       "the variable at byte 0 has the matrix class 3, which is not a MATLAB 4 one"},
+      {v4_raw(50, 2, 3, 2, "gt", six) + next, "variable 'gt' has the imaginary flag 2, not 0 or 1"},
+      {v4_raw(50, -1, -6, 0, "gt", six) + next,
+       "variable 'gt' has a dimension of -1, which no array can have"},
+      {v4_raw(50, 2, 3, 0, "gt", six) + v4_raw(50, 1, 2, 0, "next", "").substr(0, 20) + "ne",
+       "the variable at byte 28 has a name of 4 bytes, which the file does not hold"},
+      {v4_raw(50, 2, 3, 0, "gt", six).replace(16, 4, "\xff\xff\xff\xff"s) + next,
+       "the variable at byte 0 has a name of -1 bytes, which the file does not hold"},
+      // A complex matrix without its imaginary part.
+      {v4_raw(50, 2, 3, 1, "z", six),
+       "variable 'z' holds 6 bytes of data where its dimensions "
+       "need 12 (the file is truncated there)"},
+      // Sparse: (row, column, value) rows, then the size; too few columns, a size that is not
+      // one, an entry outside the size.
+      {v4_raw(52, 2, 2, 0, "sp", "\1\2\1\2") + next,
+       "variable 'sp' is a sparse matrix of 2 x 2 numbers, which holds no size"},
+      {v4_raw(2, 1, 3, 0, "sp", le_bytes<double>({std::nan(""), 2, 0})) + next,
+       "variable 'sp' is a sparse matrix whose last row gives no size"},
+      {v4_raw(52, 2, 3, 0, "sp", "\3\2\1\2\1\0"s) + next,
+       "variable 'sp' is a sparse matrix with an entry outside its size (2, 2)"},
+  };
+  for (const auto& [bytes, reason] : cases) {
+    SCOPED_TRACE(reason);
+    const std::string path = (dir / "case.mat").string();
+    write_bytes(path, bytes);
+    expect_refused(path, reason);
+  }
+  // Sound: the same sparse matrix with its entry inside its size, an empty one.
+  write_bytes(dir / "sparse.mat", v4_raw(52, 2, 3, 0, "sp", "\2\2\1\2\1\0"s) +
+                                      v4_raw(52, 1, 3, 0, "e", "\0\0\0"s) + next);
+  const auto sparse = read_mat(dir / "sparse.mat");
+  ASSERT_EQ(sparse.size(), 3u);
+  EXPECT_EQ(sparse[0].describe(), "sparse array of shape (2, 2)");
+  EXPECT_EQ(sparse[1].describe(), "sparse array of shape (0, 0)");
 }
 
 // Damaged tags that matio stepped over differently from the element walk, each loading other
