@@ -10,9 +10,10 @@
 // compressed variable's stream short: a numeric part left shorter than its dimensions, stored as
 // a type that is not numeric, in a small element that claims more than 4 bytes or after
 // dimensions that are not whole must be refused for that; a cut past the data must load the
-// seed's values. Every numeric variable that a mutant of a sound v5 file loads must hold exactly
-// the values SciPy's loadmat reads for it (SciPy reads all mutants once, before they are read
-// here).
+// seed's values. In v4 files it also changes the header numbers of a matrix (type code,
+// dimensions, imaginary flag, name length). Every numeric variable that a mutant of a sound v4 or
+// v5 file loads must hold exactly the values and the type SciPy's loadmat reads for it (SciPy
+// reads all mutants once, before they are read here, each as the version it takes it for).
 // It runs a few thousand cases by default; bench/fuzz_mat.sh runs the same test
 // longer through these environment variables:
 //   VARNAK_MAT_FUZZ_CASES  mutants per seed file (default 400)
@@ -26,6 +27,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -270,24 +272,43 @@ std::string v4_matrix(const std::string& name, uint32_t rows, uint32_t cols,
       std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double)));
 }
 
+// The five header numbers of the v4 matrix at `at` of a sound file in its byte order.
+std::array<uint32_t, 5> v4_header_at(const std::string& file, size_t at, bool big) {
+  std::array<uint32_t, 5> head;
+  std::memcpy(head.data(), &file[at], 20);
+  if (big) {
+    for (uint32_t& v : head) v = __builtin_bswap32(v);
+  }
+  return head;
+}
+
+// Where each matrix of the sound v4 file `file` begins, and the bytes of its data.
+std::vector<std::pair<size_t, size_t>> v4_matrices(const std::string& file, bool big) {
+  static const size_t kSizes[] = {8, 4, 4, 2, 2, 1};
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t at = 0; at + 20 <= file.size();) {
+    const auto head = v4_header_at(file, at, big);
+    const size_t parts = head[0] % 10 != 2 && head[3] == 1 ? 2 : 1;
+    out.emplace_back(at, size_t{head[1]} * head[2] * kSizes[head[0] / 10 % 10] * parts);
+    at += 20 + head[4] + out.back().second;
+  }
+  return out;
+}
+
 // The little-endian v4 file `file` as a big-endian machine writes it: every header number and
 // every element in the other byte order, the type code 1000 higher.
 std::string v4_big_endian(const std::string& file) {
   static const size_t kSizes[] = {8, 4, 4, 2, 2, 1};
   std::string out;
-  for (size_t at = 0; at + 20 <= file.size();) {
-    uint32_t head[5];
-    std::memcpy(head, &file[at], 20);
+  for (const auto& [at, data] : v4_matrices(file, false)) {
+    auto head = v4_header_at(file, at, false);
     const size_t size = kSizes[head[0] / 10 % 10];
-    const size_t parts = head[0] % 10 != 2 && head[3] == 1 ? 2 : 1;
-    const size_t data = size_t{head[1]} * head[2] * size * parts;
     head[0] += 1000;
     for (uint32_t v : head) put32(out, __builtin_bswap32(v));
     out += file.substr(at + 20, head[4]);
     std::string values = file.substr(at + 20 + head[4], data);
     for (size_t i = 0; i < values.size(); i += size) std::reverse(&values[i], &values[i] + size);
     out += values;
-    at += 20 + head[4] + data;
   }
   return out;
 }
@@ -1445,6 +1466,37 @@ class Mutator {
     }
   }
 
+  // Sets one header number of one matrix of the sound v4 file `bytes` (big-endian when `big`)
+  // to a value near it or an extreme one, or its type code to another one.
+  void mutate_v4_header(std::string& bytes, bool big) {
+    const auto matrices = v4_matrices(bytes, big);
+    if (matrices.empty()) return;
+    const size_t field = below(5);
+    const size_t at = matrices[below(matrices.size())].first + 4 * field;
+    uint32_t v = v4_header_at(bytes, at - 4 * field, big)[field];
+    switch (below(6)) {
+      case 0:
+        v += 1;
+        break;
+      case 1:
+        v -= 1;
+        break;
+      case 2:
+        v = 0;
+        break;
+      case 3:
+        v = below(2) == 0 ? 0xFFFFFFFF : 0x7FFFFFFF;
+        break;
+      case 4:
+        v = v * 2 + 1;
+        break;
+      default:  // a type code: format, stored type, class
+        v = static_cast<uint32_t>(1000 * below(6) + 10 * below(8) + below(4));
+    }
+    if (big) v = __builtin_bswap32(v);
+    std::memcpy(&bytes[at], &v, 4);
+  }
+
   // Sets the byte count of one data element of a v5 stream (its matrix elements from `begin`
   // on, and the elements inside them) to a smaller, larger or extreme value. Returns what the
   // refusal must say when that leaves a numeric part shorter than its dimensions need (in the
@@ -1703,6 +1755,8 @@ struct Seed {
   bool compressed_v5;
   bool sound = true;  // false for the damaged files found earlier, mutated further
   bool v5 = false;    // sound v5, compressed or not: its size fields are mutated too
+  bool v4 = false;    // sound v4: its header numbers are mutated too
+  bool big = false;   // big-endian (v4)
 };
 
 std::vector<Seed> seed_files(const TempDir& dir) {
@@ -1741,7 +1795,19 @@ std::vector<Seed> seed_files(const TempDir& dir) {
   std::vector<double> cube2d(30 * 4), labels(30);
   for (size_t i = 0; i < cube2d.size(); ++i) cube2d[i] = 100.0 + static_cast<double>(i);
   for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<double>(i % 4);
-  seeds.push_back({"v4", v4_matrix("cube", 30, 4, cube2d) + v4_matrix("gt", 6, 5, labels), false});
+  // v4: doubles, a name without its NUL, a uint8 map; the files of SciPy and Octave, the one in
+  // big-endian order.
+  std::string gt_bytes;
+  for (size_t i = 0; i < gt.size(); ++i) gt_bytes += static_cast<char>(gt[i]);
+  seeds.push_back({"v4",
+                   v4_matrix("cube", 30, 4, cube2d) + v4_matrix("labels", 6, 5, labels) +
+                       v4_raw(50, 6, 5, 0, "gt", gt_bytes),
+                   false, true, false, true});
+  const std::string scipy_v4 = read_bytes(mat_fixtures() / "scipy_v4.mat");
+  seeds.push_back({"v4 scipy", scipy_v4, false, true, false, true});
+  seeds.push_back({"v4 scipy big-endian", v4_big_endian(scipy_v4), false, true, false, true, true});
+  seeds.push_back(
+      {"v4 octave", read_bytes(mat_fixtures() / "octave_v4.mat"), false, true, false, true});
   for (const char* found : {"v5_dims_overflow.mat", "v73_damaged_segv.mat"}) {
     if (fs::exists(fuzz_dir() / found)) {
       seeds.push_back({found, read_bytes(fuzz_dir() / found), false, /*sound=*/false});
@@ -1751,31 +1817,42 @@ std::vector<Seed> seed_files(const TempDir& dir) {
 }
 
 // SciPy's reading of each mutant file argv[1], argv[2], ... variable by variable, as its
-// loadmat reads them (in MATLAB's classes), going on past a variable it cannot read: a line
-// "F <index>" per file, then "V <numeric line>" per real numeric variable it reads and
-// "X <name>" per variable it refuses; "S" where it cannot step to the next variable, "C" where
-// SciPy itself crashes on the file (the files are read in a child process, started again after
-// the file that crashed it).
+// loadmat reads them (in MATLAB's classes; a v4 file in its stored types), going on past a
+// variable it cannot read: a line "F <index>" per file, then "V <name in hex> <numeric line
+// without the name>" per real numeric variable it reads and "X <name>" per variable it refuses;
+// "S" where it cannot step to the next variable, "C" where SciPy itself crashes on the file
+// (the files are read in a child process, started again after the file that crashed it).
 const char* const scipy_variables_py = R"(
 import os, sys, warnings, numpy as np
+from scipy.io.matlab._mio4 import MatFile4Reader
 from scipy.io.matlab._mio5 import MatFile5Reader
+from scipy.io.matlab._miobase import _get_matfile_version
 warnings.simplefilter('ignore')
-def line(name, v):
+def line(v):
     text = [repr(float(x)) if v.dtype.kind == 'f' else str(int(x)) for x in v.flatten()]
     kind = 'uint8' if v.dtype.kind == 'b' else v.dtype.name
-    return ' '.join([name, kind, str(v.shape)] + text)
+    return ' '.join([kind, str(v.shape)] + text)
 def read(path, out):
     with open(path, 'rb') as f:
-        reader = MatFile5Reader(f, mat_dtype=True)
-        reader.initialize_read()
-        reader.read_file_header()
+        v4 = _get_matfile_version(f)[0] == 0
+        if v4:
+            reader = MatFile4Reader(f)
+            reader.initialize_read()
+            f.seek(0)
+        else:
+            reader = MatFile5Reader(f, mat_dtype=True)
+            reader.initialize_read()
+            reader.read_file_header()
         while not reader.end_of_stream():
             hdr, next_position = reader.read_var_header()
-            name = '' if hdr.name is None else hdr.name.decode('latin1').split('\0')[0]
+            if v4:
+                name = hdr.name.decode('latin1')
+            else:
+                name = '' if hdr.name is None else hdr.name.decode('latin1').split('\0')[0]
             try:
-                v = reader.read_var_array(hdr, process=name != '')
+                v = reader.read_var_array(hdr, process=name != '' or v4)
                 if isinstance(v, np.ndarray) and type(v) is np.ndarray and v.dtype.kind in 'biuf':
-                    print('V', line(name, v), file=out, flush=True)
+                    print('V', name.encode('latin1').hex(), line(v), file=out, flush=True)
             except Exception:
                 print('X', name, file=out, flush=True)
             reader.mat_stream.seek(next_position)
@@ -1808,8 +1885,8 @@ while first < len(files):
     first = last + 1
 )";
 
-// What SciPy reads of each file: its numeric variables' lines by name (the last one of a name)
-// and whether SciPy crashed on it.
+// What SciPy reads of each file: its numeric variables' lines without their names, by name (the
+// last one of a name), and whether SciPy crashed on it.
 struct ScipyReading {
   std::map<std::string, std::string> numeric;
   bool crashed = false;
@@ -1824,8 +1901,12 @@ std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) 
     if (text.rfind("F ", 0) == 0) {
       current = std::stoul(text.substr(2));
     } else if (text.rfind("V ", 0) == 0) {
-      const std::string rest = text.substr(2);
-      out.at(current).numeric[rest.substr(0, rest.find(' '))] = rest;
+      const size_t end = text.find(' ', 2);
+      std::string name;
+      for (size_t k = 2; k + 1 < end; k += 2) {
+        name += static_cast<char>(std::stoi(text.substr(k, 2), nullptr, 16));
+      }
+      out.at(current).numeric[name] = text.substr(end + 1);
     } else if (text == "C") {
       out.at(current).crashed = true;
     }
@@ -1835,9 +1916,9 @@ std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) 
 
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
 // to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error
-// naming the file; never a signal, never another exception. A mutant of a sound v5 seed that
-// loads gives each numeric variable exactly the values that SciPy reads for it (the last one of
-// a name, as the scene loader takes it), unless SciPy crashes on the file.
+// naming the file; never a signal, never another exception. A mutant of a sound v4 or v5 seed
+// that loads gives each numeric variable exactly the values that SciPy reads for it (the last one
+// of a name, as the scene loader takes it), unless SciPy crashes on the file.
 TEST(MatFileHostile, MutationFuzz) {
   limit_address_space(4 * kGiB);
   const uint64_t cases = env_number("VARNAK_MAT_FUZZ_CASES", 400);
@@ -1879,6 +1960,8 @@ TEST(MatFileHostile, MutationFuzz) {
                 ? mutator.change_inside(bytes, [&](std::string& inner) { return change(inner, 0); })
                       .value_or("")
                 : change(bytes, 128);
+      } else if (seed.v4 && way <= 2) {
+        mutator.mutate_v4_header(bytes, seed.big);
       } else if (seed.compressed_v5 && way == 2) {
         // One variable's stream cut short (deflated again, so that it ends cleanly), and
         // nothing else changed.
@@ -1900,9 +1983,9 @@ TEST(MatFileHostile, MutationFuzz) {
       }
       if (!must_say.empty()) ++short_parts;
     }
-    // SciPy's reading of the mutants of a sound v5 seed, taken before any is read here.
+    // SciPy's reading of the mutants of a sound v4 or v5 seed, taken before any is read here.
     std::vector<ScipyReading> scipy;
-    if (seed.v5 && seed.sound) {
+    if ((seed.v5 || seed.v4) && seed.sound) {
       std::vector<std::string> files;
       for (uint64_t i = 0; i < cases; ++i) {
         files.push_back((dir / ("mutant_" + std::to_string(i) + ".mat")).string());
@@ -1942,8 +2025,9 @@ TEST(MatFileHostile, MutationFuzz) {
           std::map<std::string, const MatArray*> last;
           for (const MatArray& v : vars) last[v.name] = &v;
           for (const auto& [name, var] : last) {
-            const std::string ours = numeric_lines({*var});
+            std::string ours = numeric_lines({*var});
             if (ours.empty()) continue;
+            ours.erase(0, name.size() + 1);
             ++compared;
             const auto theirs = scipy[i].numeric.find(name);
             if (theirs == scipy[i].numeric.end()) {
@@ -1973,7 +2057,13 @@ TEST(MatFileHostile, MutationFuzz) {
                                                 " array flags ",
                                                 " compressed stream",
                                                 " after its data",
-                                                " dimension of "};
+                                                " dimension of ",
+                                                " type code ",
+                                                " stores its numbers ",
+                                                " matrix class ",
+                                                " imaginary flag ",
+                                                " a name of ",
+                                                " sparse matrix "};
         if (std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](const char* words) {
               return message.find(words) != std::string::npos;
             })) {

@@ -402,12 +402,13 @@ void throw_not_numeric(const MatArray& array) {
 // bytes can make them allocate far more memory than the machine has, or fault. The file is
 // therefore parsed in a child process whose address space is limited. The child first reads
 // the headers and refuses a variable whose declared size the file cannot back, then reads the
-// data and sends the arrays back through a pipe. v4 and v7.3 files are read by matio (and HDF5);
-// v5 files, compressed or not, by the element reader of matelements.cpp alone, which checks
-// every element it takes values from (see read_v5). A child that dies of a signal, or ends
-// without finishing its answer, means a damaged file. The child runs nothing but matio, HDF5,
-// zlib and this file's and matelements.cpp's code (nothing of the tensor library) and leaves
-// with _exit.
+// data and sends the arrays back through a pipe. A file is taken for the version SciPy's loadmat
+// takes it for (see file_kind). v4 files are read by the reader of matv4.cpp alone and v5 files,
+// compressed or not, by the element reader of matelements.cpp alone, each of which checks
+// everything it takes values from (see read_v4, read_v5); v7.3 files by matio (and HDF5). A
+// child that dies of a signal, or ends without finishing its answer, means a damaged file. The
+// child runs nothing but matio, HDF5, zlib and this file's, matv4.cpp's and matelements.cpp's
+// code (nothing of the tensor library) and leaves with _exit.
 
 namespace {
 
