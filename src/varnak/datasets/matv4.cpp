@@ -48,35 +48,27 @@ void swap_elements(unsigned char* p, uint64_t count, uint64_t size) {
   for (uint64_t i = 0; i < count; ++i, p += size) std::reverse(p, p + size);
 }
 
+template <typename T>
+double as_double(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<double>(v);
+}
+
 // Element i of column-major data of stored type `type` (converted to double).
 double element(const std::vector<unsigned char>& data, int32_t type, uint64_t i) {
   const unsigned char* p = data.data() + i * kStoredSize[type];
   switch (type) {
-    case 0: {
-      double v;
-      std::memcpy(&v, p, 8);
-      return v;
-    }
-    case 1: {
-      float v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    case 2: {
-      int32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    case 3: {
-      int16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
-    case 4: {
-      uint16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
+    case 0:
+      return as_double<double>(p);
+    case 1:
+      return as_double<float>(p);
+    case 2:
+      return as_double<int32_t>(p);
+    case 3:
+      return as_double<int16_t>(p);
+    case 4:
+      return as_double<uint16_t>(p);
     default:
       return p[0];
   }
