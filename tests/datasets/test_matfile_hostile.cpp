@@ -1111,8 +1111,9 @@ TEST(MatFileHostile, V4FilesLoadAsScipyLoadsThem) {
 
 // A file is read as the version SciPy's loadmat takes it for: a zero among its first four bytes
 // makes it a v4 file, whatever its bytes 124 to 127 say ('00 01 I M' there, a v5 reader would
-// load a 10 x 10 'gt' from the bytes that follow); the others need version 1 and "IM" or "MI"
-// there for v5, version 2 for v7.3.
+// load a 10 x 10 'gt' from the bytes that follow), and no .mat file at all when those four bytes
+// are no type code of a v4 file; the others need version 1 and "IM" or "MI" there for v5,
+// version 2 for v7.3.
 TEST(MatFileHostile, FormatIsTakenAsScipyTakesIt) {
   const std::string detect = (mat_fixtures() / "v4_detect.mat").string();
   const auto py = varnak::testing::run_python(numeric_lines_py, {detect});
@@ -1131,10 +1132,11 @@ TEST(MatFileHostile, FormatIsTakenAsScipyTakesIt) {
   };
   const std::string foreign = "is not a MATLAB .mat file (v4, v5 or v7.3)";
   const std::pair<std::string, std::string> cases[] = {
-      // "MA\0L": a v4 file to SciPy, whose first type code makes no sense in either order.
-      {with(2, "\0"s),
-       "cannot read '%PATH%': the variable at byte 0 has the type code 1296105548, which is not "
-       "a MATLAB 4 one"},
+      // A zero among the first four bytes makes a v4 file to SciPy, which refuses it when they
+      // are no type code of one ("MA\0L" in either byte order, stored type 6, class 3).
+      {with(2, "\0"s), "'%PATH%' " + foreign},
+      {v4_raw(60, 1, 1, 0, "x", "1"), "'%PATH%' " + foreign},
+      {v4_raw(53, 1, 1, 0, "x", "1"), "'%PATH%' " + foreign},
       {with(124, "\x00\x01XY"s), "'%PATH%' " + foreign},
       {with(124, "\x00\x01MI"s), "'%PATH%' " + foreign},
       {with(124, "\x00\x03IM"s), "'%PATH%' " + foreign},
@@ -1165,16 +1167,16 @@ TEST(MatFileHostile, DamagedV4MatricesAreRefusedNamingTheFault) {
        "there)"},
       {next + v4_raw(50, 2, 3, 0, "gt", six).substr(0, 12),
        "the file ends inside the header of the variable at byte 26"},
-      {v4_raw(150, 2, 3, 0, "gt", six) + next,
-       "the variable at byte 0 has the type code 150, which is not a MATLAB 4 one"},
+      {next + v4_raw(150, 2, 3, 0, "gt", six),
+       "the variable at byte 26 has the type code 150, which is not a MATLAB 4 one"},
       {next + v4_raw(5001, 2, 3, 0, "gt", six),
        "the variable at byte 26 has the type code 5001, which is not a MATLAB 4 one"},
       {v4_raw(2050, 2, 3, 0, "gt", six) + next,
        "the variable at byte 0 stores its numbers in VAX D-float format, which is not read"},
-      {v4_raw(60, 2, 3, 0, "gt", six) + next,
-       "the variable at byte 0 stores its data as type 6, which is not a MATLAB 4 numeric type"},
-      {v4_raw(53, 2, 3, 0, "gt", six) + next,
-       "the variable at byte 0 has the matrix class 3, which is not a MATLAB 4 one"},
+      {next + v4_raw(60, 2, 3, 0, "gt", six),
+       "the variable at byte 26 stores its data as type 6, which is not a MATLAB 4 numeric type"},
+      {next + v4_raw(53, 2, 3, 0, "gt", six),
+       "the variable at byte 26 has the matrix class 3, which is not a MATLAB 4 one"},
       {v4_raw(50, 2, 3, 2, "gt", six) + next, "variable 'gt' has the imaginary flag 2, not 0 or 1"},
       {v4_raw(50, -1, -6, 0, "gt", six) + next,
        "variable 'gt' has a dimension of -1, which no array can have"},

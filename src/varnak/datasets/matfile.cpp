@@ -749,15 +749,18 @@ void set_soft_limit(int resource, uint64_t value, rlim_t ceiling) {
 }
 
 // What SciPy's loadmat takes a file for: a file with a zero among its first four bytes is a v4
-// file; the others give their version in bytes 124 to 127 (1: v5, 2: v7.3), with "IM" or "MI"
-// for the byte order of a v5 file.
+// file (foreign unless they are a type code that a v4 file may begin with: SciPy refuses such a
+// file too); the others give their version in bytes 124 to 127 (1: v5, 2: v7.3), with "IM" or
+// "MI" for the byte order of a v5 file.
 enum class FileKind { V4, V5, V73, Foreign };
 
-FileKind file_kind(int fd) {
+FileKind file_kind(int fd, uint64_t file_size) {
   unsigned char head[4] = {};
   const ssize_t got = ::pread(fd, head, 4, 0);
   if (got <= 0) return FileKind::Foreign;
-  if (std::find(head, head + got, 0) != head + got) return FileKind::V4;
+  if (std::find(head, head + got, 0) != head + got) {
+    return detail::v4_type_code_first(fd, file_size) ? FileKind::V4 : FileKind::Foreign;
+  }
   unsigned char mark[4] = {};
   if (::pread(fd, mark, 4, 124) != 4) return FileKind::Foreign;
   const unsigned major = mark[mark[2] == 'I' ? 1 : 0];
@@ -809,7 +812,7 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
   {
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return "cannot read '" + path + "': " + std::strerror(errno);
-    const FileKind kind = file_kind(file.get());
+    const FileKind kind = file_kind(file.get(), file_size);
     if (kind == FileKind::Foreign) return foreign;
     if (kind != FileKind::V73) {
       return read_own_in_child(path, file.get(), kind == FileKind::V4, file_size, base, as_ceiling,

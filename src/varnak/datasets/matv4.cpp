@@ -104,16 +104,29 @@ std::string sparse_size(const std::vector<unsigned char>& data, int32_t type, in
   return "";
 }
 
+// Reads the first type code of the file and tells its byte order; false when the file cannot be
+// read.
+bool first_code(int fd, uint64_t file_size, int32_t& code, bool& swapped) {
+  unsigned char first[4] = {};
+  if (!read_at(fd, 0, first, std::min<uint64_t>(4, file_size))) return false;
+  code = load_int32(first, false);
+  swapped = code < 0 || code > kMaxTypeCode;
+  if (swapped) code = load_int32(first, true);
+  return true;
+}
+
+// Whether `code` is a type code out of range (or with a digit O other than 0).
+bool code_out_of_range(int32_t code) {
+  return code < 0 || code > kMaxTypeCode || code / 100 % 10 != 0;
+}
+
 // Reads the file's matrices in order, each into `sink` (without their data when
 // `header_only`); returns what is wrong with the file.
 std::optional<std::string> read_matrices(int fd, uint64_t file_size, bool header_only,
                                          const std::function<void(V4Variable&)>& sink) {
-  unsigned char first[4] = {};
-  if (!read_at(fd, 0, first, std::min<uint64_t>(4, file_size))) {
-    return "the file cannot be read";
-  }
-  const int32_t first_code = load_int32(first, false);
-  const bool swapped = first_code < 0 || first_code > kMaxTypeCode;
+  int32_t code_at_start = 0;
+  bool swapped = false;
+  if (!first_code(fd, file_size, code_at_start, swapped)) return "the file cannot be read";
   uint64_t offset = 0;
   while (offset < file_size) {
     std::string subject = "the variable at byte " + count_text(offset);
@@ -124,7 +137,7 @@ std::optional<std::string> read_matrices(int fd, uint64_t file_size, bool header
     const int32_t code = load_int32(raw, swapped), rows = load_int32(raw + 4, swapped),
                   cols = load_int32(raw + 8, swapped), imagf = load_int32(raw + 12, swapped),
                   name_length = load_int32(raw + 16, swapped);
-    if (code < 0 || code > kMaxTypeCode || code / 100 % 10 != 0) {
+    if (code_out_of_range(code)) {
       return subject + " has the type code " + std::to_string(code) +
              ", which is not a MATLAB 4 one";
     }
@@ -208,6 +221,13 @@ std::optional<std::string> read_matrices(int fd, uint64_t file_size, bool header
 }
 
 }  // namespace
+
+bool v4_type_code_first(int fd, uint64_t file_size) {
+  int32_t code = 0;
+  bool swapped = false;
+  if (!first_code(fd, file_size, code, swapped)) return false;
+  return !code_out_of_range(code) && code / 10 % 10 <= 5 && code % 10 <= kSparse;
+}
 
 std::vector<V4Variable> read_v4_headers(int fd, uint64_t file_size) {
   std::vector<V4Variable> out;

@@ -43,6 +43,10 @@ struct V4Variable {
   std::vector<unsigned char> data;
 };
 
+// Whether the first four bytes of the file open as `fd` are a type code that a v4 file may
+// begin with (in the byte order they tell); false for a file that is no v4 file at all.
+bool v4_type_code_first(int fd, uint64_t file_size);
+
 // The matrices of the v4 file open as `fd`, without their data, for the size checks before
 // anything is read: in file order, up to the first whose header cannot be read or whose data
 // the file does not hold (read_v4 says why).
