@@ -1846,7 +1846,11 @@ def read(path, out):
             reader.initialize_read()
             reader.read_file_header()
         while not reader.end_of_stream():
+            start = reader.mat_stream.tell()
             hdr, next_position = reader.read_var_header()
+            if next_position <= start:  # a negative size (v4) would step back without end
+                print('S', file=out, flush=True)
+                break
             if v4:
                 name = hdr.name.decode('latin1')
             else:
