@@ -784,21 +784,21 @@ std::string read_own_in_child(const std::string& path, int fd, bool v4, uint64_t
   }
   uint64_t data_offset = 0;
   auto send = [&](const std::string& name, const std::vector<int64_t>& dims, MatClass cls,
-                  bool complex, const std::vector<unsigned char>& data) {
+                  bool complex, const unsigned char* data) {
     MatArray array;
     array.name = name;
     array.shape = dims;
     array.cls = cls;
     array.is_complex = complex;
-    send_variable(out, data_fd, data_offset, array, data.data());
+    send_variable(out, data_fd, data_offset, array, data);
   };
   const auto unreadable =
       v4 ? detail::read_v4(fd, file_size,
                            [&](detail::V4Variable& var) {
-                             send(var.name, var.dims, var.cls, var.complex, var.data);
+                             send(var.name, var.dims, var.cls, var.complex, var.data.get());
                            })
          : detail::read_v5(fd, file_size, [&](detail::V5Variable& var) {
-             send(var.name, var.dims, class_of_v5(var), var.complex, var.data);
+             send(var.name, var.dims, class_of_v5(var), var.complex, var.data.data());
            });
   // The variables sent so far are dropped with the error.
   return unreadable ? "cannot read '" + path + "': " + *unreadable : "";

@@ -56,8 +56,8 @@ double as_double(const unsigned char* p) {
 }
 
 // Element i of column-major data of stored type `type` (converted to double).
-double element(const std::vector<unsigned char>& data, int32_t type, uint64_t i) {
-  const unsigned char* p = data.data() + i * kStoredSize[type];
+double element(const unsigned char* data, int32_t type, uint64_t i) {
+  const unsigned char* p = data + i * kStoredSize[type];
   switch (type) {
     case 0:
       return as_double<double>(p);
@@ -77,7 +77,7 @@ double element(const std::vector<unsigned char>& data, int32_t type, uint64_t i)
 // A sparse matrix's size from the last row of its stored (rows x columns) data: rows - 1
 // entries of (row, column, real part[, imaginary part]), 1-based, and then the size. Returns
 // what is wrong, or "".
-std::string sparse_size(const std::vector<unsigned char>& data, int32_t type, int64_t rows,
+std::string sparse_size(const unsigned char* data, int32_t type, int64_t rows,
                         int64_t cols, std::vector<int64_t>& size) {
   if (rows < 1 || cols < 3) {
     return " is a sparse matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
@@ -203,11 +203,11 @@ std::optional<std::string> read_matrices(int fd, uint64_t file_size, bool header
     }
     const bool kept = mclass == kFull && !var.complex;
     if (!header_only && (kept || mclass == kSparse)) {
-      std::vector<unsigned char> data(part);
-      if (!read_at(fd, data_at, data.data(), part)) return "the file cannot be read";
-      if (swapped) swap_elements(data.data(), count, kStoredSize[type]);
+      std::unique_ptr<unsigned char[]> data(new unsigned char[part]);
+      if (!read_at(fd, data_at, data.get(), part)) return "the file cannot be read";
+      if (swapped) swap_elements(data.get(), count, kStoredSize[type]);
       if (mclass == kSparse) {
-        const std::string wrong = sparse_size(data, type, rows, cols, var.dims);
+        const std::string wrong = sparse_size(data.get(), type, rows, cols, var.dims);
         if (!wrong.empty()) return subject + wrong;
         var.complex = cols >= 4;
       } else {

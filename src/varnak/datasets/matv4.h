@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,8 @@ struct V4Variable {
   // (rows, columns); for a sparse matrix, once read, the size its last row gives.
   std::vector<int64_t> dims;
   // Real numeric matrices only, once read: the elements in column-major order, in the stored
-  // type and this machine's byte order.
-  std::vector<unsigned char> data;
+  // type and this machine's byte order (null otherwise; not cleared before they are read).
+  std::unique_ptr<unsigned char[]> data;
 };
 
 // Whether the first four bytes of the file open as `fd` are a type code that a v4 file may
