@@ -138,6 +138,10 @@ constexpr MatClass mat_class_of() {
     static_assert(sizeof(T) == 0, "not a MATLAB numeric element type");
 }
 [[noreturn]] void throw_not_numeric(const MatArray& array);
+// Copies an array of `shape` whose elements take `elem_size` bytes between MATLAB's column-major
+// layout and row-major order (to row-major order when `to_row_major`).
+void reorder(const unsigned char* src, unsigned char* dst, const std::vector<int64_t>& shape,
+             size_t elem_size, bool to_row_major);
 // For tests: read_mat starts `program` (with the reader program's arguments and descriptors)
 // instead of varnak-matreader, and stops it after `time_limit_seconds` instead of the limit
 // that follows the file's size. An empty program and a limit of 0 restore both.
