@@ -10,9 +10,10 @@
 // compressed variable's stream short: a numeric part left shorter than its dimensions, stored as
 // a type that is not numeric, in a small element that claims more than 4 bytes or after
 // dimensions that are not whole must be refused for that; a cut past the data must load the
-// seed's values. Every numeric variable that a mutant of a sound v5 file loads must hold exactly
-// the values SciPy's loadmat reads for it (SciPy reads all mutants once, before they are read
-// here).
+// seed's values. In v4 files it also changes the header numbers of a matrix (type code,
+// dimensions, imaginary flag, name length). Every numeric variable that a mutant of a sound v4 or
+// v5 file loads must hold exactly the values and the type SciPy's loadmat reads for it (SciPy
+// reads all mutants once, before they are read here, each as the version it takes it for).
 // It runs a few thousand cases by default; bench/fuzz_mat.sh runs the same test
 // longer through these environment variables:
 //   VARNAK_MAT_FUZZ_CASES  mutants per seed file (default 400)
@@ -26,6 +27,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -251,18 +253,63 @@ std::string big_endian(const std::string& file) {
   return header + swap_elements(file.substr(128));
 }
 
+// A MATLAB 4 matrix (little endian): the five header numbers, the name's bytes as given (its
+// length is the header's), then `data` (column-major).
+std::string v4_raw(uint32_t mopt, int32_t rows, int32_t cols, int32_t imagf,
+                   const std::string& name, const std::string& data) {
+  std::string out;
+  for (int32_t v : {static_cast<int32_t>(mopt), rows, cols, imagf})
+    put32(out, static_cast<uint32_t>(v));
+  put32(out, static_cast<uint32_t>(name.size()));
+  return out + name + data;
+}
+
 // A MATLAB 4 matrix of doubles (little endian, full, real); `values` column-major.
 std::string v4_matrix(const std::string& name, uint32_t rows, uint32_t cols,
                       const std::vector<double>& values) {
+  return v4_raw(
+      0, static_cast<int32_t>(rows), static_cast<int32_t>(cols), 0, name + '\0',
+      std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double)));
+}
+
+// The five header numbers of the v4 matrix at `at` of a sound file in its byte order.
+std::array<uint32_t, 5> v4_header_at(const std::string& file, size_t at, bool big) {
+  std::array<uint32_t, 5> head;
+  std::memcpy(head.data(), &file[at], 20);
+  if (big) {
+    for (uint32_t& v : head) v = __builtin_bswap32(v);
+  }
+  return head;
+}
+
+// Where each matrix of the sound v4 file `file` begins, and the bytes of its data.
+std::vector<std::pair<size_t, size_t>> v4_matrices(const std::string& file, bool big) {
+  static const size_t kSizes[] = {8, 4, 4, 2, 2, 1};
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t at = 0; at + 20 <= file.size();) {
+    const auto head = v4_header_at(file, at, big);
+    const size_t parts = head[0] % 10 != 2 && head[3] == 1 ? 2 : 1;
+    out.emplace_back(at, size_t{head[1]} * head[2] * kSizes[head[0] / 10 % 10] * parts);
+    at += 20 + head[4] + out.back().second;
+  }
+  return out;
+}
+
+// The little-endian v4 file `file` as a big-endian machine writes it: every header number and
+// every element in the other byte order, the type code 1000 higher.
+std::string v4_big_endian(const std::string& file) {
+  static const size_t kSizes[] = {8, 4, 4, 2, 2, 1};
   std::string out;
-  put32(out, 0);  // MOPT: little endian, double, full matrix
-  put32(out, rows);
-  put32(out, cols);
-  put32(out, 0);
-  put32(out, static_cast<uint32_t>(name.size() + 1));
-  out += name;
-  out += '\0';
-  out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+  for (const auto& [at, data] : v4_matrices(file, false)) {
+    auto head = v4_header_at(file, at, false);
+    const size_t size = kSizes[head[0] / 10 % 10];
+    head[0] += 1000;
+    for (uint32_t v : head) put32(out, __builtin_bswap32(v));
+    out += file.substr(at + 20, head[4]);
+    std::string values = file.substr(at + 20 + head[4], data);
+    for (size_t i = 0; i < values.size(); i += size) std::reverse(&values[i], &values[i] + size);
+    out += values;
+  }
   return out;
 }
 
@@ -1047,6 +1094,164 @@ TEST(MatFileHostile, WalkReproducersAreRefusedAndSoundOnesLoad) {
   }
 }
 
+// ----- MATLAB 4 files -----
+
+fs::path mat_fixtures() { return varnak::testing::source_dir() / "tests" / "fixtures" / "mat"; }
+
+// v4 files as Octave (save -v4) and SciPy (savemat, format '4') write them, the same files in
+// big-endian order, and hand-built ones with names as SciPy keeps them (without a NUL, with NUL
+// bytes around them): every numeric matrix loads the values and the type SciPy's loadmat gives
+// (uint8 as uint8, int16 as int16, ...), text, complex and sparse matrices are listed.
+TEST(MatFileHostile, V4FilesLoadAsScipyLoadsThem) {
+  TempDir dir;
+  const std::string labels("\x01\x02\x03\x00\x01\x02", 6);
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::vector<std::string> listed;  // name and description of each non-numeric variable
+  };
+  std::vector<Case> cases{
+      {"octave_v4.mat",
+       read_bytes(mat_fixtures() / "octave_v4.mat"),
+       {"s char array of shape (2, 3)", "z complex double array of shape (1, 2)",
+        "sp sparse array of shape (3, 2)"}},
+      {"scipy_v4.mat",
+       read_bytes(mat_fixtures() / "scipy_v4.mat"),
+       {"txt char array of shape (1, 5)", "z complex double array of shape (1, 2)",
+        "sp sparse array of shape (3, 2)"}},
+      {"names.mat",
+       v4_raw(50, 2, 3, 0, "gt", labels) + v4_raw(50, 1, 1, 0, "\0\0cube\0\0"s, "\x07") +
+           v4_raw(50, 1, 2, 0, "a\0b\0"s, "\x05\x06"),
+       {}},
+  };
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {
+    cases.push_back({"be_" + cases[i].file, v4_big_endian(cases[i].bytes), cases[i].listed});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (dir / c.file).string();
+    write_bytes(path, c.bytes);
+    const auto py = varnak::testing::run_python(numeric_lines_py, {path});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    const auto vars = read_mat(path);
+    EXPECT_EQ(numeric_lines(vars), py.out);
+    std::vector<std::string> listed;
+    for (const MatArray& v : vars) {
+      if (!v.is_numeric()) listed.push_back(v.name + " " + v.describe());
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
+  const auto names = read_mat(dir / "names.mat");
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].name, "gt");
+  EXPECT_EQ(names[0].data, MatArray::from_values<uint8_t>("gt", {2, 3}, {1, 3, 1, 2, 0, 2}).data);
+  EXPECT_EQ(names[1].name, "cube");
+  EXPECT_EQ(names[2].name, "a\0b"s);
+}
+
+// A file is read as the version SciPy's loadmat takes it for: a zero among its first four bytes
+// makes it a v4 file, whatever its bytes 124 to 127 say ('00 01 I M' there, a v5 reader would
+// load a 10 x 10 'gt' from the bytes that follow), and no .mat file at all when those four bytes
+// are no type code of a v4 file; the others need version 1 and "IM" or "MI" there for v5,
+// version 2 for v7.3.
+TEST(MatFileHostile, FormatIsTakenAsScipyTakesIt) {
+  const std::string detect = (mat_fixtures() / "v4_detect.mat").string();
+  const auto py = varnak::testing::run_python(numeric_lines_py, {detect});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  const auto vars = read_mat(detect);
+  ASSERT_EQ(vars.size(), 1u);
+  EXPECT_EQ(vars[0].describe(), "uint8 array of shape (13, 21)");
+  EXPECT_EQ(numeric_lines(vars), py.out);
+
+  TempDir dir;
+  const std::string v5 = v5_header() + v5_matrix("gt", mxUINT8, {2, 2}, miUINT8, "\1\2\3\4");
+  auto with = [&](size_t at, const std::string& bytes) {
+    std::string out = v5;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  const std::string foreign = "is not a MATLAB .mat file (v4, v5 or v7.3)";
+  const std::pair<std::string, std::string> cases[] = {
+      // A zero among the first four bytes makes a v4 file to SciPy, which refuses it when they
+      // are no type code of one ("MA\0L" in either byte order, stored type 6, class 3).
+      {with(2, "\0"s), "'%PATH%' " + foreign},
+      {v4_raw(60, 1, 1, 0, "x", "1"), "'%PATH%' " + foreign},
+      {v4_raw(53, 1, 1, 0, "x", "1"), "'%PATH%' " + foreign},
+      {with(124, "\x00\x01XY"s), "'%PATH%' " + foreign},
+      {with(124, "\x00\x01MI"s), "'%PATH%' " + foreign},
+      {with(124, "\x00\x03IM"s), "'%PATH%' " + foreign},
+      {v5.substr(0, 100), "'%PATH%' " + foreign},
+  };
+  for (const auto& [bytes, message] : cases) {
+    const std::string path = (dir / "case.mat").string();
+    write_bytes(path, bytes);
+    std::string expected = message;
+    expected.replace(expected.find("%PATH%"), 6, path);
+    EXPECT_EQ(varnak::testing::expect_error<std::runtime_error>([&] { read_mat(path); }, expected),
+              expected);
+  }
+  // The same matrix in big-endian order ("MI") loads as in little-endian order.
+  write_bytes(dir / "be.mat", big_endian(v5));
+  EXPECT_EQ(read_mat(dir / "be.mat").at(0).data, (std::vector<unsigned char>{1, 3, 2, 4}));
+}
+
+// Damaged v4 matrices that SciPy refuses, or would read in a way no writer means, are refused
+// naming the fault; the matrix "next" follows each damaged one.
+TEST(MatFileHostile, DamagedV4MatricesAreRefusedNamingTheFault) {
+  TempDir dir;
+  const std::string next = v4_raw(50, 1, 2, 0, "next", "\1\2");
+  const std::string six = "\1\2\3\4\5\6";
+  const std::pair<std::string, std::string> cases[] = {
+      {v4_raw(50, 2, 3, 0, "gt", six.substr(0, 4)),
+       "variable 'gt' holds 4 bytes of data where its dimensions need 6 (the file is truncated "
+       "there)"},
+      {next + v4_raw(50, 2, 3, 0, "gt", six).substr(0, 12),
+       "the file ends inside the header of the variable at byte 26"},
+      {next + v4_raw(150, 2, 3, 0, "gt", six),
+       "the variable at byte 26 has the type code 150, which is not a MATLAB 4 one"},
+      {next + v4_raw(5001, 2, 3, 0, "gt", six),
+       "the variable at byte 26 has the type code 5001, which is not a MATLAB 4 one"},
+      {v4_raw(2050, 2, 3, 0, "gt", six) + next,
+       "the variable at byte 0 stores its numbers in VAX D-float format, which is not read"},
+      {next + v4_raw(60, 2, 3, 0, "gt", six),
+       "the variable at byte 26 stores its data as type 6, which is not a MATLAB 4 numeric type"},
+      {next + v4_raw(53, 2, 3, 0, "gt", six),
+       "the variable at byte 26 has the matrix class 3, which is not a MATLAB 4 one"},
+      {v4_raw(50, 2, 3, 2, "gt", six) + next, "variable 'gt' has the imaginary flag 2, not 0 or 1"},
+      {v4_raw(50, -1, -6, 0, "gt", six) + next,
+       "variable 'gt' has a dimension of -1, which no array can have"},
+      {v4_raw(50, 2, 3, 0, "gt", six) + v4_raw(50, 1, 2, 0, "next", "").substr(0, 20) + "ne",
+       "the variable at byte 28 has a name of 4 bytes, which the file does not hold"},
+      {v4_raw(50, 2, 3, 0, "gt", six).replace(16, 4, "\xff\xff\xff\xff"s) + next,
+       "the variable at byte 0 has a name of -1 bytes, which the file does not hold"},
+      // A complex matrix without its imaginary part.
+      {v4_raw(50, 2, 3, 1, "z", six),
+       "variable 'z' holds 6 bytes of data where its dimensions "
+       "need 12 (the file is truncated there)"},
+      // Sparse: (row, column, value) rows, then the size; too few columns, a size that is not
+      // one, an entry outside the size.
+      {v4_raw(52, 2, 2, 0, "sp", "\1\2\1\2") + next,
+       "variable 'sp' is a sparse matrix of 2 x 2 numbers, which holds no size"},
+      {v4_raw(2, 1, 3, 0, "sp", le_bytes<double>({std::nan(""), 2, 0})) + next,
+       "variable 'sp' is a sparse matrix whose last row gives no size"},
+      {v4_raw(52, 2, 3, 0, "sp", "\3\2\1\2\1\0"s) + next,
+       "variable 'sp' is a sparse matrix with an entry outside its size (2, 2)"},
+  };
+  for (const auto& [bytes, reason] : cases) {
+    SCOPED_TRACE(reason);
+    const std::string path = (dir / "case.mat").string();
+    write_bytes(path, bytes);
+    expect_refused(path, reason);
+  }
+  // Sound: the same sparse matrix with its entry inside its size, an empty one.
+  write_bytes(dir / "sparse.mat", v4_raw(52, 2, 3, 0, "sp", "\2\2\1\2\1\0"s) +
+                                      v4_raw(52, 1, 3, 0, "e", "\0\0\0"s) + next);
+  const auto sparse = read_mat(dir / "sparse.mat");
+  ASSERT_EQ(sparse.size(), 3u);
+  EXPECT_EQ(sparse[0].describe(), "sparse array of shape (2, 2)");
+  EXPECT_EQ(sparse[1].describe(), "sparse array of shape (0, 0)");
+}
+
 // Damaged tags that matio stepped over differently from the element walk, each loading other
 // values than the file holds: array flags of other than 8 bytes or behind a stray high byte in
 // their type, a data element longer than the dimensions need (a longer element, a band count
@@ -1371,6 +1576,37 @@ class Mutator {
     }
   }
 
+  // Sets one header number of one matrix of the sound v4 file `bytes` (big-endian when `big`)
+  // to a value near it or an extreme one, or its type code to another one.
+  void mutate_v4_header(std::string& bytes, bool big) {
+    const auto matrices = v4_matrices(bytes, big);
+    if (matrices.empty()) return;
+    const size_t field = below(5);
+    const size_t at = matrices[below(matrices.size())].first + 4 * field;
+    uint32_t v = v4_header_at(bytes, at - 4 * field, big)[field];
+    switch (below(6)) {
+      case 0:
+        v += 1;
+        break;
+      case 1:
+        v -= 1;
+        break;
+      case 2:
+        v = 0;
+        break;
+      case 3:
+        v = below(2) == 0 ? 0xFFFFFFFF : 0x7FFFFFFF;
+        break;
+      case 4:
+        v = v * 2 + 1;
+        break;
+      default:  // a type code: format, stored type, class
+        v = static_cast<uint32_t>(1000 * below(6) + 10 * below(8) + below(4));
+    }
+    if (big) v = __builtin_bswap32(v);
+    std::memcpy(&bytes[at], &v, 4);
+  }
+
   // Sets the byte count of one data element of a v5 stream (its matrix elements from `begin`
   // on, and the elements inside them) to a smaller, larger or extreme value. Returns what the
   // refusal must say when that leaves a numeric part shorter than its dimensions need (in the
@@ -1629,6 +1865,8 @@ struct Seed {
   bool compressed_v5;
   bool sound = true;  // false for the damaged files found earlier, mutated further
   bool v5 = false;    // sound v5, compressed or not: its size fields are mutated too
+  bool v4 = false;    // sound v4: its header numbers are mutated too
+  bool big = false;   // big-endian (v4)
 };
 
 std::vector<Seed> seed_files(const TempDir& dir) {
@@ -1667,7 +1905,19 @@ std::vector<Seed> seed_files(const TempDir& dir) {
   std::vector<double> cube2d(30 * 4), labels(30);
   for (size_t i = 0; i < cube2d.size(); ++i) cube2d[i] = 100.0 + static_cast<double>(i);
   for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<double>(i % 4);
-  seeds.push_back({"v4", v4_matrix("cube", 30, 4, cube2d) + v4_matrix("gt", 6, 5, labels), false});
+  // v4: doubles, a name without its NUL, a uint8 map; the files of SciPy and Octave, the one in
+  // big-endian order.
+  std::string gt_bytes;
+  for (size_t i = 0; i < gt.size(); ++i) gt_bytes += static_cast<char>(gt[i]);
+  seeds.push_back({"v4",
+                   v4_matrix("cube", 30, 4, cube2d) + v4_matrix("labels", 6, 5, labels) +
+                       v4_raw(50, 6, 5, 0, "gt", gt_bytes),
+                   false, true, false, true});
+  const std::string scipy_v4 = read_bytes(mat_fixtures() / "scipy_v4.mat");
+  seeds.push_back({"v4 scipy", scipy_v4, false, true, false, true});
+  seeds.push_back({"v4 scipy big-endian", v4_big_endian(scipy_v4), false, true, false, true, true});
+  seeds.push_back(
+      {"v4 octave", read_bytes(mat_fixtures() / "octave_v4.mat"), false, true, false, true});
   for (const char* found : {"v5_dims_overflow.mat", "v73_damaged_segv.mat"}) {
     if (fs::exists(fuzz_dir() / found)) {
       seeds.push_back({found, read_bytes(fuzz_dir() / found), false, /*sound=*/false});
@@ -1677,31 +1927,46 @@ std::vector<Seed> seed_files(const TempDir& dir) {
 }
 
 // SciPy's reading of each mutant file argv[1], argv[2], ... variable by variable, as its
-// loadmat reads them (in MATLAB's classes), going on past a variable it cannot read: a line
-// "F <index>" per file, then "V <numeric line>" per real numeric variable it reads and
-// "X <name>" per variable it refuses; "S" where it cannot step to the next variable, "C" where
-// SciPy itself crashes on the file (the files are read in a child process, started again after
-// the file that crashed it).
+// loadmat reads them (in MATLAB's classes; a v4 file in its stored types), going on past a
+// variable it cannot read: a line "F <index>" per file, then "V <name in hex> <numeric line
+// without the name>" per real numeric variable it reads and "X <name>" per variable it refuses;
+// "S" where it cannot step to the next variable, "C" where SciPy itself crashes on the file
+// (the files are read in a child process, started again after the file that crashed it).
 const char* const scipy_variables_py = R"(
 import os, sys, warnings, numpy as np
+from scipy.io.matlab._mio4 import MatFile4Reader
 from scipy.io.matlab._mio5 import MatFile5Reader
+from scipy.io.matlab._miobase import _get_matfile_version
 warnings.simplefilter('ignore')
-def line(name, v):
+def line(v):
     text = [repr(float(x)) if v.dtype.kind == 'f' else str(int(x)) for x in v.flatten()]
     kind = 'uint8' if v.dtype.kind == 'b' else v.dtype.name
-    return ' '.join([name, kind, str(v.shape)] + text)
+    return ' '.join([kind, str(v.shape)] + text)
 def read(path, out):
     with open(path, 'rb') as f:
-        reader = MatFile5Reader(f, mat_dtype=True)
-        reader.initialize_read()
-        reader.read_file_header()
+        v4 = _get_matfile_version(f)[0] == 0
+        if v4:
+            reader = MatFile4Reader(f)
+            reader.initialize_read()
+            f.seek(0)
+        else:
+            reader = MatFile5Reader(f, mat_dtype=True)
+            reader.initialize_read()
+            reader.read_file_header()
         while not reader.end_of_stream():
+            start = reader.mat_stream.tell()
             hdr, next_position = reader.read_var_header()
-            name = '' if hdr.name is None else hdr.name.decode('latin1').split('\0')[0]
+            if next_position <= start:  # a negative size (v4) would step back without end
+                print('S', file=out, flush=True)
+                break
+            if v4:
+                name = hdr.name.decode('latin1')
+            else:
+                name = '' if hdr.name is None else hdr.name.decode('latin1').split('\0')[0]
             try:
-                v = reader.read_var_array(hdr, process=name != '')
+                v = reader.read_var_array(hdr, process=name != '' or v4)
                 if isinstance(v, np.ndarray) and type(v) is np.ndarray and v.dtype.kind in 'biuf':
-                    print('V', line(name, v), file=out, flush=True)
+                    print('V', name.encode('latin1').hex(), line(v), file=out, flush=True)
             except Exception:
                 print('X', name, file=out, flush=True)
             reader.mat_stream.seek(next_position)
@@ -1734,8 +1999,8 @@ while first < len(files):
     first = last + 1
 )";
 
-// What SciPy reads of each file: its numeric variables' lines by name (the last one of a name)
-// and whether SciPy crashed on it.
+// What SciPy reads of each file: its numeric variables' lines without their names, by name (the
+// last one of a name), and whether SciPy crashed on it.
 struct ScipyReading {
   std::map<std::string, std::string> numeric;
   bool crashed = false;
@@ -1750,8 +2015,12 @@ std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) 
     if (text.rfind("F ", 0) == 0) {
       current = std::stoul(text.substr(2));
     } else if (text.rfind("V ", 0) == 0) {
-      const std::string rest = text.substr(2);
-      out.at(current).numeric[rest.substr(0, rest.find(' '))] = rest;
+      const size_t end = text.find(' ', 2);
+      std::string name;
+      for (size_t k = 2; k + 1 < end; k += 2) {
+        name += static_cast<char>(std::stoi(text.substr(k, 2), nullptr, 16));
+      }
+      out.at(current).numeric[name] = text.substr(end + 1);
     } else if (text == "C") {
       out.at(current).crashed = true;
     }
@@ -1761,9 +2030,9 @@ std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) 
 
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
 // to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error
-// naming the file; never a signal, never another exception. A mutant of a sound v5 seed that
-// loads gives each numeric variable exactly the values that SciPy reads for it (the last one of
-// a name, as the scene loader takes it), unless SciPy crashes on the file.
+// naming the file; never a signal, never another exception. A mutant of a sound v4 or v5 seed
+// that loads gives each numeric variable exactly the values that SciPy reads for it (the last one
+// of a name, as the scene loader takes it), unless SciPy crashes on the file.
 TEST(MatFileHostile, MutationFuzz) {
   limit_address_space(4 * kGiB);
   const uint64_t cases = env_number("VARNAK_MAT_FUZZ_CASES", 400);
@@ -1805,6 +2074,8 @@ TEST(MatFileHostile, MutationFuzz) {
                 ? mutator.change_inside(bytes, [&](std::string& inner) { return change(inner, 0); })
                       .value_or("")
                 : change(bytes, 128);
+      } else if (seed.v4 && way <= 2) {
+        mutator.mutate_v4_header(bytes, seed.big);
       } else if (seed.compressed_v5 && way == 2) {
         // One variable's stream cut short (deflated again, so that it ends cleanly), and
         // nothing else changed.
@@ -1826,9 +2097,9 @@ TEST(MatFileHostile, MutationFuzz) {
       }
       if (!must_say.empty()) ++short_parts;
     }
-    // SciPy's reading of the mutants of a sound v5 seed, taken before any is read here.
+    // SciPy's reading of the mutants of a sound v4 or v5 seed, taken before any is read here.
     std::vector<ScipyReading> scipy;
-    if (seed.v5 && seed.sound) {
+    if ((seed.v5 || seed.v4) && seed.sound) {
       std::vector<std::string> files;
       for (uint64_t i = 0; i < cases; ++i) {
         files.push_back((dir / ("mutant_" + std::to_string(i) + ".mat")).string());
@@ -1868,8 +2139,9 @@ TEST(MatFileHostile, MutationFuzz) {
           std::map<std::string, const MatArray*> last;
           for (const MatArray& v : vars) last[v.name] = &v;
           for (const auto& [name, var] : last) {
-            const std::string ours = numeric_lines({*var});
+            std::string ours = numeric_lines({*var});
             if (ours.empty()) continue;
+            ours.erase(0, name.size() + 1);
             ++compared;
             const auto theirs = scipy[i].numeric.find(name);
             if (theirs == scipy[i].numeric.end()) {
@@ -1899,7 +2171,13 @@ TEST(MatFileHostile, MutationFuzz) {
                                                 " array flags ",
                                                 " compressed stream",
                                                 " after its data",
-                                                " dimension of "};
+                                                " dimension of ",
+                                                " type code ",
+                                                " stores its numbers ",
+                                                " matrix class ",
+                                                " imaginary flag ",
+                                                " a name of ",
+                                                " sparse matrix "};
         if (std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](const char* words) {
               return message.find(words) != std::string::npos;
             })) {

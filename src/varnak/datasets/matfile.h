@@ -78,19 +78,25 @@ struct MatArray {
 // listed with their shape and no data. A missing, empty, unreadable, foreign or damaged file
 // (truncated, corrupt data) throws std::runtime_error naming the file.
 //
+// A file is read as the version SciPy's loadmat takes it for: a file with a zero among its first
+// four bytes is a v4 file, whose numeric matrices load in the types they are stored in (uint8,
+// int16, uint16, int32, single, double) and whose names keep every byte but the NUL bytes around
+// them; the others are v5 or v7.3 files as their bytes 124 to 127 say.
+//
 // Files are untrusted input. They are parsed in a short-lived child process with a limited
 // address space: a variable that declares more data than the file can hold ("cannot read
 // 'x.mat': variable 'cube' declares 24,667,945,200 bytes of data in a file of 520 bytes") is
-// refused before anything is allocated for it. A v5 file is read in one pass that checks every
-// element it takes values from: a numeric variable whose data hold fewer or more bytes than its
-// dimensions need ("cannot read 'x.mat': variable 'cube' holds 2,048 bytes of data where its
-// dimensions need 4,096"), or whose compressed stream fails its checksum, is refused. Objects
-// and function handles are listed (as class "object") without data. A v7.3 variable whose data
-// are kept outside the file (external raw storage, a virtual dataset) is refused, and so is one
-// marked empty that does not hold an empty array's dimensions. A fault inside matio or HDF5
-// becomes "cannot read 'x.mat': the file is damaged"; a reader process that has not answered
-// within two minutes and a second per MiB of the file is stopped ("cannot read 'x.mat': reading
-// took longer than 122 s (the reader process was stopped)"). Safe to call from any thread.
+// refused before anything is allocated for it. A v4 or v5 file is read in one pass that checks
+// every matrix or element it takes values from: a numeric variable whose data hold fewer or more
+// bytes than its dimensions need ("cannot read 'x.mat': variable 'cube' holds 2,048 bytes of
+// data where its dimensions need 4,096"), or whose compressed stream fails its checksum, is
+// refused. Objects and function handles are listed (as class "object") without data. A v7.3
+// variable whose data are kept outside the file (external raw storage, a virtual dataset) is
+// refused, and so is one marked empty that does not hold an empty array's dimensions. A fault
+// inside matio or HDF5 becomes "cannot read 'x.mat': the file is damaged"; a reader process that
+// has not answered within two minutes and a second per MiB of the file is stopped ("cannot read
+// 'x.mat': reading took longer than 122 s (the reader process was stopped)"). Safe to call from
+// any thread.
 std::vector<MatArray> read_mat(const std::string& path);
 
 enum class MatFormat { V5, V5Compressed, V73 };
@@ -132,6 +138,10 @@ constexpr MatClass mat_class_of() {
     static_assert(sizeof(T) == 0, "not a MATLAB numeric element type");
 }
 [[noreturn]] void throw_not_numeric(const MatArray& array);
+// Copies an array of `shape` whose elements take `elem_size` bytes between MATLAB's column-major
+// layout and row-major order (to row-major order when `to_row_major`).
+void reorder(const unsigned char* src, unsigned char* dst, const std::vector<int64_t>& shape,
+             size_t elem_size, bool to_row_major);
 // For tests: read_mat starts `program` (with the reader program's arguments and descriptors)
 // instead of varnak-matreader, and stops it after `time_limit_seconds` instead of the limit
 // that follows the file's size. An empty program and a limit of 0 restore both.
