@@ -401,12 +401,13 @@ void throw_not_numeric(const MatArray& array) {
 // bytes can make them allocate far more memory than the machine has, or fault. The file is
 // therefore parsed in a child process whose address space is limited. The child first reads
 // the headers and refuses a variable whose declared size the file cannot back, then reads the
-// data and sends the arrays back through a pipe. v4 and v7.3 files are read by matio (and HDF5);
-// v5 files, compressed or not, by the element reader of matelements.cpp alone, which checks
-// every element it takes values from (see read_v5). A child that dies of a signal, or ends
-// without finishing its answer, means a damaged file. The child runs nothing but matio, HDF5,
-// zlib and this file's and matelements.cpp's code (nothing of the tensor library) and leaves
-// with _exit.
+// data and sends the arrays back through a pipe. v4 files are read by matio; v5 files,
+// compressed or not, by the element reader of matelements.cpp alone, which checks every element
+// it takes values from (see read_v5); v7.3 files by the HDF5 reader of mathdf5.cpp alone, which
+// reads each variable from the objects it has checked (see read_v73). A child that dies of a
+// signal, or ends without finishing its answer, means a damaged file. The child runs nothing but
+// matio, HDF5, zlib and the code of this file, matelements.cpp and mathdf5.cpp (nothing of the
+// tensor library) and leaves with _exit.
 
 namespace {
 
@@ -775,6 +776,25 @@ std::string read_v5_in_child(const std::string& path, uint64_t file_size, uint64
   return unreadable ? "cannot read '" + path + "': " + *unreadable : "";
 }
 
+// v7.3 files, read by the HDF5 reader of mathdf5.cpp alone: every object checked, then each
+// variable in turn, sent as soon as it is read.
+std::string read_v73_in_child(const std::string& path, uint64_t base, rlim_t as_ceiling,
+                              PipeWriter& out, int data_fd) {
+  uint64_t data_offset = 0;
+  const auto unreadable = detail::read_v73(
+      path,
+      [&](uint64_t budget) {
+        if (base > 0) {
+          set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(budget, 2)), as_ceiling);
+        }
+      },
+      [&](const MatArray& array, const unsigned char* data) {
+        send_variable(out, data_fd, data_offset, array, data);
+      });
+  // The variables sent so far are dropped with the error.
+  return unreadable ? "cannot read '" + path + "': " + *unreadable : "";
+}
+
 // Reads the file, sending each variable as soon as it is converted; returns the error
 // message, or "" when every variable was sent.
 std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t base,
@@ -789,11 +809,12 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
     mat.reset();
     return read_v5_in_child(path, file_size, base, as_ceiling, out, data_fd);
   }
+  if (version == MAT_FT_MAT73) {
+    mat.reset();
+    return read_v73_in_child(path, base, as_ceiling, out, data_fd);
+  }
   uint64_t budget = 0;
-  detail::Hdf5ClassNames classes;
-  const std::string implausible = version == MAT_FT_MAT73
-                                      ? detail::check_v73(path, budget, classes)
-                                      : check_sizes(v4_sizes(mat.get()), file_size, budget);
+  const std::string implausible = check_sizes(v4_sizes(mat.get()), file_size, budget);
   if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
   if (Mat_Rewind(mat.get()) != 0) return "cannot read '" + path + "': the file is damaged";
   // Room for matio's copy of the data and its work space.
@@ -804,8 +825,7 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
   std::string problem;
   uint64_t data_offset = 0;
   while (problem.empty()) {
-    VarHandle var(version == MAT_FT_MAT73 ? detail::read_next_v73(mat.get(), classes)
-                                          : Mat_VarReadNext(mat.get()));
+    VarHandle var(Mat_VarReadNext(mat.get()));
     if (!var) break;
     MatArray array;
     problem = describe_variable(*var, array);
