@@ -35,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -858,6 +859,151 @@ TEST(MatFileHostile, V73ClassNamesAndEmptyArraysLoadAsWritten) {
       EXPECT_EQ(padded[i].describe(), terminated[i].describe());
       EXPECT_EQ(padded[i].data, terminated[i].data) << padded[i].name;
     }
+  }
+}
+
+// A v7.3 variable's values are read in the type they are stored as and converted to its class
+// as the v5 reader converts the same values stored in the same type: a floating-point value
+// that an integer class cannot hold (256 for uint8, 1000 for int8, NaN for int16) is refused,
+// not saturated; one that it can hold is cut toward zero; integers wrap as NumPy's do; values
+// stored big-endian read as written; a logical array holds 0 or 1.
+TEST(MatFileHostile, V73ValuesAreConvertedAsTheV5ReaderConvertsThem) {
+  TempDir dir;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* label;
+    hid_t file_type, memory_type;       // HDF5's stored and given types
+    uint32_t mi_type, mx_class, flags;  // the same values in a v5 file
+    const char* cls;
+    std::string bytes;   // the 2 x 2 values, little-endian, in the memory type
+    const char* stored;  // the stored type as a refusal names it; "" where the values load
+  };
+  const std::vector<Case> cases{
+      {"256 as uint8", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, miDOUBLE, mxUINT8, 0, "uint8",
+       le_bytes<double>({0, 256, 257, 258}), "float64"},
+      {"1000 as int8", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, miDOUBLE, 8, 0, "int8",
+       le_bytes<double>({1000, 1, 2, 3}), "float64"},
+      {"NaN as int16", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, miDOUBLE, 10, 0, "int16",
+       le_bytes<double>({nan, 1, 2, 3}), "float64"},
+      {"single -129 as int8", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, miSINGLE, 8, 0, "int8",
+       le_bytes<float>({-129, 1, 2, 3}), "float32"},
+      {"fractions as uint8", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, miSINGLE, mxUINT8, 0, "uint8",
+       le_bytes<float>({1.7f, -0.5f, 255.9f, 4}), ""},
+      {"int32 as uint8", H5T_STD_I32LE, H5T_NATIVE_INT32, miINT32, mxUINT8, 0, "uint8",
+       le_bytes<int32_t>({300, -1, 3, 4}), ""},
+      {"uint16 as double", H5T_STD_U16LE, H5T_NATIVE_UINT16, miUINT16, mxDOUBLE, 0, "double",
+       le_bytes<uint16_t>({1, 2, 65535, 4}), ""},
+      {"big-endian double", H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, miDOUBLE, mxDOUBLE, 0, "double",
+       le_bytes<double>({1.5, -2.5, 1e300, 4}), ""},
+      {"uint8 as logical", H5T_STD_U8LE, H5T_NATIVE_UINT8, miUINT8, mxUINT8, kLogical, "logical",
+       "\0\2\1\0"s, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string v5 = (dir / "v5.mat").string(), v73 = (dir / "v73.mat").string();
+    write_bytes(v5, v5_header() + v5_matrix_of("gt", c.mx_class, {2, 2},
+                                               element(c.mi_type, c.bytes), c.flags));
+    write_v73(v73, [&](hid_t f) {
+      const hsize_t dims[2] = {2, 2};
+      const hid_t space = H5Screate_simple(2, dims, nullptr);
+      const hid_t dset =
+          H5Dcreate2(f, "gt", c.file_type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      EXPECT_GE(H5Dwrite(dset, c.memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, c.bytes.data()), 0);
+      text_attribute(dset, "MATLAB_class", c.cls);
+      if (c.flags == kLogical) byte_attribute(dset, "MATLAB_int_decode", {1});
+      for (hid_t id : {dset, space}) H5Idec_ref(id);
+    });
+    if (*c.stored != '\0') {
+      expect_refused(v73, "variable 'gt' holds a value (stored as "s + c.stored +
+                              ") that its integer class cannot hold");
+      EXPECT_THROW(read_mat(v5), std::runtime_error);
+      continue;
+    }
+    const auto from_v5 = read_mat(v5), from_v73 = read_mat(v73);
+    ASSERT_EQ(from_v5.size(), 1u);
+    ASSERT_EQ(from_v73.size(), 1u);
+    EXPECT_EQ(from_v73[0].describe(), from_v5[0].describe());
+    EXPECT_EQ(from_v73[0].data, from_v5[0].data);
+  }
+}
+
+// The bytes of `file` with the only occurrence of `from` replaced by `to` (of its size).
+std::string replace_once(std::string file, const std::string& from, const std::string& to) {
+  const size_t at = file.find(from);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(file.find(from, at + 1), std::string::npos);
+  if (at != std::string::npos) file.replace(at, from.size(), to);
+  return file;
+}
+
+// A v7.3 dataset's chunks must fit its dataspace: a layout whose chunk dimensions read (95, 190)
+// for a (95, 95) map stored unfiltered in one 9,025-byte chunk (HDF5 would read 18,050 bytes
+// from it), and a layout of rank-3 chunks on a rank-2 dataspace (HDF5 would read a 6 x 5 map
+// from the first row of each chunk), are refused. Chunks never written read as the dataset's
+// fill value, as h5py reads them, plain and deflated, edge chunks too.
+TEST(MatFileHostile, V73ChunkLayoutsAreCheckedAndUnwrittenChunksReadAsTheFillValue) {
+  TempDir dir;
+  const std::string path = (dir / "gt.mat").string();
+  auto chunked = [](const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk) {
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+    return dcpl;
+  };
+  std::string map(95 * 95, '\0');
+  for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<char>(i % 7);
+  write_v73(path, [&](hid_t f) {
+    const hid_t dcpl = chunked({95, 95}, {95, 95});
+    numeric_variable(f, "gt", H5T_STD_U8LE, {95, 95}, map, "uint8", dcpl);
+    H5Pclose(dcpl);
+  });
+  ASSERT_EQ(read_mat(path).at(0).numel(), 95 * 95);
+  write_bytes(path, replace_once(read_bytes(path), le_bytes<uint32_t>({95, 95, 1}),
+                                 le_bytes<uint32_t>({95, 190, 1})));
+  expect_refused(path,
+                 "variable 'gt' has a chunk of 9,025 bytes at (0, 0) where its chunk dimensions "
+                 "(95, 190) need 18,050");
+
+  // A 5 x 6 x 1 dataset in one chunk whose dataspace message then reads rank 2 (5 x 6, no
+  // maximum dimensions).
+  write_v73(path, [&](hid_t f) {
+    const hid_t dcpl = chunked({5, 6, 1}, {5, 6, 1});
+    numeric_variable(f, "gt", H5T_STD_U8LE, {5, 6, 1}, map.substr(0, 30), "uint8", dcpl);
+    H5Pclose(dcpl);
+  });
+  const std::string space = "\x01\x03\x01"s + std::string(5, '\0') + le_bytes<uint64_t>({5, 6, 1});
+  write_bytes(path,
+              replace_once(read_bytes(path), space,
+                           "\x01\x02\x00"s + std::string(5, '\0') + le_bytes<uint64_t>({5, 6, 0})));
+  expect_refused(path, "variable 'gt' has chunks of rank 3 in a dataspace of rank 2");
+
+  // A 145 x 145 map in 10 x 10 chunks with the fill value 3, of which only the first 70 rows
+  // were written: half its chunks were never written.
+  for (bool deflated : {false, true}) {
+    SCOPED_TRACE(deflated);
+    write_v73(path, [&](hid_t f) {
+      const hid_t dcpl = chunked({145, 145}, {10, 10});
+      const uint8_t fill = 3;
+      H5Pset_fill_value(dcpl, H5T_NATIVE_UINT8, &fill);
+      if (deflated) H5Pset_deflate(dcpl, 6);
+      const hid_t dset = new_dataset(f, "gt", H5T_STD_U8LE, {145, 145}, "", dcpl);
+      text_attribute(dset, "MATLAB_class", "uint8");
+      const hsize_t start[2] = {0, 0}, count[2] = {70, 145};
+      const hid_t file_space = H5Dget_space(dset);
+      H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+      const hid_t memory_space = H5Screate_simple(2, count, nullptr);
+      EXPECT_GE(H5Dwrite(dset, H5T_NATIVE_UINT8, memory_space, file_space, H5P_DEFAULT,
+                         std::string(70 * 145, '\1').data()),
+                0);
+      for (hid_t id : {memory_space, file_space, dset, dcpl}) H5Idec_ref(id);
+    });
+    const auto vars = read_mat(path);
+    ASSERT_EQ(vars.size(), 1u);
+    // MATLAB's (145, 145) map, row-major: HDF5's rows are its columns.
+    std::vector<uint8_t> expected(145 * 145, 3);
+    for (size_t row = 0; row < 145; ++row) {
+      for (size_t column = 0; column < 70; ++column) expected[row * 145 + column] = 1;
+    }
+    EXPECT_EQ(vars[0].data, MatArray::from_values<uint8_t>("gt", {145, 145}, expected).data);
   }
 }
 
