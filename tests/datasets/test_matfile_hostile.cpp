@@ -674,6 +674,46 @@ void numeric_variable(hid_t file, const char* name, hid_t type, const std::vecto
   H5Dclose(dset);
 }
 
+// Whether this machine's python has h5py.
+bool have_h5py() {
+  static const bool have = varnak::testing::run_python("import h5py").exit_code == 0;
+  return have;
+}
+
+// Writes argv[1] as h5py writes a v7.3 scene (MATLAB's header in its user block): a uint16 cube
+// whose class is a variable-length string (a Python str), in chunks; a uint8 label map whose
+// class is a NUL-padded fixed-length string (NumPy bytes), in chunks of which those of its last
+// three columns were never written (its fill value is 9); a dataset without a class
+// ("wavelengths"); a cell of class names, a 1 x 3 dataset of references to char arrays in
+// "#refs#"; a logical array stored as h5py stores bool; and, with argv[2] "lzf", the cube
+// compressed with h5py's own lzf filter.
+const char* const h5py_scene_py = R"(
+import sys, h5py, numpy as np
+path = sys.argv[1]
+lzf = len(sys.argv) > 2 and sys.argv[2] == 'lzf'
+with h5py.File(path, 'w', userblock_size=512) as f:
+    cube = f.create_dataset('cube', data=(100 + np.arange(120)).astype('u2').reshape(4, 5, 6),
+                            chunks=(2, 5, 3), compression='lzf' if lzf else None)
+    cube.attrs['MATLAB_class'] = 'uint16'
+    gt = f.create_dataset('gt', shape=(5, 6), dtype='u1', chunks=(2, 3), fillvalue=9)
+    gt[0:2, :] = (np.arange(12) % 4).reshape(2, 6)
+    gt.attrs['MATLAB_class'] = np.bytes_('uint8')
+    f.create_dataset('wavelengths', data=np.linspace(400.0, 900.0, 4))
+    refs = f.create_group('#refs#')
+    names = []
+    for i, name in enumerate(['rock', 'tree', 'water']):
+        text = refs.create_dataset('abc'[i], data=np.array([[ord(c) for c in name]], 'u2').T)
+        text.attrs['MATLAB_class'] = np.bytes_('char')
+        text.attrs['MATLAB_int_decode'] = np.int32(2)
+        names.append(text.ref)
+    cell = f.create_dataset('names', data=np.array([names], dtype=h5py.ref_dtype).T)
+    cell.attrs['MATLAB_class'] = 'cell'
+    flags = f.create_dataset('flags', data=np.array([[True, False, True]]))
+    flags.attrs['MATLAB_class'] = 'logical'
+with open(path, 'r+b') as f:
+    f.write(b'MATLAB 7.3 MAT-file, written by h5py'.ljust(116, b' ') + bytes(8) + b'\x00\x02IM')
+)";
+
 // A v7.3 dataset that declares 10 GB and has no storage: HDF5 would hand out its fill value.
 TEST(MatFileHostile, ImplausibleV73DatasetIsRefused) {
   limit_address_space(4 * kGiB);
@@ -1667,6 +1707,7 @@ struct Seed {
   bool compressed_v5;
   bool sound = true;  // false for the damaged files found earlier, mutated further
   bool v5 = false;    // sound v5, compressed or not: its size fields are mutated too
+  bool v73 = false;   // sound v7.3: compared with h5py's reading
 };
 
 std::vector<Seed> seed_files(const TempDir& dir) {
@@ -1681,8 +1722,15 @@ std::vector<Seed> seed_files(const TempDir& dir) {
                               std::pair{"v5 compressed", MatFormat::V5Compressed},
                               std::pair{"v7.3", MatFormat::V73}}) {
     write_mat(dir / "seed.mat", vars, format);
-    seeds.push_back({name, read_bytes(dir / "seed.mat"), format == MatFormat::V5Compressed,
-                     true, format != MatFormat::V73});
+    seeds.push_back({name, read_bytes(dir / "seed.mat"), format == MatFormat::V5Compressed, true,
+                     format != MatFormat::V73, format == MatFormat::V73});
+  }
+  // A v7.3 file as h5py writes it: chunks (some never written), a class in a variable-length
+  // string, a dataset without a class, a cell and its references.
+  if (have_h5py()) {
+    const auto py = varnak::testing::run_python(h5py_scene_py, {(dir / "seed.mat").string()});
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    seeds.push_back({"v7.3 h5py", read_bytes(dir / "seed.mat"), false, true, false, true});
   }
   // Data in small elements, and a complex variable.
   const std::string one = v5_matrix_of("one", mxUINT16, {1, 1}, small_element(miUINT16, "*\0"s));
@@ -1714,35 +1762,22 @@ std::vector<Seed> seed_files(const TempDir& dir) {
   return seeds;
 }
 
-// SciPy's reading of each mutant file argv[1], argv[2], ... variable by variable, as its
-// loadmat reads them (in MATLAB's classes), going on past a variable it cannot read: a line
-// "F <index>" per file, then "V <numeric line>" per real numeric variable it reads and
-// "X <name>" per variable it refuses; "S" where it cannot step to the next variable, "C" where
-// SciPy itself crashes on the file (the files are read in a child process, started again after
-// the file that crashed it).
-const char* const scipy_variables_py = R"(
-import os, sys, warnings, numpy as np
-from scipy.io.matlab._mio5 import MatFile5Reader
+// A reference reader's reading of each file argv[1], argv[2], ... variable by variable, going
+// on past a variable it cannot read: a line "F <index>" per file, then "V <numeric line>" per
+// real numeric variable it reads (as numeric_lines prints it) and "X <name>" per variable it
+// refuses; "S" where it cannot step to the next variable, "C" where the reader itself crashes on
+// the file or spends more than 30 s on it (the files are read in a child process, started again
+// after the file that crashed it: HDF5 1.10 loops without end on some damaged global heaps).
+// The script is this beginning, the reader's `read(path, out)`, and this end.
+const char* const reference_begin_py = R"(
+import os, signal, sys, warnings, numpy as np
 warnings.simplefilter('ignore')
 def line(name, v):
     text = [repr(float(x)) if v.dtype.kind == 'f' else str(int(x)) for x in v.flatten()]
     kind = 'uint8' if v.dtype.kind == 'b' else v.dtype.name
     return ' '.join([name, kind, str(v.shape)] + text)
-def read(path, out):
-    with open(path, 'rb') as f:
-        reader = MatFile5Reader(f, mat_dtype=True)
-        reader.initialize_read()
-        reader.read_file_header()
-        while not reader.end_of_stream():
-            hdr, next_position = reader.read_var_header()
-            name = '' if hdr.name is None else hdr.name.decode('latin1').split('\0')[0]
-            try:
-                v = reader.read_var_array(hdr, process=name != '')
-                if isinstance(v, np.ndarray) and type(v) is np.ndarray and v.dtype.kind in 'biuf':
-                    print('V', line(name, v), file=out, flush=True)
-            except Exception:
-                print('X', name, file=out, flush=True)
-            reader.mat_stream.seek(next_position)
+)";
+const char* const reference_end_py = R"(
 files = sys.argv[1:]
 first = 0
 while first < len(files):
@@ -1753,10 +1788,12 @@ while first < len(files):
         out = os.fdopen(w, 'w', encoding='latin1')  # names as the bytes they are
         for index in range(first, len(files)):
             print('F', index, file=out, flush=True)
+            signal.alarm(30)
             try:
                 read(files[index], out)
             except Exception:
                 print('S', file=out, flush=True)
+            signal.alarm(0)
         os._exit(0)
     os.close(w)
     last = first
@@ -1772,15 +1809,102 @@ while first < len(files):
     first = last + 1
 )";
 
-// What SciPy reads of each file: its numeric variables' lines by name (the last one of a name)
-// and whether SciPy crashed on it.
+// SciPy's loadmat of a v5 file, in MATLAB's classes.
+const char* const scipy_read_py = R"(
+from scipy.io.matlab._mio5 import MatFile5Reader
+def read(path, out):
+    with open(path, 'rb') as f:
+        reader = MatFile5Reader(f, mat_dtype=True)
+        reader.initialize_read()
+        reader.read_file_header()
+        while not reader.end_of_stream():
+            hdr, next_position = reader.read_var_header()
+            name = '' if hdr.name is None else hdr.name.decode('latin1').split('\0')[0]
+            try:
+                v = reader.read_var_array(hdr, process=name != '')
+                if isinstance(v, np.ndarray) and type(v) is np.ndarray and v.dtype.kind in 'biuf':
+                    print('V', line(name, v), file=out, flush=True)
+            except Exception:
+                print('X', name, file=out, flush=True)
+            reader.mat_stream.seek(next_position)
+)";
+
+// h5py's reading of a v7.3 file: each top-level dataset whose MATLAB_class (a string, up to its
+// first NUL, a space-padded one without its padding) names a numeric or logical class, in
+// MATLAB's order of dimensions, converted to its class as NumPy converts (a floating-point value
+// that an integer class cannot hold refuses the variable); an empty array's marker, a complex
+// dataset and other objects are passed over.
+const char* const h5py_read_py = R"(
+import h5py
+CLASSES = {c: c for c in ['int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32', 'int64',
+                          'uint64']}
+CLASSES.update(double='float64', single='float32', logical='uint8')
+def class_of(obj):
+    try:
+        attr = h5py.h5a.open(obj.id, b'MATLAB_class')
+        kind = attr.get_type()
+        if not isinstance(kind, h5py.h5t.TypeStringID) or attr.get_space().get_simple_extent_npoints() != 1:
+            return None
+        if not kind.is_variable_str() and kind.get_size() > 256:
+            return None
+        v = obj.attrs['MATLAB_class']
+        if isinstance(v, np.ndarray):
+            v = v.reshape(-1)[0]
+        if isinstance(v, str):
+            v = v.encode('utf-8')
+        v = bytes(v).split(b'\0')[0]
+        if not kind.is_variable_str() and kind.get_strpad() == h5py.h5t.STR_SPACEPAD:
+            v = v.rstrip(b' ')
+        return v.decode('latin1')
+    except Exception:
+        return None
+def read(path, out):
+    with h5py.File(path, 'r') as f:
+        for key in sorted(f.id.__iter__()):  # the names' bytes, in HDF5's order
+            name = key.decode('latin1')
+            if key in (b'#refs#', b'#subsystem#'):
+                continue
+            try:
+                obj = f[key]
+                if not isinstance(obj, h5py.Dataset):
+                    continue
+                cls = class_of(obj)
+                if cls not in CLASSES:
+                    continue
+                if 'MATLAB_empty' in obj.attrs and int(np.asarray(obj.attrs['MATLAB_empty']).reshape(-1)[0]) != 0:
+                    continue
+                if obj.dtype.names is not None:
+                    continue
+                target = np.dtype(CLASSES[cls])
+                v = obj[()]
+                if isinstance(v, h5py.Empty):
+                    v = np.zeros((0,), target)
+                if cls == 'logical':
+                    v = (v != 0).astype(target)
+                elif v.dtype.kind == 'f' and target.kind in 'iu':
+                    t = np.trunc(v)
+                    limits = np.iinfo(target)
+                    if not np.all(np.isfinite(v)) or np.any(t < limits.min) or np.any(t > limits.max):
+                        print('X', name, file=out, flush=True)
+                        continue
+                v = np.asarray(v).astype(target).T
+                print('V', line(name, v), file=out, flush=True)
+            except Exception:
+                print('X', name, file=out, flush=True)
+)";
+
+// What a reference reader reads of each file: its numeric variables' lines by name (the last
+// one of a name) and whether it crashed on it.
 struct ScipyReading {
   std::map<std::string, std::string> numeric;
   bool crashed = false;
 };
-std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) {
+// The reading of `paths` by the reader `read_py` (scipy_read_py, h5py_read_py).
+std::vector<ScipyReading> reference_readings(const char* read_py,
+                                             const std::vector<std::string>& paths) {
   std::vector<ScipyReading> out(paths.size());
-  const auto py = varnak::testing::run_python(scipy_variables_py, paths);
+  const auto py = varnak::testing::run_python(
+      std::string(reference_begin_py) + read_py + reference_end_py, paths);
   EXPECT_EQ(py.exit_code, 0) << py.err;
   size_t current = 0;
   std::istringstream lines(py.out);
@@ -1795,6 +1919,46 @@ std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) 
     }
   }
   return out;
+}
+
+// A v7.3 scene as h5py writes it loads as h5py reads it: its cube (class in a variable-length
+// string), its label map (unwritten chunks read as the fill value) and its logical array hold
+// h5py's values; the dataset without a class and the cell of names are listed with their shape.
+// A dataset compressed with a filter this HDF5 lacks (lzf) is refused naming the variable.
+TEST(MatFileHostile, H5pyWrittenFilesLoadAsH5pyReadsThem) {
+  if (!have_h5py()) GTEST_SKIP() << "python3 has no h5py (Debian: python3-h5py)";
+  TempDir dir;
+  const std::string path = (dir / "scene.mat").string();
+  const auto written = varnak::testing::run_python(h5py_scene_py, {path});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  const auto vars = read_mat(path);
+  std::vector<std::string> listing;
+  for (const MatArray& v : vars) listing.push_back(v.name + ": " + v.describe());
+  EXPECT_EQ(listing,
+            (std::vector<std::string>{
+                "cube: uint16 array of shape (6, 5, 4)", "flags: logical array of shape (3, 1)",
+                "gt: uint8 array of shape (6, 5)", "names: cell array of shape (1, 3)",
+                "wavelengths: object array of shape (4,)"}));
+  const auto h5py = reference_readings(h5py_read_py, {path});
+  ASSERT_EQ(h5py.size(), 1u);
+  EXPECT_EQ(h5py[0].numeric.size(), 3u);
+  for (const MatArray& v : vars) {
+    if (!v.is_numeric()) continue;
+    SCOPED_TRACE(v.name);
+    const auto theirs = h5py[0].numeric.find(v.name);
+    ASSERT_NE(theirs, h5py[0].numeric.end());
+    EXPECT_EQ(numeric_lines({v}), theirs->second + "\n");
+  }
+  // The fill value where no chunk was written: MATLAB's last three columns.
+  EXPECT_EQ(vars[2].data,
+            (std::vector<unsigned char>{0, 2, 9, 9, 9, 1, 3, 9, 9, 9, 2, 0, 9, 9, 9,
+                                        3, 1, 9, 9, 9, 0, 2, 9, 9, 9, 1, 3, 9, 9, 9}));
+
+  const auto lzf = varnak::testing::run_python(h5py_scene_py, {path, "lzf"});
+  ASSERT_EQ(lzf.exit_code, 0) << lzf.err;
+  expect_refused(path,
+                 "variable 'cube' is compressed with a filter that this HDF5 library lacks ('lzf', "
+                 "filter 32000)");
 }
 
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
@@ -1864,15 +2028,17 @@ TEST(MatFileHostile, MutationFuzz) {
       }
       if (!must_say.empty()) ++short_parts;
     }
-    // SciPy's reading of the mutants of a sound v5 seed, taken before any is read here.
+    // The reference's reading of the mutants of a sound seed (SciPy's of a v5 file, h5py's of a
+    // v7.3 one), taken before any is read here.
     std::vector<ScipyReading> scipy;
-    if (seed.v5 && seed.sound) {
+    const char* reference = seed.v5 ? "SciPy" : "h5py";
+    if (seed.sound && (seed.v5 || (seed.v73 && have_h5py()))) {
       std::vector<std::string> files;
       for (uint64_t i = 0; i < cases; ++i) {
         files.push_back((dir / ("mutant_" + std::to_string(i) + ".mat")).string());
         write_bytes(files.back(), mutants[i].bytes);
       }
-      scipy = scipy_readings(files);
+      scipy = reference_readings(seed.v5 ? scipy_read_py : h5py_read_py, files);
     }
     uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, compared = 0, scipy_crashed = 0;
     for (uint64_t i = 0; i < cases; ++i) {
@@ -1911,10 +2077,10 @@ TEST(MatFileHostile, MutationFuzz) {
             ++compared;
             const auto theirs = scipy[i].numeric.find(name);
             if (theirs == scipy[i].numeric.end()) {
-              failure = "variable '" + name + "' loaded, which SciPy does not read";
+              failure = "variable '" + name + "' loaded, which " + reference + " does not read";
             } else if (ours != theirs->second + "\n") {
-              failure = "variable '" + name + "' loaded as\n  " + ours + "where SciPy reads\n  " +
-                        theirs->second;
+              failure = "variable '" + name + "' loaded as\n  " + ours + "where " + reference +
+                        " reads\n  " + theirs->second;
             }
           }
         }
@@ -1964,8 +2130,8 @@ TEST(MatFileHostile, MutationFuzz) {
               << " refused for their sizes or layout, " << damaged << " faulted the reader, "
               << other << " other errors; " << short_parts << " with a part that cannot be read, "
               << cuts << " with a stream cut short (" << cuts_past_data << " past the data); "
-              << compared << " variables compared with SciPy's (" << scipy_crashed
-              << " loaded where SciPy crashes)\n";
+              << compared << " variables compared with " << reference << "'s (" << scipy_crashed
+              << " loaded where " << reference << " crashes)\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);

@@ -87,8 +87,9 @@ std::vector<hsize_t> extent_of(hid_t space) {
 }
 
 // The text of the string attribute `name` of `object` as HDF5 stores it: a fixed-length string
-// up to its first NUL, without the padding of a space-padded one, or a variable-length one.
-// Nothing for another kind of attribute.
+// up to its first NUL, without the padding of a space-padded one, or a variable-length one, in
+// ASCII or UTF-8. Nothing for another kind of attribute (a padding or a character set that
+// HDF5 does not define, too).
 std::optional<std::string> string_attribute(hid_t object, const char* name) {
   if (H5Aexists(object, name) <= 0) return std::nullopt;
   const Hid attr(H5Aopen(object, name, H5P_DEFAULT), H5Aclose);
@@ -99,12 +100,13 @@ std::optional<std::string> string_attribute(hid_t object, const char* name) {
       H5Sget_simple_extent_npoints(space.get()) != 1) {
     return std::nullopt;
   }
+  const H5T_cset_t cset = H5Tget_cset(type.get());
   const htri_t variable = H5Tis_variable_str(type.get());
-  if (variable < 0) return std::nullopt;
+  if (variable < 0 || (cset != H5T_CSET_ASCII && cset != H5T_CSET_UTF8)) return std::nullopt;
   if (variable > 0) {
     const Hid memory(H5Tcopy(H5T_C_S1), H5Tclose);
     if (!memory.ok() || H5Tset_size(memory.get(), H5T_VARIABLE) < 0 ||
-        H5Tset_cset(memory.get(), H5Tget_cset(type.get())) < 0) {
+        H5Tset_cset(memory.get(), cset) < 0) {
       return std::nullopt;
     }
     char* value = nullptr;
@@ -115,12 +117,16 @@ std::optional<std::string> string_attribute(hid_t object, const char* name) {
     return text;
   }
   const size_t size = H5Tget_size(type.get());
-  if (size == 0 || size > kMaxClassName) return std::nullopt;
+  const H5T_str_t pad = H5Tget_strpad(type.get());
+  if (size == 0 || size > kMaxClassName ||
+      (pad != H5T_STR_NULLTERM && pad != H5T_STR_NULLPAD && pad != H5T_STR_SPACEPAD)) {
+    return std::nullopt;
+  }
   std::string text(size, '\0');
   // Read as the type it is stored as: the bytes as they are.
   if (H5Aread(attr.get(), type.get(), text.data()) < 0) return std::nullopt;
   text.resize(std::min(text.find('\0'), text.size()));
-  if (H5Tget_strpad(type.get()) == H5T_STR_SPACEPAD) text.erase(text.find_last_not_of(' ') + 1);
+  if (pad == H5T_STR_SPACEPAD) text.erase(text.find_last_not_of(' ') + 1);
   return text;
 }
 
@@ -487,14 +493,10 @@ std::string read_dataset(hid_t dataset, const std::optional<std::string>& text, 
   array.shape = H5Sget_simple_extent_type(space.get()) == H5S_NULL ? std::vector<int64_t>{0}
                                                                    : matlab_shape(dims);
   const NumericClass* numeric = numeric_class(text);
-  array.cls = numeric != nullptr ? numeric->cls : MatClass::Object;
-  if (numeric == nullptr) {
-    if (text) array.cls = listed_class(*text);
-    return "";
-  }
+  array.cls = numeric != nullptr ? numeric->cls : text ? listed_class(*text) : MatClass::Object;
   int empty = 0;
   check_number_attributes(dataset, empty);  // checked with the file
-  if (empty != 0) {
+  if (empty != 0 && text) {
     std::vector<uint64_t> values;
     problem = read_empty_marker(dataset, space.get(), values);
     if (problem.empty()) problem = check_shape(values);
@@ -502,6 +504,7 @@ std::string read_dataset(hid_t dataset, const std::optional<std::string>& text, 
     array.shape.assign(values.begin(), values.end());
     return "";
   }
+  if (numeric == nullptr) return "";
   if (H5Tget_class(type.get()) == H5T_COMPOUND) {
     array.is_complex = true;  // listed without data
     return "";
