@@ -11,8 +11,9 @@
 // a type that is not numeric, in a small element that claims more than 4 bytes or after
 // dimensions that are not whole must be refused for that; a cut past the data must load the
 // seed's values. Every numeric variable that a mutant of a sound v5 file loads must hold exactly
-// the values SciPy's loadmat reads for it (SciPy reads all mutants once, before they are read
-// here).
+// the values SciPy's loadmat reads for it, and of a sound v7.3 file (one written by matio, one by
+// h5py where python has it) the values h5py reads for it (the reference reads all mutants once,
+// before they are read here).
 // It runs a few thousand cases by default; bench/fuzz_mat.sh runs the same test
 // longer through these environment variables:
 //   VARNAK_MAT_FUZZ_CASES  mutants per seed file (default 400)
@@ -2031,7 +2032,7 @@ TEST(MatFileHostile, MutationFuzz) {
     // The reference's reading of the mutants of a sound seed (SciPy's of a v5 file, h5py's of a
     // v7.3 one), taken before any is read here.
     std::vector<ScipyReading> scipy;
-    const char* reference = seed.v5 ? "SciPy" : "h5py";
+    const char* reference = seed.v73 ? "h5py" : "SciPy";
     if (seed.sound && (seed.v5 || (seed.v73 && have_h5py()))) {
       std::vector<std::string> files;
       for (uint64_t i = 0; i < cases; ++i) {
@@ -2103,7 +2104,9 @@ TEST(MatFileHostile, MutationFuzz) {
                                                 " array flags ",
                                                 " compressed stream",
                                                 " after its data",
-                                                " dimension of "};
+                                                " dimension of ",
+                                                " chunk",
+                                                " filter "};
         if (std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](const char* words) {
               return message.find(words) != std::string::npos;
             })) {
