@@ -1962,6 +1962,34 @@ TEST(MatFileHostile, H5pyWrittenFilesLoadAsH5pyReadsThem) {
                  "filter 32000)");
 }
 
+// A class name in a variable-length string whose global heap is damaged (its free space
+// declared 256 bytes short; HDF5 1.10 then looks for the next object without end, and so does
+// h5py) is refused as a damaged file within a CPU budget of its own, long before the reader's
+// time limit (here 40 s, where the reader's own CPU limit is 60 s).
+TEST(MatFileHostile, DamagedGlobalHeapIsRefusedWithinItsOwnBudget) {
+  if (!have_h5py()) GTEST_SKIP() << "python3 has no h5py (Debian: python3-h5py)";
+  TempDir dir;
+  const std::string path = (dir / "scene.mat").string();
+  const auto written = varnak::testing::run_python(h5py_scene_py, {path});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  std::string bytes = read_bytes(path);
+  // The heap holds "uint16", "cell" and "logical" (each padded to 8 bytes), then its free space:
+  // an object header of 8 bytes and its size.
+  const size_t last = bytes.find("logical"s + '\0', bytes.find("GCOL"));
+  ASSERT_NE(last, std::string::npos);
+  uint64_t free_space = 0;
+  std::memcpy(&free_space, &bytes[last + 16], 8);
+  ASSERT_GT(free_space, 256u);
+  const uint64_t short_by = free_space - 256;
+  std::memcpy(&bytes[last + 16], &short_by, 8);
+  write_bytes(path, bytes);
+  struct Restore {
+    ~Restore() { varnak::datasets::detail::set_mat_reader_for_testing("", 0); }
+  } restore;
+  varnak::datasets::detail::set_mat_reader_for_testing("", 40);
+  expect_refused(path, "the file is damaged");
+}
+
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
 // to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error
 // naming the file; never a signal, never another exception. A mutant of a sound v5 seed that

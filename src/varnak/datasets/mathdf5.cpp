@@ -5,6 +5,7 @@
 #include "varnak/utils/pytext.h"
 
 #include <hdf5.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +26,8 @@ constexpr hsize_t kMaxEmptyDims = 1024;
 constexpr uint64_t kMaxChunkPositions = uint64_t{1} << 22;
 // The longest class name read.
 constexpr size_t kMaxClassName = 256;
+// The CPU time that reading one variable-length string may take.
+constexpr rlim_t kGlobalHeapSeconds = 2;
 
 // An HDF5 identifier, closed with its owner (negative: none).
 class Hid {
@@ -57,6 +60,30 @@ class QuietErrors {
  private:
   H5E_auto2_t report_ = nullptr;
   void* report_data_ = nullptr;
+};
+
+// While it lives, this process may use at most `seconds` more CPU time (the kernel then ends it
+// with SIGXCPU, as it does at the reader process's own limit). HDF5 1.10 loops without end on a
+// damaged global heap, where variable-length strings are kept; reading one takes microseconds.
+class CpuBudget {
+ public:
+  explicit CpuBudget(rlim_t seconds) {
+    struct rusage used;
+    if (::getrlimit(RLIMIT_CPU, &saved_) != 0 || ::getrusage(RUSAGE_SELF, &used) != 0) return;
+    struct rlimit tight = saved_;
+    const auto spent = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
+    tight.rlim_cur = std::min(saved_.rlim_cur, spent + seconds);
+    active_ = ::setrlimit(RLIMIT_CPU, &tight) == 0;
+  }
+  ~CpuBudget() {
+    if (active_) ::setrlimit(RLIMIT_CPU, &saved_);
+  }
+  CpuBudget(const CpuBudget&) = delete;
+  CpuBudget& operator=(const CpuBudget&) = delete;
+
+ private:
+  struct rlimit saved_ = {};
+  bool active_ = false;
 };
 
 herr_t collect_minor(unsigned, const H5E_error2_t* error, void* data) {
@@ -110,7 +137,10 @@ std::optional<std::string> string_attribute(hid_t object, const char* name) {
       return std::nullopt;
     }
     char* value = nullptr;
-    if (H5Aread(attr.get(), memory.get(), &value) < 0) return std::nullopt;
+    {
+      const CpuBudget budget(kGlobalHeapSeconds);
+      if (H5Aread(attr.get(), memory.get(), &value) < 0) return std::nullopt;
+    }
     std::optional<std::string> text;
     if (value != nullptr) text = std::string(value, strnlen(value, kMaxClassName + 1));
     H5free_memory(value);
