@@ -715,6 +715,17 @@ with open(path, 'r+b') as f:
     f.write(b'MATLAB 7.3 MAT-file, written by h5py'.ljust(116, b' ') + bytes(8) + b'\x00\x02IM')
 )";
 
+// Writes the scene of h5py_scene_py (with `variant` as its argv[2]) as scene.mat in `dir`;
+// returns its path.
+std::string write_h5py_scene(const TempDir& dir, const char* variant = nullptr) {
+  const std::string path = (dir / "scene.mat").string();
+  std::vector<std::string> args{path};
+  if (variant != nullptr) args.emplace_back(variant);
+  const auto written = varnak::testing::run_python(h5py_scene_py, args);
+  EXPECT_EQ(written.exit_code, 0) << written.err;
+  return path;
+}
+
 // A v7.3 dataset that declares 10 GB and has no storage: HDF5 would hand out its fill value.
 TEST(MatFileHostile, ImplausibleV73DatasetIsRefused) {
   limit_address_space(4 * kGiB);
@@ -1729,9 +1740,7 @@ std::vector<Seed> seed_files(const TempDir& dir) {
   // A v7.3 file as h5py writes it: chunks (some never written), a class in a variable-length
   // string, a dataset without a class, a cell and its references.
   if (have_h5py()) {
-    const auto py = varnak::testing::run_python(h5py_scene_py, {(dir / "seed.mat").string()});
-    EXPECT_EQ(py.exit_code, 0) << py.err;
-    seeds.push_back({"v7.3 h5py", read_bytes(dir / "seed.mat"), false, true, false, true});
+    seeds.push_back({"v7.3 h5py", read_bytes(write_h5py_scene(dir)), false, true, false, true});
   }
   // Data in small elements, and a complex variable.
   const std::string one = v5_matrix_of("one", mxUINT16, {1, 1}, small_element(miUINT16, "*\0"s));
@@ -1929,9 +1938,7 @@ std::vector<ScipyReading> reference_readings(const char* read_py,
 TEST(MatFileHostile, H5pyWrittenFilesLoadAsH5pyReadsThem) {
   if (!have_h5py()) GTEST_SKIP() << "python3 has no h5py (Debian: python3-h5py)";
   TempDir dir;
-  const std::string path = (dir / "scene.mat").string();
-  const auto written = varnak::testing::run_python(h5py_scene_py, {path});
-  ASSERT_EQ(written.exit_code, 0) << written.err;
+  const std::string path = write_h5py_scene(dir);
   const auto vars = read_mat(path);
   std::vector<std::string> listing;
   for (const MatArray& v : vars) listing.push_back(v.name + ": " + v.describe());
@@ -1955,8 +1962,7 @@ TEST(MatFileHostile, H5pyWrittenFilesLoadAsH5pyReadsThem) {
             (std::vector<unsigned char>{0, 2, 9, 9, 9, 1, 3, 9, 9, 9, 2, 0, 9, 9, 9,
                                         3, 1, 9, 9, 9, 0, 2, 9, 9, 9, 1, 3, 9, 9, 9}));
 
-  const auto lzf = varnak::testing::run_python(h5py_scene_py, {path, "lzf"});
-  ASSERT_EQ(lzf.exit_code, 0) << lzf.err;
+  write_h5py_scene(dir, "lzf");
   expect_refused(path,
                  "variable 'cube' is compressed with a filter that this HDF5 library lacks ('lzf', "
                  "filter 32000)");
@@ -1969,9 +1975,7 @@ TEST(MatFileHostile, H5pyWrittenFilesLoadAsH5pyReadsThem) {
 TEST(MatFileHostile, DamagedGlobalHeapIsRefusedWithinItsOwnBudget) {
   if (!have_h5py()) GTEST_SKIP() << "python3 has no h5py (Debian: python3-h5py)";
   TempDir dir;
-  const std::string path = (dir / "scene.mat").string();
-  const auto written = varnak::testing::run_python(h5py_scene_py, {path});
-  ASSERT_EQ(written.exit_code, 0) << written.err;
+  const std::string path = write_h5py_scene(dir);
   std::string bytes = read_bytes(path);
   // The heap holds "uint16", "cell" and "logical" (each padded to 8 bytes), then its free space:
   // an object header of 8 bytes and its size.
