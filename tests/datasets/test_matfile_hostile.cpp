@@ -13,7 +13,9 @@
 // seed's values. In v4 files it also changes the header numbers of a matrix (type code,
 // dimensions, imaginary flag, name length). Every numeric variable that a mutant of a sound v4 or
 // v5 file loads must hold exactly the values and the type SciPy's loadmat reads for it (SciPy
-// reads all mutants once, before they are read here, each as the version it takes it for).
+// reads each file as the version it takes it for), and of a sound v7.3 file (one written by
+// matio, one by h5py where python has it) the values h5py reads for it (the reference reads all
+// mutants once, before they are read here).
 // It runs a few thousand cases by default; bench/fuzz_mat.sh runs the same test
 // longer through these environment variables:
 //   VARNAK_MAT_FUZZ_CASES  mutants per seed file (default 400)
@@ -37,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -760,6 +763,57 @@ void numeric_variable(hid_t file, const char* name, hid_t type, const std::vecto
   H5Dclose(dset);
 }
 
+// Whether this machine's python has h5py.
+bool have_h5py() {
+  static const bool have = varnak::testing::run_python("import h5py").exit_code == 0;
+  return have;
+}
+
+// Writes argv[1] as h5py writes a v7.3 scene (MATLAB's header in its user block): a uint16 cube
+// whose class is a variable-length string (a Python str), in chunks; a uint8 label map whose
+// class is a NUL-padded fixed-length string (NumPy bytes), in chunks of which those of its last
+// three columns were never written (its fill value is 9); a dataset without a class
+// ("wavelengths"); a cell of class names, a 1 x 3 dataset of references to char arrays in
+// "#refs#"; a logical array stored as h5py stores bool; and, with argv[2] "lzf", the cube
+// compressed with h5py's own lzf filter.
+const char* const h5py_scene_py = R"(
+import sys, h5py, numpy as np
+path = sys.argv[1]
+lzf = len(sys.argv) > 2 and sys.argv[2] == 'lzf'
+with h5py.File(path, 'w', userblock_size=512) as f:
+    cube = f.create_dataset('cube', data=(100 + np.arange(120)).astype('u2').reshape(4, 5, 6),
+                            chunks=(2, 5, 3), compression='lzf' if lzf else None)
+    cube.attrs['MATLAB_class'] = 'uint16'
+    gt = f.create_dataset('gt', shape=(5, 6), dtype='u1', chunks=(2, 3), fillvalue=9)
+    gt[0:2, :] = (np.arange(12) % 4).reshape(2, 6)
+    gt.attrs['MATLAB_class'] = np.bytes_('uint8')
+    f.create_dataset('wavelengths', data=np.linspace(400.0, 900.0, 4))
+    refs = f.create_group('#refs#')
+    names = []
+    for i, name in enumerate(['rock', 'tree', 'water']):
+        text = refs.create_dataset('abc'[i], data=np.array([[ord(c) for c in name]], 'u2').T)
+        text.attrs['MATLAB_class'] = np.bytes_('char')
+        text.attrs['MATLAB_int_decode'] = np.int32(2)
+        names.append(text.ref)
+    cell = f.create_dataset('names', data=np.array([names], dtype=h5py.ref_dtype).T)
+    cell.attrs['MATLAB_class'] = 'cell'
+    flags = f.create_dataset('flags', data=np.array([[True, False, True]]))
+    flags.attrs['MATLAB_class'] = 'logical'
+with open(path, 'r+b') as f:
+    f.write(b'MATLAB 7.3 MAT-file, written by h5py'.ljust(116, b' ') + bytes(8) + b'\x00\x02IM')
+)";
+
+// Writes the scene of h5py_scene_py (with `variant` as its argv[2]) as scene.mat in `dir`;
+// returns its path.
+std::string write_h5py_scene(const TempDir& dir, const char* variant = nullptr) {
+  const std::string path = (dir / "scene.mat").string();
+  std::vector<std::string> args{path};
+  if (variant != nullptr) args.emplace_back(variant);
+  const auto written = varnak::testing::run_python(h5py_scene_py, args);
+  EXPECT_EQ(written.exit_code, 0) << written.err;
+  return path;
+}
+
 // A v7.3 dataset that declares 10 GB and has no storage: HDF5 would hand out its fill value.
 TEST(MatFileHostile, ImplausibleV73DatasetIsRefused) {
   limit_address_space(4 * kGiB);
@@ -945,6 +999,151 @@ TEST(MatFileHostile, V73ClassNamesAndEmptyArraysLoadAsWritten) {
       EXPECT_EQ(padded[i].describe(), terminated[i].describe());
       EXPECT_EQ(padded[i].data, terminated[i].data) << padded[i].name;
     }
+  }
+}
+
+// A v7.3 variable's values are read in the type they are stored as and converted to its class
+// as the v5 reader converts the same values stored in the same type: a floating-point value
+// that an integer class cannot hold (256 for uint8, 1000 for int8, NaN for int16) is refused,
+// not saturated; one that it can hold is cut toward zero; integers wrap as NumPy's do; values
+// stored big-endian read as written; a logical array holds 0 or 1.
+TEST(MatFileHostile, V73ValuesAreConvertedAsTheV5ReaderConvertsThem) {
+  TempDir dir;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* label;
+    hid_t file_type, memory_type;       // HDF5's stored and given types
+    uint32_t mi_type, mx_class, flags;  // the same values in a v5 file
+    const char* cls;
+    std::string bytes;   // the 2 x 2 values, little-endian, in the memory type
+    const char* stored;  // the stored type as a refusal names it; "" where the values load
+  };
+  const std::vector<Case> cases{
+      {"256 as uint8", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, miDOUBLE, mxUINT8, 0, "uint8",
+       le_bytes<double>({0, 256, 257, 258}), "float64"},
+      {"1000 as int8", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, miDOUBLE, 8, 0, "int8",
+       le_bytes<double>({1000, 1, 2, 3}), "float64"},
+      {"NaN as int16", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, miDOUBLE, 10, 0, "int16",
+       le_bytes<double>({nan, 1, 2, 3}), "float64"},
+      {"single -129 as int8", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, miSINGLE, 8, 0, "int8",
+       le_bytes<float>({-129, 1, 2, 3}), "float32"},
+      {"fractions as uint8", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, miSINGLE, mxUINT8, 0, "uint8",
+       le_bytes<float>({1.7f, -0.5f, 255.9f, 4}), ""},
+      {"int32 as uint8", H5T_STD_I32LE, H5T_NATIVE_INT32, miINT32, mxUINT8, 0, "uint8",
+       le_bytes<int32_t>({300, -1, 3, 4}), ""},
+      {"uint16 as double", H5T_STD_U16LE, H5T_NATIVE_UINT16, miUINT16, mxDOUBLE, 0, "double",
+       le_bytes<uint16_t>({1, 2, 65535, 4}), ""},
+      {"big-endian double", H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, miDOUBLE, mxDOUBLE, 0, "double",
+       le_bytes<double>({1.5, -2.5, 1e300, 4}), ""},
+      {"uint8 as logical", H5T_STD_U8LE, H5T_NATIVE_UINT8, miUINT8, mxUINT8, kLogical, "logical",
+       "\0\2\1\0"s, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string v5 = (dir / "v5.mat").string(), v73 = (dir / "v73.mat").string();
+    write_bytes(v5, v5_header() + v5_matrix_of("gt", c.mx_class, {2, 2},
+                                               element(c.mi_type, c.bytes), c.flags));
+    write_v73(v73, [&](hid_t f) {
+      const hsize_t dims[2] = {2, 2};
+      const hid_t space = H5Screate_simple(2, dims, nullptr);
+      const hid_t dset =
+          H5Dcreate2(f, "gt", c.file_type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      EXPECT_GE(H5Dwrite(dset, c.memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, c.bytes.data()), 0);
+      text_attribute(dset, "MATLAB_class", c.cls);
+      if (c.flags == kLogical) byte_attribute(dset, "MATLAB_int_decode", {1});
+      for (hid_t id : {dset, space}) H5Idec_ref(id);
+    });
+    if (*c.stored != '\0') {
+      expect_refused(v73, "variable 'gt' holds a value (stored as "s + c.stored +
+                              ") that its integer class cannot hold");
+      EXPECT_THROW(read_mat(v5), std::runtime_error);
+      continue;
+    }
+    const auto from_v5 = read_mat(v5), from_v73 = read_mat(v73);
+    ASSERT_EQ(from_v5.size(), 1u);
+    ASSERT_EQ(from_v73.size(), 1u);
+    EXPECT_EQ(from_v73[0].describe(), from_v5[0].describe());
+    EXPECT_EQ(from_v73[0].data, from_v5[0].data);
+  }
+}
+
+// The bytes of `file` with the only occurrence of `from` replaced by `to` (of its size).
+std::string replace_once(std::string file, const std::string& from, const std::string& to) {
+  const size_t at = file.find(from);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(file.find(from, at + 1), std::string::npos);
+  if (at != std::string::npos) file.replace(at, from.size(), to);
+  return file;
+}
+
+// A v7.3 dataset's chunks must fit its dataspace: a layout whose chunk dimensions read (95, 190)
+// for a (95, 95) map stored unfiltered in one 9,025-byte chunk (HDF5 would read 18,050 bytes
+// from it), and a layout of rank-3 chunks on a rank-2 dataspace (HDF5 would read a 6 x 5 map
+// from the first row of each chunk), are refused. Chunks never written read as the dataset's
+// fill value, as h5py reads them, plain and deflated, edge chunks too.
+TEST(MatFileHostile, V73ChunkLayoutsAreCheckedAndUnwrittenChunksReadAsTheFillValue) {
+  TempDir dir;
+  const std::string path = (dir / "gt.mat").string();
+  auto chunked = [](const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk) {
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+    return dcpl;
+  };
+  std::string map(95 * 95, '\0');
+  for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<char>(i % 7);
+  write_v73(path, [&](hid_t f) {
+    const hid_t dcpl = chunked({95, 95}, {95, 95});
+    numeric_variable(f, "gt", H5T_STD_U8LE, {95, 95}, map, "uint8", dcpl);
+    H5Pclose(dcpl);
+  });
+  ASSERT_EQ(read_mat(path).at(0).numel(), 95 * 95);
+  write_bytes(path, replace_once(read_bytes(path), le_bytes<uint32_t>({95, 95, 1}),
+                                 le_bytes<uint32_t>({95, 190, 1})));
+  expect_refused(path,
+                 "variable 'gt' has a chunk of 9,025 bytes at (0, 0) where its chunk dimensions "
+                 "(95, 190) need 18,050");
+
+  // A 5 x 6 x 1 dataset in one chunk whose dataspace message then reads rank 2 (5 x 6, no
+  // maximum dimensions).
+  write_v73(path, [&](hid_t f) {
+    const hid_t dcpl = chunked({5, 6, 1}, {5, 6, 1});
+    numeric_variable(f, "gt", H5T_STD_U8LE, {5, 6, 1}, map.substr(0, 30), "uint8", dcpl);
+    H5Pclose(dcpl);
+  });
+  const std::string space = "\x01\x03\x01"s + std::string(5, '\0') + le_bytes<uint64_t>({5, 6, 1});
+  write_bytes(path,
+              replace_once(read_bytes(path), space,
+                           "\x01\x02\x00"s + std::string(5, '\0') + le_bytes<uint64_t>({5, 6, 0})));
+  expect_refused(path, "variable 'gt' has chunks of rank 3 in a dataspace of rank 2");
+
+  // A 145 x 145 map in 10 x 10 chunks with the fill value 3, of which only the first 70 rows
+  // were written: half its chunks were never written.
+  for (bool deflated : {false, true}) {
+    SCOPED_TRACE(deflated);
+    write_v73(path, [&](hid_t f) {
+      const hid_t dcpl = chunked({145, 145}, {10, 10});
+      const uint8_t fill = 3;
+      H5Pset_fill_value(dcpl, H5T_NATIVE_UINT8, &fill);
+      if (deflated) H5Pset_deflate(dcpl, 6);
+      const hid_t dset = new_dataset(f, "gt", H5T_STD_U8LE, {145, 145}, "", dcpl);
+      text_attribute(dset, "MATLAB_class", "uint8");
+      const hsize_t start[2] = {0, 0}, count[2] = {70, 145};
+      const hid_t file_space = H5Dget_space(dset);
+      H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+      const hid_t memory_space = H5Screate_simple(2, count, nullptr);
+      EXPECT_GE(H5Dwrite(dset, H5T_NATIVE_UINT8, memory_space, file_space, H5P_DEFAULT,
+                         std::string(70 * 145, '\1').data()),
+                0);
+      for (hid_t id : {memory_space, file_space, dset, dcpl}) H5Idec_ref(id);
+    });
+    const auto vars = read_mat(path);
+    ASSERT_EQ(vars.size(), 1u);
+    // MATLAB's (145, 145) map, row-major: HDF5's rows are its columns.
+    std::vector<uint8_t> expected(145 * 145, 3);
+    for (size_t row = 0; row < 145; ++row) {
+      for (size_t column = 0; column < 70; ++column) expected[row * 145 + column] = 1;
+    }
+    EXPECT_EQ(vars[0].data, MatArray::from_values<uint8_t>("gt", {145, 145}, expected).data);
   }
 }
 
@@ -1867,6 +2066,7 @@ struct Seed {
   bool v5 = false;    // sound v5, compressed or not: its size fields are mutated too
   bool v4 = false;    // sound v4: its header numbers are mutated too
   bool big = false;   // big-endian (v4)
+  bool v73 = false;   // sound v7.3: compared with h5py's reading
 };
 
 std::vector<Seed> seed_files(const TempDir& dir) {
@@ -1881,8 +2081,14 @@ std::vector<Seed> seed_files(const TempDir& dir) {
                               std::pair{"v5 compressed", MatFormat::V5Compressed},
                               std::pair{"v7.3", MatFormat::V73}}) {
     write_mat(dir / "seed.mat", vars, format);
-    seeds.push_back({name, read_bytes(dir / "seed.mat"), format == MatFormat::V5Compressed,
-                     true, format != MatFormat::V73});
+    seeds.push_back({name, read_bytes(dir / "seed.mat"), format == MatFormat::V5Compressed, true,
+                     format != MatFormat::V73, false, false, format == MatFormat::V73});
+  }
+  // A v7.3 file as h5py writes it: chunks (some never written), a class in a variable-length
+  // string, a dataset without a class, a cell and its references.
+  if (have_h5py()) {
+    seeds.push_back({"v7.3 h5py", read_bytes(write_h5py_scene(dir)), false, true, false, false,
+                     false, true});
   }
   // Data in small elements, and a complex variable.
   const std::string one = v5_matrix_of("one", mxUINT16, {1, 1}, small_element(miUINT16, "*\0"s));
@@ -1926,22 +2132,59 @@ std::vector<Seed> seed_files(const TempDir& dir) {
   return seeds;
 }
 
-// SciPy's reading of each mutant file argv[1], argv[2], ... variable by variable, as its
-// loadmat reads them (in MATLAB's classes; a v4 file in its stored types), going on past a
-// variable it cannot read: a line "F <index>" per file, then "V <name in hex> <numeric line
-// without the name>" per real numeric variable it reads and "X <name>" per variable it refuses;
-// "S" where it cannot step to the next variable, "C" where SciPy itself crashes on the file
-// (the files are read in a child process, started again after the file that crashed it).
-const char* const scipy_variables_py = R"(
-import os, sys, warnings, numpy as np
-from scipy.io.matlab._mio4 import MatFile4Reader
-from scipy.io.matlab._mio5 import MatFile5Reader
-from scipy.io.matlab._miobase import _get_matfile_version
+// A reference reader's reading of each file argv[1], argv[2], ... variable by variable, going
+// on past a variable it cannot read: a line "F <index>" per file, then "V <name in hex> <numeric
+// line without the name>" per real numeric variable it reads (as numeric_lines prints it) and "X <name>" per variable it
+// refuses; "S" where it cannot step to the next variable, "C" where the reader itself crashes on
+// the file or spends more than 30 s on it (the files are read in a child process, started again
+// after the file that crashed it: HDF5 1.10 loops without end on some damaged global heaps).
+// The script is this beginning, the reader's `read(path, out)`, and this end.
+const char* const reference_begin_py = R"(
+import os, signal, sys, warnings, numpy as np
 warnings.simplefilter('ignore')
 def line(v):
     text = [repr(float(x)) if v.dtype.kind == 'f' else str(int(x)) for x in v.flatten()]
     kind = 'uint8' if v.dtype.kind == 'b' else v.dtype.name
     return ' '.join([kind, str(v.shape)] + text)
+)";
+const char* const reference_end_py = R"(
+files = sys.argv[1:]
+first = 0
+while first < len(files):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        out = os.fdopen(w, 'w', encoding='latin1')  # names as the bytes they are
+        for index in range(first, len(files)):
+            print('F', index, file=out, flush=True)
+            signal.alarm(30)
+            try:
+                read(files[index], out)
+            except Exception:
+                print('S', file=out, flush=True)
+            signal.alarm(0)
+        os._exit(0)
+    os.close(w)
+    last = first
+    with os.fdopen(r, 'rb') as answer:
+        for text in answer:
+            sys.stdout.buffer.write(text)
+            if text.startswith(b'F '):
+                last = int(text[2:])
+    sys.stdout.flush()
+    if os.waitpid(pid, 0)[1] == 0:
+        break
+    print('C', flush=True)
+    first = last + 1
+)";
+
+// SciPy's loadmat of a v4 or v5 file, each as the version SciPy takes it for (a v5 file in
+// MATLAB's classes, a v4 file in its stored types).
+const char* const scipy_read_py = R"(
+from scipy.io.matlab._mio4 import MatFile4Reader
+from scipy.io.matlab._mio5 import MatFile5Reader
+from scipy.io.matlab._miobase import _get_matfile_version
 def read(path, out):
     with open(path, 'rb') as f:
         v4 = _get_matfile_version(f)[0] == 0
@@ -1970,44 +2213,84 @@ def read(path, out):
             except Exception:
                 print('X', name, file=out, flush=True)
             reader.mat_stream.seek(next_position)
-files = sys.argv[1:]
-first = 0
-while first < len(files):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        out = os.fdopen(w, 'w', encoding='latin1')  # names as the bytes they are
-        for index in range(first, len(files)):
-            print('F', index, file=out, flush=True)
-            try:
-                read(files[index], out)
-            except Exception:
-                print('S', file=out, flush=True)
-        os._exit(0)
-    os.close(w)
-    last = first
-    with os.fdopen(r, 'rb') as answer:
-        for text in answer:
-            sys.stdout.buffer.write(text)
-            if text.startswith(b'F '):
-                last = int(text[2:])
-    sys.stdout.flush()
-    if os.waitpid(pid, 0)[1] == 0:
-        break
-    print('C', flush=True)
-    first = last + 1
 )";
 
-// What SciPy reads of each file: its numeric variables' lines without their names, by name (the
-// last one of a name), and whether SciPy crashed on it.
+// h5py's reading of a v7.3 file: each top-level dataset whose MATLAB_class (a string, up to its
+// first NUL, a space-padded one without its padding) names a numeric or logical class, in
+// MATLAB's order of dimensions, converted to its class as NumPy converts (a floating-point value
+// that an integer class cannot hold refuses the variable); an empty array's marker, a complex
+// dataset and other objects are passed over.
+const char* const h5py_read_py = R"(
+import h5py
+CLASSES = {c: c for c in ['int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32', 'int64',
+                          'uint64']}
+CLASSES.update(double='float64', single='float32', logical='uint8')
+def class_of(obj):
+    try:
+        attr = h5py.h5a.open(obj.id, b'MATLAB_class')
+        kind = attr.get_type()
+        if not isinstance(kind, h5py.h5t.TypeStringID) or attr.get_space().get_simple_extent_npoints() != 1:
+            return None
+        if not kind.is_variable_str() and kind.get_size() > 256:
+            return None
+        v = obj.attrs['MATLAB_class']
+        if isinstance(v, np.ndarray):
+            v = v.reshape(-1)[0]
+        if isinstance(v, str):
+            v = v.encode('utf-8')
+        v = bytes(v).split(b'\0')[0]
+        if not kind.is_variable_str() and kind.get_strpad() == h5py.h5t.STR_SPACEPAD:
+            v = v.rstrip(b' ')
+        return v.decode('latin1')
+    except Exception:
+        return None
+def read(path, out):
+    with h5py.File(path, 'r') as f:
+        for key in sorted(f.id.__iter__()):  # the names' bytes, in HDF5's order
+            name = key.decode('latin1')
+            if key in (b'#refs#', b'#subsystem#'):
+                continue
+            try:
+                obj = f[key]
+                if not isinstance(obj, h5py.Dataset):
+                    continue
+                cls = class_of(obj)
+                if cls not in CLASSES:
+                    continue
+                if 'MATLAB_empty' in obj.attrs and int(np.asarray(obj.attrs['MATLAB_empty']).reshape(-1)[0]) != 0:
+                    continue
+                if obj.dtype.names is not None:
+                    continue
+                target = np.dtype(CLASSES[cls])
+                v = obj[()]
+                if isinstance(v, h5py.Empty):
+                    v = np.zeros((0,), target)
+                if cls == 'logical':
+                    v = (v != 0).astype(target)
+                elif v.dtype.kind == 'f' and target.kind in 'iu':
+                    t = np.trunc(v)
+                    limits = np.iinfo(target)
+                    if not np.all(np.isfinite(v)) or np.any(t < limits.min) or np.any(t > limits.max):
+                        print('X', name, file=out, flush=True)
+                        continue
+                v = np.asarray(v).astype(target).T
+                print('V', name.encode('latin1').hex(), line(v), file=out, flush=True)
+            except Exception:
+                print('X', name, file=out, flush=True)
+)";
+
+// What a reference reader reads of each file: its numeric variables' lines by name (the last
+// one of a name) and whether it crashed on it.
 struct ScipyReading {
   std::map<std::string, std::string> numeric;
   bool crashed = false;
 };
-std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) {
+// The reading of `paths` by the reader `read_py` (scipy_read_py, h5py_read_py).
+std::vector<ScipyReading> reference_readings(const char* read_py,
+                                             const std::vector<std::string>& paths) {
   std::vector<ScipyReading> out(paths.size());
-  const auto py = varnak::testing::run_python(scipy_variables_py, paths);
+  const auto py = varnak::testing::run_python(
+      std::string(reference_begin_py) + read_py + reference_end_py, paths);
   EXPECT_EQ(py.exit_code, 0) << py.err;
   size_t current = 0;
   std::istringstream lines(py.out);
@@ -2026,6 +2309,69 @@ std::vector<ScipyReading> scipy_readings(const std::vector<std::string>& paths) 
     }
   }
   return out;
+}
+
+// A v7.3 scene as h5py writes it loads as h5py reads it: its cube (class in a variable-length
+// string), its label map (unwritten chunks read as the fill value) and its logical array hold
+// h5py's values; the dataset without a class and the cell of names are listed with their shape.
+// A dataset compressed with a filter this HDF5 lacks (lzf) is refused naming the variable.
+TEST(MatFileHostile, H5pyWrittenFilesLoadAsH5pyReadsThem) {
+  if (!have_h5py()) GTEST_SKIP() << "python3 has no h5py (Debian: python3-h5py)";
+  TempDir dir;
+  const std::string path = write_h5py_scene(dir);
+  const auto vars = read_mat(path);
+  std::vector<std::string> listing;
+  for (const MatArray& v : vars) listing.push_back(v.name + ": " + v.describe());
+  EXPECT_EQ(listing,
+            (std::vector<std::string>{
+                "cube: uint16 array of shape (6, 5, 4)", "flags: logical array of shape (3, 1)",
+                "gt: uint8 array of shape (6, 5)", "names: cell array of shape (1, 3)",
+                "wavelengths: object array of shape (4,)"}));
+  const auto h5py = reference_readings(h5py_read_py, {path});
+  ASSERT_EQ(h5py.size(), 1u);
+  EXPECT_EQ(h5py[0].numeric.size(), 3u);
+  for (const MatArray& v : vars) {
+    if (!v.is_numeric()) continue;
+    SCOPED_TRACE(v.name);
+    const auto theirs = h5py[0].numeric.find(v.name);
+    ASSERT_NE(theirs, h5py[0].numeric.end());
+    EXPECT_EQ(numeric_lines({v}), v.name + " " + theirs->second + "\n");
+  }
+  // The fill value where no chunk was written: MATLAB's last three columns.
+  EXPECT_EQ(vars[2].data,
+            (std::vector<unsigned char>{0, 2, 9, 9, 9, 1, 3, 9, 9, 9, 2, 0, 9, 9, 9,
+                                        3, 1, 9, 9, 9, 0, 2, 9, 9, 9, 1, 3, 9, 9, 9}));
+
+  write_h5py_scene(dir, "lzf");
+  expect_refused(path,
+                 "variable 'cube' is compressed with a filter that this HDF5 library lacks ('lzf', "
+                 "filter 32000)");
+}
+
+// A class name in a variable-length string whose global heap is damaged (its free space
+// declared 256 bytes short; HDF5 1.10 then looks for the next object without end, and so does
+// h5py) is refused as a damaged file within a CPU budget of its own, long before the reader's
+// time limit (here 40 s, where the reader's own CPU limit is 60 s).
+TEST(MatFileHostile, DamagedGlobalHeapIsRefusedWithinItsOwnBudget) {
+  if (!have_h5py()) GTEST_SKIP() << "python3 has no h5py (Debian: python3-h5py)";
+  TempDir dir;
+  const std::string path = write_h5py_scene(dir);
+  std::string bytes = read_bytes(path);
+  // The heap holds "uint16", "cell" and "logical" (each padded to 8 bytes), then its free space:
+  // an object header of 8 bytes and its size.
+  const size_t last = bytes.find("logical"s + '\0', bytes.find("GCOL"));
+  ASSERT_NE(last, std::string::npos);
+  uint64_t free_space = 0;
+  std::memcpy(&free_space, &bytes[last + 16], 8);
+  ASSERT_GT(free_space, 256u);
+  const uint64_t short_by = free_space - 256;
+  std::memcpy(&bytes[last + 16], &short_by, 8);
+  write_bytes(path, bytes);
+  struct Restore {
+    ~Restore() { varnak::datasets::detail::set_mat_reader_for_testing("", 0); }
+  } restore;
+  varnak::datasets::detail::set_mat_reader_for_testing("", 40);
+  expect_refused(path, "the file is damaged");
 }
 
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
@@ -2097,15 +2443,17 @@ TEST(MatFileHostile, MutationFuzz) {
       }
       if (!must_say.empty()) ++short_parts;
     }
-    // SciPy's reading of the mutants of a sound v4 or v5 seed, taken before any is read here.
+    // The reference's reading of the mutants of a sound seed (SciPy's of a v4 or v5 file, h5py's of a
+    // v7.3 one), taken before any is read here.
     std::vector<ScipyReading> scipy;
-    if ((seed.v5 || seed.v4) && seed.sound) {
+    const char* reference = seed.v73 ? "h5py" : "SciPy";
+    if (seed.sound && (seed.v5 || seed.v4 || (seed.v73 && have_h5py()))) {
       std::vector<std::string> files;
       for (uint64_t i = 0; i < cases; ++i) {
         files.push_back((dir / ("mutant_" + std::to_string(i) + ".mat")).string());
         write_bytes(files.back(), mutants[i].bytes);
       }
-      scipy = scipy_readings(files);
+      scipy = reference_readings(seed.v73 ? h5py_read_py : scipy_read_py, files);
     }
     uint64_t loaded = 0, refused = 0, damaged = 0, other = 0, compared = 0, scipy_crashed = 0;
     for (uint64_t i = 0; i < cases; ++i) {
@@ -2145,10 +2493,10 @@ TEST(MatFileHostile, MutationFuzz) {
             ++compared;
             const auto theirs = scipy[i].numeric.find(name);
             if (theirs == scipy[i].numeric.end()) {
-              failure = "variable '" + name + "' loaded, which SciPy does not read";
+              failure = "variable '" + name + "' loaded, which " + reference + " does not read";
             } else if (ours != theirs->second + "\n") {
-              failure = "variable '" + name + "' loaded as\n  " + ours + "where SciPy reads\n  " +
-                        theirs->second;
+              failure = "variable '" + name + "' loaded as\n  " + ours + "where " + reference +
+                        " reads\n  " + theirs->second;
             }
           }
         }
@@ -2177,7 +2525,9 @@ TEST(MatFileHostile, MutationFuzz) {
                                                 " matrix class ",
                                                 " imaginary flag ",
                                                 " a name of ",
-                                                " sparse matrix "};
+                                                " sparse matrix ",
+                                                " chunk",
+                                                " filter "};
         if (std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](const char* words) {
               return message.find(words) != std::string::npos;
             })) {
@@ -2204,8 +2554,8 @@ TEST(MatFileHostile, MutationFuzz) {
               << " refused for their sizes or layout, " << damaged << " faulted the reader, "
               << other << " other errors; " << short_parts << " with a part that cannot be read, "
               << cuts << " with a stream cut short (" << cuts_past_data << " past the data); "
-              << compared << " variables compared with SciPy's (" << scipy_crashed
-              << " loaded where SciPy crashes)\n";
+              << compared << " variables compared with " << reference << "'s (" << scipy_crashed
+              << " loaded where " << reference << " crashes)\n";
     // The mutants of a sound file reach both sides: some still load, some are rejected.
     if (seed.sound) {
       EXPECT_GT(loaded, 0u);

@@ -842,4 +842,9 @@ std::optional<std::string> read_v5(int fd, uint64_t file_size,
   return read_elements(fd, file_size, /*header_only=*/false, sink);
 }
 
+bool convert_stored_values(const unsigned char* src, uint64_t count, uint32_t type,
+                           uint32_t mx_class, bool logical, unsigned char* dst) {
+  return convert_values(src, count, type, /*swapped=*/false, mx_class, logical, dst);
+}
+
 }  // namespace varnak::datasets::detail

@@ -81,4 +81,11 @@ std::vector<V5Variable> read_v5_headers(int fd, uint64_t file_size);
 std::optional<std::string> read_v5(int fd, uint64_t file_size,
                                    const std::function<void(V5Variable&)>& sink);
 
+// The `count` values stored as the v5 data type `type` (1 int8 ... 9 double, 12 int64, 13
+// uint64), in this machine's byte order, at `src` in the type of the numeric class `mx_class` at
+// `dst` (logical: 0 or 1), converted as read_v5 converts them. False when a floating-point value
+// has no counterpart in an integer class (NaN, out of range).
+bool convert_stored_values(const unsigned char* src, uint64_t count, uint32_t type,
+                           uint32_t mx_class, bool logical, unsigned char* dst);
+
 }  // namespace varnak::datasets::detail

@@ -92,11 +92,12 @@ struct MatArray {
 // data where its dimensions need 4,096"), or whose compressed stream fails its checksum, is
 // refused. Objects and function handles are listed (as class "object") without data. A v7.3
 // variable whose data are kept outside the file (external raw storage, a virtual dataset) is
-// refused, and so is one marked empty that does not hold an empty array's dimensions. A fault
-// inside matio or HDF5 becomes "cannot read 'x.mat': the file is damaged"; a reader process that
-// has not answered within two minutes and a second per MiB of the file is stopped ("cannot read
-// 'x.mat': reading took longer than 122 s (the reader process was stopped)"). Safe to call from
-// any thread.
+// refused, and so is one marked empty that does not hold an empty array's dimensions; its values
+// are converted to its class as a v5 variable's are (one that the class cannot hold is refused),
+// and objects without a MATLAB class are listed as class "object". A fault inside HDF5 becomes
+// "cannot read 'x.mat': the file is damaged"; a reader process that has not answered within two
+// minutes and a second per MiB of the file is stopped ("cannot read 'x.mat': reading took longer
+// than 122 s (the reader process was stopped)"). Safe to call from any thread.
 std::vector<MatArray> read_mat(const std::string& path);
 
 enum class MatFormat { V5, V5Compressed, V73 };

@@ -1,37 +1,41 @@
-// The HDF5 side of MATLAB 7.3 .mat files: what the reader process checks before matio reads such
-// a file, and how it reads the variables through matio. matio believes what a file's HDF5
-// objects declare: a dataset's storage (in the file, in an external file, or in the datasets
-// of a virtual one), an empty-array marker (it takes the dataset's values as the dimensions of
-// an array without data) and the single numbers it reads from attributes. The checks here
-// refuse what would make it load values that are not there.
+// The reader of MATLAB 7.3 .mat files: HDF5 files whose top-level objects are the variables.
+// It checks every object of the file, then reads each variable from what it has checked,
+// through the HDF5 library alone.
+//
+// A variable is a dataset or a group with a MATLAB_class attribute (a fixed-length string,
+// NUL-terminated, NUL-padded or space-padded, or a variable-length one as h5py writes a Python
+// str). A numeric or logical variable is a dataset whose dimensions are MATLAB's in reverse
+// order; its values are read in the type they are stored as and converted to the class as the
+// v5 reader converts them. A value that an integer class cannot hold (NaN, out of range) is
+// refused. A chunked dataset's chunks must have the dataset's rank and, unfiltered, exactly the
+// bytes of a chunk; chunks never written read as the dataset's fill value. An empty array is a
+// list of its dimensions marked MATLAB_empty. Cells, structs, sparse matrices, text, objects and
+// objects without a MATLAB_class are listed with their shape and no data. The file's own groups
+// "#refs#" (the contents of cells) and "#subsystem#" are not variables.
 #pragma once
 
-#include <matio.h>
+#include "varnak/datasets/matfile.h"
 
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace varnak::datasets::detail {
 
-// The MATLAB_class text of the file's top-level variables, as HDF5 stores it (a fixed-length
-// string NUL-terminated, NUL-padded or space-padded).
-using Hdf5ClassNames = std::map<std::string, std::string>;
-
-// Checks every object of the v7.3 file `path`: a dataset that declares more data than its
-// storage can hold (times deflate's expansion when it is filtered), that keeps its data
-// outside the file (external raw storage, a virtual dataset) or that is marked empty
-// (MATLAB_empty) without holding an empty array's dimensions, and an attribute that matio
-// reads as one number (MATLAB_empty, MATLAB_global, MATLAB_int_decode, MATLAB_sparse) and that
-// holds none or several. Returns what is wrong, naming the variable, or ""; adds what the data
-// may need in memory to `budget` and the variables' class names to `classes`. What HDF5
-// cannot open here is left to matio to report.
-std::string check_v73(const std::string& path, uint64_t& budget, Hdf5ClassNames& classes);
-
-// The next variable of a v7.3 file with its data, as Mat_VarReadNext reads it, except that its
-// class is taken from the whole of the text in `classes`: matio reads a class name that fills
-// its string to the last byte without that byte ("doubl" for a NUL-padded "double", which
-// h5py writes), and would load the variable without data or a logical one as uint8.
-matvar_t* read_next_v73(mat_t* mat, const Hdf5ClassNames& classes);
+// Reads the v7.3 file `path`. Every object is checked first: a dataset that declares more data
+// than its storage can hold (times deflate's expansion when it is filtered; chunks never written
+// count against the file's size times that expansion), whose chunks do not fit its dataspace,
+// that keeps its data outside the file (external raw storage, a virtual dataset) or that is
+// marked empty without holding an empty array's dimensions, an attribute read as one number
+// (MATLAB_empty, MATLAB_global, MATLAB_int_decode, MATLAB_sparse) that holds none or several,
+// and a link to another file. Then `checked` receives what the data may need in memory, and
+// `sink` each variable in alphabetical order: its name, shape, class, and for a real numeric
+// variable its elements in column-major order in the class's type (the pointer is valid during
+// the call). Returns why the file cannot be read, naming the variable where there is one, or
+// nothing when every variable was read.
+std::optional<std::string> read_v73(
+    const std::string& path, const std::function<void(uint64_t budget)>& checked,
+    const std::function<void(const MatArray& array, const unsigned char* data)>& sink);
 
 }  // namespace varnak::datasets::detail

@@ -62,13 +62,6 @@ struct VarFreer {
 using MatHandle = std::unique_ptr<mat_t, MatCloser>;
 using VarHandle = std::unique_ptr<matvar_t, VarFreer>;
 
-// The class of a variable that matio has read.
-MatClass class_of(const matvar_t& var);
-
-// The variable's name, shape and class into `out` (its data stay in matio's column-major
-// buffer); an empty string when the variable is sound, else what is wrong.
-std::string describe_variable(const matvar_t& var, MatArray& out);
-
 // Held while this process uses matio or HDF5 and while it forks.
 std::mutex& matio_mutex();
 

@@ -45,11 +45,12 @@ namespace fs = std::filesystem;
 // the headers and refuses a variable whose declared size the file cannot back, then reads the
 // data and sends the arrays back through a pipe. A file is taken for the version SciPy's loadmat
 // takes it for (see file_kind). v4 files are read by the reader of matv4.cpp alone and v5 files,
-// compressed or not, by the element reader of matelements.cpp alone, each of which checks
-// everything it takes values from (see read_v4, read_v5); v7.3 files by matio (and HDF5). A
-// child that dies of a signal, or ends without finishing its answer, means a damaged file. The
-// child runs nothing but matio, HDF5, zlib and this file's, matv4.cpp's and matelements.cpp's
-// code (nothing of the tensor library) and leaves with _exit.
+// compressed or not, by the element reader of matelements.cpp alone, and v7.3 files by the HDF5
+// reader of mathdf5.cpp alone, each of which checks everything it takes values from (see
+// read_v4, read_v5, read_v73). A child that dies of a signal, or ends without finishing its
+// answer, means a damaged file. The child runs nothing but HDF5, zlib and the code of this file,
+// matv4.cpp, matelements.cpp and mathdf5.cpp (nothing of the tensor library) and leaves with
+// _exit.
 
 namespace {
 
@@ -62,15 +63,11 @@ using detail::kDeflateMaxRatio;
 using detail::mul_sat;
 using detail::check_sizes;
 using detail::class_of_v5;
-using detail::describe_variable;
 using detail::install_matio_logger;
-using detail::MatHandle;
 using detail::matio_mutex;
-using detail::MessageCapture;
 using detail::reorder;
 using detail::v4_sizes;
 using detail::v5_sizes;
-using detail::VarHandle;
 
 void check_readable_file(const std::string& path) {
   std::error_code ec;
@@ -346,6 +343,26 @@ std::string read_own_in_child(const std::string& path, int fd, bool v4, uint64_t
   return unreadable ? "cannot read '" + path + "': " + *unreadable : "";
 }
 
+// v7.3 files, read by the HDF5 reader of mathdf5.cpp alone: every object checked, then each
+// variable in turn, sent as soon as it is read.
+std::string read_v73_in_child(const std::string& path, uint64_t base, rlim_t as_ceiling,
+                              PipeWriter& out, int data_fd) {
+  uint64_t data_offset = 0;
+  const auto unreadable = detail::read_v73(
+      path,
+      [&](uint64_t budget) {
+        // Room for a variable's data as stored and as converted.
+        if (base > 0) {
+          set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(budget, 2)), as_ceiling);
+        }
+      },
+      [&](const MatArray& array, const unsigned char* data) {
+        send_variable(out, data_fd, data_offset, array, data);
+      });
+  // The variables sent so far are dropped with the error.
+  return unreadable ? "cannot read '" + path + "': " + *unreadable : "";
+}
+
 // Reads the file, sending each variable as soon as it is converted; returns the error
 // message, or "" when every variable was sent.
 std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t base,
@@ -361,34 +378,7 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
                                out, data_fd);
     }
   }
-  MessageCapture messages;
-  MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
-  if (!mat || Mat_GetVersion(mat.get()) != MAT_FT_MAT73) return foreign + messages.detail();
-  uint64_t budget = 0;
-  detail::Hdf5ClassNames classes;
-  const std::string implausible = detail::check_v73(path, budget, classes);
-  if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
-  if (Mat_Rewind(mat.get()) != 0) return "cannot read '" + path + "': the file is damaged";
-  // Room for matio's copy of the data and its work space.
-  if (base > 0) {
-    set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(budget, 2)), as_ceiling);
-  }
-
-  std::string problem;
-  uint64_t data_offset = 0;
-  while (problem.empty()) {
-    VarHandle var(detail::read_next_v73(mat.get(), classes));
-    if (!var) break;
-    MatArray array;
-    problem = describe_variable(*var, array);
-    if (problem.empty()) send_variable(out, data_fd, data_offset, array, var->data);
-  }
-  // The variables sent so far are dropped with the error.
-  if (!problem.empty() || !messages.empty()) {
-    return "cannot read '" + path + "': the file is truncated or damaged" +
-           (problem.empty() ? "" : ": " + problem) + messages.detail();
-  }
-  return "";
+  return read_v73_in_child(path, base, as_ceiling, out, data_fd);
 }
 
 [[noreturn]] void child_main(const std::string& path, uint64_t file_size, int out_fd,
