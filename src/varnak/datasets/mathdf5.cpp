@@ -86,6 +86,17 @@ class CpuBudget {
   bool active_ = false;
 };
 
+bool in_global_heap_read = false;
+
+// Marks the time HDF5 reads a global heap for this process (see reading_global_heap).
+class GlobalHeapRead {
+ public:
+  GlobalHeapRead() { in_global_heap_read = true; }
+  ~GlobalHeapRead() { in_global_heap_read = false; }
+  GlobalHeapRead(const GlobalHeapRead&) = delete;
+  GlobalHeapRead& operator=(const GlobalHeapRead&) = delete;
+};
+
 herr_t collect_minor(unsigned, const H5E_error2_t* error, void* data) {
   auto& parts = *static_cast<std::vector<std::string>*>(data);
   char text[256] = {};
@@ -139,6 +150,7 @@ std::optional<std::string> string_attribute(hid_t object, const char* name) {
     char* value = nullptr;
     {
       const CpuBudget budget(kGlobalHeapSeconds);
+      const GlobalHeapRead heap;
       if (H5Aread(attr.get(), memory.get(), &value) < 0) return std::nullopt;
     }
     std::optional<std::string> text;
@@ -594,6 +606,8 @@ std::string read_variable(hid_t file, const std::string& name,
 }
 
 }  // namespace
+
+bool reading_global_heap() { return in_global_heap_read; }
 
 std::optional<std::string> read_v73(
     const std::string& path, const std::function<void(uint64_t budget)>& checked,

@@ -38,4 +38,10 @@ std::optional<std::string> read_v73(
     const std::string& path, const std::function<void(uint64_t budget)>& checked,
     const std::function<void(const MatArray& array, const unsigned char* data)>& sink);
 
+// Whether HDF5 is reading a variable-length value from a global heap in this process just now.
+// A damaged heap can make it copy far past its buffers there; the sanitizer build's reader,
+// whose checks of such a copy stop it, then ends as the normal build's reader does when that
+// copy faults.
+bool reading_global_heap();
+
 }  // namespace varnak::datasets::detail
