@@ -61,13 +61,9 @@ void write_torch_zip(const c10::IValue& root, const ByteSink& sink) {
   writer.writeEndOfFile();
 }
 
-}  // namespace
-
-namespace {
-
-// The file's root value: the state as a str -> tensor dict, its tensors ready to be written.
-// Errors begin with `source`.
-c10::IValue weights_root(const StateDict& state, const std::string& source) {
+// The state as a str -> tensor dict, its tensors ready to be written. Errors begin with
+// `source`.
+c10::Dict<std::string, at::Tensor> weights_dict(const StateDict& state, const std::string& source) {
   c10::Dict<std::string, at::Tensor> dict;
   std::unordered_set<std::string> seen;
   for (const auto& [key, value] : state) {
@@ -75,19 +71,24 @@ c10::IValue weights_root(const StateDict& state, const std::string& source) {
       throw std::invalid_argument(source + ": duplicate key '" + key + "'");
     dict.insert(key, prepare(value, source + ": weight '" + key + "'"));
   }
-  return c10::IValue(dict);
+  return dict;
 }
 
 }  // namespace
 
+// The dict is held twice while it is written (here and in the root value), so the pickler
+// memoizes it, as it always has: the files keep their bytes.
 void save_weights(const StateDict& state, const std::filesystem::path& path) {
-  const c10::IValue root = weights_root(state, "cannot write '" + path.string() + "'");
+  const auto dict = weights_dict(state, "cannot write '" + path.string() + "'");
+  const c10::IValue root(dict);
   write_file_atomically(path, [&](const ByteSink& sink) { write_torch_zip(root, sink); });
 }
 
 uint64_t weights_file_bytes(const StateDict& state) {
+  const auto dict = weights_dict(state, "weights");
+  const c10::IValue root(dict);
   uint64_t bytes = 0;
-  write_torch_zip(weights_root(state, "weights"), [&](const char*, size_t size) { bytes += size; });
+  write_torch_zip(root, [&](const char*, size_t size) { bytes += size; });
   return bytes;
 }
 
