@@ -166,6 +166,24 @@ TEST(WeightFile, TensorBytesRoundTrip) {
   EXPECT_THROW(varnak::io::tensor_from_bytes("not a zip", "mem"), std::runtime_error);
 }
 
+// The file's bytes stay those LibTorch's pickler has always written for a state dict: the dict
+// is memoized right before the end of the pickle, and the size the free-space check counts is
+// the size written.
+TEST(WeightFile, KeepsItsBytes) {
+  TempDir dir;
+  const StateDict sd = {{"w", torch::arange(3, at::kFloat)}, {"b", torch::zeros({2})}};
+  save_weights(sd, dir / "w.pth");
+  EXPECT_EQ(fs::file_size(dir / "w.pth"), varnak::io::weights_file_bytes(sd));
+  const auto result = run_python(R"PY(
+import sys, zipfile
+pickle = zipfile.ZipFile(sys.argv[1]).read('archive/data.pkl')
+print(pickle[-6:-5] == b'r' or pickle[-3:-2] == b'q', pickle[-1:] == b'.')
+)PY",
+                                 {(dir / "w.pth").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "True True\n");
+}
+
 // --- Python reads what we write --------------------------------------------------------------
 
 TEST(WeightFileInterop, PythonLoadsOurFilesWithWeightsOnly) {
