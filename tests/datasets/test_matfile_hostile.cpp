@@ -1671,8 +1671,7 @@ TEST(MatFileHostile, MatlabLayoutsLoadAsScipyLoadsThem) {
 // element SciPy needs is refused as before: a char array without its characters, a cell
 // without its second value.
 TEST(MatFileHostile, OctaveCharLayoutLoads) {
-  const fs::path fixture =
-      varnak::testing::source_dir() / "tests" / "datasets" / "fixtures" / "octave_char4.mat";
+  const fs::path fixture = mat_fixtures() / "octave_char4.mat";
   const auto loaded = read_mat(fixture.string());
   std::vector<std::string> listed;
   for (const MatArray& v : loaded) listed.push_back(v.name + " " + v.describe());
