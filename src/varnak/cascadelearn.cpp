@@ -246,11 +246,14 @@ void run(Args& args) {
   train_opts.warmup_epochs = args.warmup_epochs;
   train_opts.val_interval = args.val_interval;
   train_opts.out_dir = args.out_dir;
+  // The class tree follows from the cube and the label map alone; it is printed in its place
+  // below, but the files it plans are needed now.
+  const varnak::zuri::ZuriTree built =
+      varnak::zuri::compute_zuri_tree(data, labels, num_classes, tree_opts);
   {
     // The whole run's files must fit on the disk before hours of training go into them.
-    const varnak::zuri::ModelArchive planned = varnak::zuri::planned_archive(
-        varnak::zuri::compute_zuri_tree(data, labels, num_classes, tree_opts).tree, data.size(0),
-        train_opts, args.d_state);
+    const varnak::zuri::ModelArchive planned =
+        varnak::zuri::planned_archive(built.tree, data.size(0), train_opts, args.d_state);
     std::vector<varnak::io::PlannedWrite> files =
         varnak::zuri::planned_writes(planned, train_opts, save_path, report_csv);
     if (!args.ssm_load)
@@ -295,8 +298,7 @@ void run(Args& args) {
 
   // ---- Class tree ----------------------------------------------------------------------------
   std::cout << "\n=== Building ZURI Tree ===\n" << std::flush;
-  const varnak::zuri::ZuriTree built =
-      varnak::zuri::build_zuri_tree(data, labels, num_classes, tree_opts);
+  varnak::zuri::announce_zuri_tree(labels, num_classes);
   const varnak::zuri::TreeNodePtr tree = built.tree;
   varnak::zuri::print_tree(*tree);
   std::cerr << varnak::zuri::small_class_notes(

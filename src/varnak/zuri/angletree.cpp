@@ -451,10 +451,14 @@ PixelCounts count_class_pixels(const at::Tensor& labels, int64_t num_classes) {
 ZuriTree build_zuri_tree(const at::Tensor& data, const at::Tensor& labels, int64_t num_classes,
                          const TreeOptions& options) {
   check_scene(data, labels, num_classes);
+  announce_zuri_tree(labels, num_classes);
+  return compute_zuri_tree(data, labels, num_classes, options);
+}
+
+void announce_zuri_tree(const at::Tensor& labels, int64_t num_classes) {
   std::cout << "Building ZURI tree for " << std::max<int64_t>(num_classes - 1, 0) << " classes\n"
             << "Pixel counts: " << utils::py_repr(count_class_pixels(labels, num_classes))
             << std::endl;
-  return compute_zuri_tree(data, labels, num_classes, options);
 }
 
 ZuriTree compute_zuri_tree(const at::Tensor& data, const at::Tensor& labels, int64_t num_classes,

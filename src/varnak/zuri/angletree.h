@@ -137,9 +137,12 @@ PixelCounts count_class_pixels(const at::Tensor& labels, int64_t num_classes);
 ZuriTree build_zuri_tree(const at::Tensor& data, const at::Tensor& labels, int64_t num_classes,
                          const TreeOptions& options = {});
 
-// The same tree without the two lines.
+// The same tree without the two lines, which announce_zuri_tree prints: a run that needs the
+// tree before its place in the console (to plan its files) computes it once and announces it
+// there.
 ZuriTree compute_zuri_tree(const at::Tensor& data, const at::Tensor& labels, int64_t num_classes,
                            const TreeOptions& options = {});
+void announce_zuri_tree(const at::Tensor& labels, int64_t num_classes);
 
 // One line per node of `tree` (ids "root", "root_L", ... as the trainer names them) that the
 // smallest-class rule left whole: a node of more than two classes of which one has fewer than
