@@ -381,9 +381,8 @@ uint64_t space_needed(const PlannedWrite& file, uint64_t block_size) {
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) return 0;
   const uint64_t old_bytes = exists ? used_bytes(old) : 0;
-  if (file.kind == PlannedWrite::Kind::appended)
-    return whole_blocks(file.bytes, block_size) + block_size;
   const uint64_t size = whole_blocks(file.bytes, block_size) + block_size;
+  if (file.kind == PlannedWrite::Kind::appended) return size;
   if (exists && checked_destination(file.path).in_place)
     return size > old_bytes ? size - old_bytes : 0;
   if (file.kind == PlannedWrite::Kind::rewritten)
