@@ -1480,8 +1480,8 @@ TEST(MatFileHostile, V73ClaimsBeyondTheFileAreRefusedBeforeReading) {
 
 // Sound v7.3 files at the scale of those bounds load within them, as written: 4,000 nested
 // groups within 2 s (the reader once looked each object up from the root: 50 s); a 2048 x 2048 map
-// in chunks of one byte, one written (4,194,304 chunk positions: HDF5 needed some 20 GB to read
-// them at once); a map and a cube in more chunks than one read takes, cut at the edges, some
+// in chunks of one byte, one written, within 1 GiB (4,194,304 chunk positions: HDF5 needed some
+// 20 GB to read them at once; a second or two, several under the sanitizers); a map and a cube in more chunks than one read takes, cut at the edges, some
 // never written (read as their fill value), plain and deflated: the values of the same arrays
 // stored in one piece; a name of 65,536 bytes; and a dataset named again by a hard link and by
 // soft links (one through a soft link in a group, relative to it).
@@ -1546,7 +1546,8 @@ TEST(MatFileHostile, V73FilesAtTheScaleOfTheBoundsLoadAsWritten) {
          const hsize_t last[2] = {2047, 2047};
          EXPECT_GE(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, last, 1, "\x05"), 0);
          for (hid_t id : {dset, dcpl}) H5Idec_ref(id);
-       }},
+       },
+       false, 30},
       // 15 x 17 chunks; 5 x 40 x 3 of them, of which one read takes 21 x 3 at the most.
       {"map_pieces.mat", pieces({145, 165}, {10, 10}, 70, false)},
       {"map_pieces_deflated.mat", pieces({145, 165}, {10, 10}, 70, true)},
