@@ -218,6 +218,14 @@ Scene load_scene(const Args& args) {
   return scene;
 }
 
+// The --ssm_load weights, read once and held to the encoder of --d_model and --d_state before
+// anything is written or trained; none when the encoder is to be pre-trained.
+std::optional<varnak::io::StateDict> read_encoder_weights(const Args& args,
+                                                          const torch::Device& device) {
+  if (!args.ssm_load) return std::nullopt;
+  return varnak::zuri::read_encoder_file(*args.ssm_load, args.d_model, args.d_state, device);
+}
+
 void print_configuration(const Args& args, const torch::Device& device, const Scene& scene) {
   using varnak::utils::thousands;
   varnak::utils::print_config_box(
@@ -282,10 +290,10 @@ void check_plan(const Args& args, const RunPaths& paths, const Scene& scene,
 
 // ---- Spectral encoder and fingerprint map ---------------------------------------------------
 
-// The encoder, loaded from the --ssm_load weights or pre-trained (and saved), frozen.
-varnak::models::SpectralSSMEncoder encoder_stage(const Args& args, const Scene& scene,
-                                                 const RunPaths& paths,
-                                                 const torch::Device& device) {
+// The encoder, loaded from the checked --ssm_load weights or pre-trained (and saved), frozen.
+varnak::models::SpectralSSMEncoder encoder_stage(
+    const Args& args, const Scene& scene, const std::optional<varnak::io::StateDict>& loaded,
+    const RunPaths& paths, const torch::Device& device) {
   using varnak::utils::RESET;
   using varnak::utils::YELLOW;
   std::cout << "\n=== SSM Encoder ===\n" << std::flush;
@@ -294,10 +302,9 @@ varnak::models::SpectralSSMEncoder encoder_stage(const Args& args, const Scene& 
   ssm_encoder->to(device);
   std::cout << "  " << YELLOW << "⚠ SSM Encoder is experimental — results may vary" << RESET
             << "\n";
-  if (args.ssm_load) {
+  if (loaded) {
     std::cout << "Loading SSM weights from " << *args.ssm_load << "\n" << std::flush;
-    const varnak::io::StateDict state = varnak::io::load_weights(*args.ssm_load, device);
-    varnak::io::load_state_dict(*ssm_encoder, state, "SpectralSSMEncoder");
+    varnak::io::load_state_dict(*ssm_encoder, *loaded, "SpectralSSMEncoder");
   } else {
     std::cout << "SSM will be saved to: " << paths.ssm_save.string() << "\n";
     varnak::zuri::PretrainSSMOptions opts;
@@ -438,6 +445,7 @@ void run(Args& args) {
   varnak::utils::seed_generators(args.seed);
   const torch::Device DEVICE = varnak::utils::choose_device();
   const Scene scene = load_scene(args);
+  const std::optional<varnak::io::StateDict> encoder_weights = read_encoder_weights(args, DEVICE);
   varnak::utils::create_out_dir(args.out_dir);
   varnak::utils::prepare_outputs(output_files(args));
   print_configuration(args, DEVICE, scene);
@@ -452,7 +460,7 @@ void run(Args& args) {
   check_plan(args, paths, scene, built.tree, train_opts);
 
   const varnak::models::SpectralSSMEncoder ssm_encoder =
-      encoder_stage(args, scene, paths, DEVICE);
+      encoder_stage(args, scene, encoder_weights, paths, DEVICE);
   train_opts.fp_map = fingerprint_stage(ssm_encoder, scene.data, DEVICE);
   print_class_tree(scene, *built.tree, tree_opts);
   const varnak::zuri::TrainedModels trained_models =

@@ -179,6 +179,19 @@ varnak::zuri::ModelArchive load_models(const Args& args, const Scene& scene) {
   return checkpoint;
 }
 
+// The --ssm_load weights, read once and held to the encoder of the archive's sizes before the
+// first mode; none when no mode reads the file (forest routing alone, or no file given).
+std::optional<varnak::io::StateDict> read_encoder_weights(
+    const Args& args, const varnak::zuri::ModelArchive& checkpoint,
+    const std::vector<std::string>& routings, const torch::Device& device) {
+  const bool needed = std::any_of(routings.begin(), routings.end(), [](const std::string& mode) {
+    return mode == "hybrid" || mode == "soft";
+  });
+  if (!args.ssm_load || !needed) return std::nullopt;
+  return varnak::zuri::read_encoder_file(*args.ssm_load, checkpoint.d_model, checkpoint.d_state,
+                                         device);
+}
+
 // A label map of other classes than the archive's is scored all the same (a map may lack a
 // class in its test area), but not without a word: the archive never predicts a class it does
 // not know. Returns the test pixels of labels the archive does not know, and those labels.
@@ -221,6 +234,7 @@ struct Run {
   const Args& args;
   const Scene& scene;
   const varnak::zuri::ModelArchive& checkpoint;
+  const std::optional<varnak::io::StateDict>& file_weights;  // read from --ssm_load
   const torch::Tensor& eval_labels;                          // the truth of the test pixels
   std::pair<int64_t, std::vector<int64_t>> unknown;          // test pixels of unknown labels
   torch::Device device;
@@ -238,10 +252,8 @@ varnak::models::SpectralSSMEncoder mode_encoder(const Run& run, std::string& rou
   }
   if (args.ssm_load) {
     std::cout << "Loading SSM encoder from " << *args.ssm_load << " ...\n" << std::flush;
-    const varnak::io::StateDict state = varnak::io::load_weights(*args.ssm_load, run.device);
-    varnak::zuri::check_encoder_weights(state, *args.ssm_load, run.checkpoint, args.model);
     return with_archive_named(
-        args, [&] { return frozen_encoder(state, d_model, d_state, run.device); });
+        args, [&] { return frozen_encoder(*run.file_weights, d_model, d_state, run.device); });
   }
   if (run.checkpoint.ssm_state) {
     std::cout << "Loading SSM encoder from checkpoint ...\n" << std::flush;
@@ -307,8 +319,8 @@ void run_mode(const Run& run, const std::string& listed_routing) {
   score_mode(run, routing, final_pred);
 }
 
-// Start-up, the test split and the archive, the notes of what does not match it, then each
-// routing mode in turn and the total time.
+// Start-up, the test split and the archive (and the encoder file, read once), the notes of what
+// does not match it, then each routing mode in turn and the total time.
 void run(const Args& args) {
   using varnak::utils::GRAY;
   using varnak::utils::RESET;
@@ -324,12 +336,15 @@ void run(const Args& args) {
   const Scene scene = load_test_split(args);
   const varnak::zuri::ModelArchive checkpoint = load_models(args, scene);
   const std::vector<std::string> routings = routing_modes(args);
+  const std::optional<varnak::io::StateDict> file_weights =
+      read_encoder_weights(args, checkpoint, routings, DEVICE);
 
   // The truth of the test pixels is the same for every mode.
   const torch::Tensor eval_labels = varnak::zuri::test_truth(scene.test_ds.split_mask, scene.labels);
   const Run shared{args,
                    scene,
                    checkpoint,
+                   file_weights,
                    eval_labels,
                    note_other_classes(args, *checkpoint.tree, eval_labels, scene.num_classes),
                    DEVICE};

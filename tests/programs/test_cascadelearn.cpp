@@ -16,6 +16,9 @@
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
 #include "varnak/datasets/matfile.h"
+#include "varnak/io/statedict.h"
+#include "varnak/io/weightfile.h"
+#include "varnak/models/bandencoder.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/classreport.h"
 
@@ -340,6 +343,64 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
     EXPECT_EQ(r.err.find("frame #"), std::string::npos) << r.err;
     EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 12) << r.err;
     EXPECT_FALSE(fs::exists(c.out / "zuri_models.pkl"));
+  }
+}
+
+// An encoder file given with --ssm_load is read once and held to the encoder of --d_model and
+// --d_state, as an archive's own encoder is, before anything is created or trained: one line
+// naming the file and the tensor, and no folder, box or encoder stage.
+TEST_F(CascadelearnProgram, EncoderFileIsCheckedBeforeAnythingIsWritten) {
+  TempDir base;
+  const varnak::io::StateDict sound = varnak::io::state_dict(*varnak::models::SpectralSSMEncoder(
+      varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4)));
+  const auto write_encoder = [&](const std::string& name,
+                                 const std::function<void(varnak::io::StateDict&)>& edit) {
+    varnak::io::StateDict state = varnak::io::clone_state_dict(sound, torch::kCPU);
+    edit(state);
+    varnak::io::save_weights(state, base / name);
+    return (base / name).string();
+  };
+  const std::string nan = write_encoder("nan.pt", [](varnak::io::StateDict& state) {
+    for (auto& [key, tensor] : state)
+      if (key == "ssm.out_proj.0.weight") tensor[0][2] = std::nan("");
+  });
+  const std::string ok = write_encoder("ok.pt", [](varnak::io::StateDict&) {});
+  const std::string short_of_one =
+      write_encoder("short.pt", [](varnak::io::StateDict& state) { state.pop_back(); });
+  varnak::testing::write_text(base / "notes.pt", "not a weights file\n");
+  const std::string notes = (base / "notes.pt").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;  // what standard error starts with (its one line)
+  };
+  const std::vector<Case> cases = {
+      {"a NaN",
+       {"--ssm_load", nan},
+       "error: cannot read '" + nan +
+           "': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan at [0, 2]\n"},
+      {"another width",
+       {"--ssm_load", ok, "--d_model", "16"},
+       "error: cannot read '" + ok +
+           "': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape (16, 12) as in a "
+           "SpectralSSMEncoder of d_model 16, d_state 4, got (8, 12)\n"},
+      {"a key short",
+       {"--ssm_load", short_of_one, "--routing", "forest"},
+       "error: cannot read '" + short_of_one +
+           "': state_dict: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: missing key '" +
+           sound.back().first + "'\n"},
+      {"not a weights file", {"--ssm_load", notes}, "error: " + notes},
+  };
+  const fs::path out = base / "out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run_demo(c.args, out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("VARNAK ZURI Training"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

@@ -83,6 +83,9 @@ class PredictProgram : public ::testing::Test {
         "k = next(iter(sd))\n"
         "sd[k] = sd[k][:1].clone()\n"
         "torch.save(sd, os.path.join(out, 'cut_encoder.pt'))\n"
+        "sd = torch.load(os.path.join(os.path.dirname(src), 'specwarmed.pt'), weights_only=True)\n"
+        "sd['ssm.out_proj.0.weight'][0, 2] = float('nan')\n"
+        "torch.save(sd, os.path.join(out, 'nan_encoder.pt'))\n"
         "def edited(name, edit):\n"
         "    with open(src, 'rb') as f:\n"
         "        b = pickle.load(f)\n"
@@ -344,6 +347,30 @@ TEST_F(PredictProgram, UnsoundArchivesAreRefusedBeforeAnyFileIsWritten) {
   }
 }
 
+// An encoder file given with --ssm_load is read once and held to the archive's encoder sizes,
+// as the archive's own encoder is, before the first mode: with all modes, forest routing (which
+// needs no encoder) writes nothing either, and the error names the file, not the archive.
+TEST_F(PredictProgram, EncoderFileIsCheckedBeforeTheFirstMode) {
+  TempDir base;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nan_encoder.pt", "': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan "
+                         "at [0, 2]\n"},
+      {"cut_encoder.pt", "': state_dict['"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path out = base / name;
+    ProcessResult r = predict(archive(), out, {"--ssm_load", derived(name).string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("error: cannot read '" + derived(name).string() + message, 0), 0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.out.find("Models loaded.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("=== Running Cascade Inference"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(out), std::vector<std::string>{});
+  }
+}
+
 TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
   TempDir base;
   varnak::testing::write_text(base / "notes.pkl", "this is not a pickle\n");
@@ -383,7 +410,9 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
        derived("huge_d_model.pkl"),
        {"--ssm_load", weights().string()},
        1,
-       "d_model: 100000000 disagrees with " + weights().string() + "['ssm.out_proj.0.weight']"},
+       "error: cannot read '" + weights().string() +
+           "': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape (100000000, 12) as "
+           "in a SpectralSSMEncoder of d_model 100000000, d_state 4, got (8, 12)\n"},
       {"unknown routing", archive(), {"--routing", "Soft"}, 2, "Soft"},
       {"a share above 1",
        archive(),

@@ -30,6 +30,7 @@ using varnak::testing::TempDir;
 using varnak::testing::write_text;
 using varnak::zuri::archive_from_value;
 using varnak::zuri::archive_to_value;
+using varnak::zuri::check_encoder_file;
 using varnak::zuri::ForestModel;
 using varnak::zuri::load_archive;
 using varnak::zuri::ModelArchive;
@@ -820,48 +821,58 @@ edited('repeated_member.pkl', repeated_member)
   }
 }
 
-// Encoder weights given beside an archive (predict's --ssm_load) are held to the archive's sizes
-// before an encoder is built from them: an archive without encoder weights of its own, whose
-// d_model would build a huge encoder, is refused like one with them.
-TEST(Archive, EncoderWeightsFromElsewhereMeetTheArchiveSizes) {
-  ModelArchive archive = small_archive();  // d_model 8, d_state 4
-  const StateDict encoder = *archive.ssm_state;
-  archive.ssm_state.reset();
-  EXPECT_NO_THROW(check_encoder_weights(encoder, "enc.pt", archive, "zuri_models.pkl"));
+// An encoder weights file (--ssm_load) is held to the encoder of the sizes it is to be loaded
+// into (the archive's, or the options'), with the checks of the archive's own encoder, before an
+// encoder is built from those sizes: sizes that would build a huge encoder are refused like any
+// other, and every message names the file first.
+TEST(Archive, EncoderFileMeetsTheSizesItIsLoadedWith) {
+  const StateDict encoder = *small_archive().ssm_state;  // d_model 8, d_state 4
+  using Sizes = std::optional<int64_t>;
+  EXPECT_NO_THROW(check_encoder_file(encoder, "enc.pt", 8, 4));
+  StateDict short_of_one(encoder.begin(), encoder.end() - 1);
+  StateDict with_nan = varnak::io::clone_state_dict(encoder, torch::kCPU);
+  with_nan.back().second.view(-1)[0] = std::nan("");
+  StateDict negative_variance = varnak::io::clone_state_dict(encoder, torch::kCPU);
+  std::string variance;
+  for (auto& [key, tensor] : negative_variance)
+    if (key.size() > 11 && key.compare(key.size() - 11, 11, "running_var") == 0 &&
+        variance.empty()) {
+      variance = key;
+      tensor[1] = -0.5;
+    }
+  ASSERT_FALSE(variance.empty());
   struct Case {
-    std::optional<int64_t> d_model, d_state;
+    const StateDict* state;
+    Sizes d_model, d_state;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {100000000, 4,
-       "zuri_models.pkl: d_model: 100000000 disagrees with enc.pt['ssm.out_proj.0.weight'] of "
-       "shape (8, 12)"},
-      {8, 4096,
-       "zuri_models.pkl: d_state: 4096 disagrees with enc.pt['ssm.narrow_branch.0.weight'] of "
-       "shape (4, 1, 7)"},
+      {&encoder, 100000000, 4,
+       "cannot read 'enc.pt': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape "
+       "(100000000, 12) as in a SpectralSSMEncoder of d_model 100000000, d_state 4, got (8, 12)"},
+      {&encoder, 8, 4096,
+       "cannot read 'enc.pt': state_dict['ssm.narrow_branch.0.weight']: expected a tensor of "
+       "shape (4096, 1, 7) as in a SpectralSSMEncoder of d_model 8, d_state 4096, got (4, 1, 7)"},
+      {&encoder, std::nullopt, std::nullopt,
+       "cannot read 'enc.pt': state_dict['ssm.narrow_branch.0.weight']: expected a tensor of "
+       "shape (16, 1, 7) as in a SpectralSSMEncoder of d_model 64 (the default), d_state 16 (the "
+       "default), got (4, 1, 7)"},
+      {&short_of_one, 8, 4,
+       "cannot read 'enc.pt': state_dict: does not fit a SpectralSSMEncoder of d_model 8, "
+       "d_state 4: missing key '" + encoder.back().first + "'"},
+      {&with_nan, 8, 4,
+       "cannot read 'enc.pt': state_dict['" + with_nan.back().first +
+           "']: expected finite values, got nan at [0"},
+      {&negative_variance, 8, 4,
+       "cannot read 'enc.pt': state_dict['" + variance +
+           "']: expected a running variance >= 0, got -0.5 at [1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    archive.d_model = c.d_model;
-    archive.d_state = c.d_state;
     const std::string msg = varnak::testing::expect_error<std::runtime_error>(
-        [&] { check_encoder_weights(encoder, "enc.pt", archive, "zuri_models.pkl"); });
-    EXPECT_EQ(msg, c.expected);
+        [&] { check_encoder_file(*c.state, "enc.pt", c.d_model, c.d_state); });
+    EXPECT_EQ(msg.rfind(c.expected, 0), 0u) << msg;
   }
-  // Keys and values are held to the encoder of those sizes too.
-  archive.d_model = 8;
-  archive.d_state = 4;
-  StateDict short_of_one(encoder.begin(), encoder.end() - 1);
-  varnak::testing::expect_error<std::runtime_error>(
-      [&] { check_encoder_weights(short_of_one, "enc.pt", archive, "zuri_models.pkl"); },
-      "zuri_models.pkl: enc.pt: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: "
-      "missing key '" +
-          encoder.back().first + "'");
-  StateDict with_nan = varnak::io::clone_state_dict(encoder, torch::kCPU);
-  with_nan.back().second.view(-1)[0] = std::nan("");
-  varnak::testing::expect_error<std::runtime_error>(
-      [&] { check_encoder_weights(with_nan, "enc.pt", archive, "zuri_models.pkl"); },
-      "zuri_models.pkl: enc.pt['" + with_nan.back().first + "']: expected finite values, got nan");
 }
 
 // A torch.save file (a weights file, or an archive's records saved with torch.save in either of

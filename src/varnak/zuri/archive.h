@@ -37,8 +37,11 @@
 #include "varnak/io/pyvalue.h"
 #include "varnak/zuri/records.h"
 
+#include <c10/core/Device.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace varnak::zuri {
@@ -62,13 +65,19 @@ uint64_t archive_bytes(const ModelArchive& archive);
 // says what it is.
 ModelArchive load_archive(const std::filesystem::path& path);
 
-// Encoder weights from elsewhere (e.g. a file given beside the archive) against the archive's
-// d_model and d_state, before an encoder is built from those sizes: throws std::runtime_error
-// beginning with `archive_source` and naming the size, key or tensor of `state_source` that
-// disagrees, or the value that is not finite (as the archive's own ssm_state is checked on
-// reading).
-void check_encoder_weights(const io::StateDict& state, const std::string& state_source,
-                           const ModelArchive& archive, const std::string& archive_source);
+// Encoder weights read from an encoder weights file (--ssm_load), held to the SpectralSSMEncoder
+// of d_model and d_state (absent ones: kDefaultDModel, kDefaultDState) before an encoder is
+// built from them, as an archive's own ssm_state is held to its sizes: the layers that grow with
+// the sizes first, then every key and shape, finite values and running variances >= 0. Throws
+// std::runtime_error "cannot read '<file>': state_dict['<key>']: <what>", e.g. "cannot read
+// 'enc.pt': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan at [1, 2]".
+void check_encoder_file(const io::StateDict& state, const std::filesystem::path& file,
+                        std::optional<int64_t> d_model, std::optional<int64_t> d_state);
+
+// Reads the encoder weights file `file` (io::load_weights, tensors on `device`) and checks it
+// as check_encoder_file does.
+io::StateDict read_encoder_file(const std::filesystem::path& file, std::optional<int64_t> d_model,
+                                std::optional<int64_t> d_state, const torch::Device& device);
 
 // The conversion between the records and the pickle value tree (used by the two above).
 // archive_from_value checks as described at the top; its errors begin with `source`.
