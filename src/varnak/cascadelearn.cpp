@@ -273,11 +273,11 @@ varnak::zuri::TrainTreeOptions train_tree_options(const Args& args, const Scene&
   return opts;
 }
 
-// The whole run's files must fit on the disk before hours of training go into them; the class
-// tree and the network sizes tell their sizes.
+// The whole run's files must fit on the disk, and its training should fit in the memory, before
+// hours of training go into them; the class tree and the network sizes tell both.
 void check_plan(const Args& args, const RunPaths& paths, const Scene& scene,
                 const varnak::zuri::TreeNodePtr& tree,
-                const varnak::zuri::TrainTreeOptions& train_opts) {
+                const varnak::zuri::TrainTreeOptions& train_opts, const torch::Device& device) {
   const varnak::zuri::ModelArchive planned = varnak::zuri::planned_archive(
       tree, scene.data.size(0), train_opts, args.d_state);
   std::vector<varnak::io::PlannedWrite> files =
@@ -286,6 +286,12 @@ void check_plan(const Args& args, const RunPaths& paths, const Scene& scene,
     files.push_back(
         {"--ssm_save", paths.ssm_save, varnak::io::weights_file_bytes(*planned.ssm_state)});
   varnak::io::check_free_space(files);
+  if (device.is_cpu()) {
+    const std::string warning = varnak::zuri::tree_training_memory_warning(
+        planned.trained_models, scene.data.size(1), scene.data.size(2),
+        varnak::utils::total_memory_bytes());
+    if (!warning.empty()) std::cerr << warning << std::endl;
+  }
 }
 
 // ---- Spectral encoder and fingerprint map ---------------------------------------------------
@@ -351,19 +357,7 @@ void print_class_tree(const Scene& scene, const varnak::zuri::TreeNode& tree,
 
 varnak::zuri::TrainedModels tree_training_stage(const Args& args, const Scene& scene,
                                                 const varnak::zuri::TreeNode& tree,
-                                                const varnak::zuri::TrainTreeOptions& train_opts,
-                                                const torch::Device& device) {
-  if (device.is_cpu()) {
-    const std::string warning = varnak::utils::memory_warning(
-        varnak::models::training_peak_bytes(
-            varnak::models::HyperspectralNetOptions(scene.data.size(0), scene.num_classes)
-                .num_filters(args.num_filters)
-                .num_blocks(args.num_blocks)
-                .base_filters(args.base_filters),
-            scene.data.size(1), scene.data.size(2)),
-        varnak::utils::total_memory_bytes());
-    if (!warning.empty()) std::cerr << warning << std::endl;
-  }
+                                                const varnak::zuri::TrainTreeOptions& train_opts) {
   varnak::utils::print_training_start();
   std::cout << "\n=== Training ZURI Forest + SSSR Routers (loss=" << args.loss << ") ===\n"
             << std::flush;
@@ -429,9 +423,9 @@ void print_closing(const Args& args) {
   varnak::utils::print_save_and_next(next);
 }
 
-// The pipeline: set-up and the checks of everything a run is given, the plan of its files, then
-// the encoder and its fingerprint map, the class tree, the tree's training and its archive, and
-// the final cascade with its scores.
+// The pipeline: set-up and the checks of everything a run is given, the plan of its files and
+// memory, then the encoder and its fingerprint map, the class tree, the tree's training and its
+// archive, and the final cascade with its scores.
 void run(Args& args) {
   adjust_for_forest_routing(args);
   const RunPaths paths = run_paths(args);
@@ -457,14 +451,14 @@ void run(Args& args) {
   // but the files it plans are needed now.
   const varnak::zuri::ZuriTree built =
       varnak::zuri::compute_zuri_tree(scene.data, scene.labels, scene.num_classes, tree_opts);
-  check_plan(args, paths, scene, built.tree, train_opts);
+  check_plan(args, paths, scene, built.tree, train_opts, DEVICE);
 
   const varnak::models::SpectralSSMEncoder ssm_encoder =
       encoder_stage(args, scene, encoder_weights, paths, DEVICE);
   train_opts.fp_map = fingerprint_stage(ssm_encoder, scene.data, DEVICE);
   print_class_tree(scene, *built.tree, tree_opts);
   const varnak::zuri::TrainedModels trained_models =
-      tree_training_stage(args, scene, *built.tree, train_opts, DEVICE);
+      tree_training_stage(args, scene, *built.tree, train_opts);
   write_archive(args, paths, trained_models, built.tree, ssm_encoder);
   final_cascade_stage(args, paths, scene, *built.tree, trained_models, ssm_encoder, DEVICE);
   print_closing(args);

@@ -404,6 +404,33 @@ TEST_F(CascadelearnProgram, EncoderFileIsCheckedBeforeAnythingIsWritten) {
   }
 }
 
+// The memory warning comes before the encoder stage, as the free-space check does, not after
+// it: on a machine of 32 MiB the warning, on standard error, precedes the encoder's header in
+// the one stream of both.
+TEST_F(CascadelearnProgram, MemoryWarningComesBeforeTheEncoderStage) {
+  TempDir out;
+  // Standard error into standard output, in the order of writing.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh",
+                                   varnak::testing::program("cascadelearn").string()};
+  argv.insert(argv.end(), kSmall.begin(), kSmall.end());
+  for (const std::string& a :
+       {std::string("--data"), demo_data(), std::string("--gt"), demo_gt(),
+        std::string("--epochs"), std::string("0"), std::string("--ssm_epochs"), std::string("1"),
+        std::string("--out-dir"), out.path().string()})
+    argv.push_back(a);
+  std::string skip;
+  const auto r = varnak::testing::run_with_memory(argv, int64_t{32} << 20, {"NO_COLOR=1"}, skip);
+  if (!r) GTEST_SKIP() << skip;
+  ASSERT_EQ(r->exit_code, 0) << r->out;
+  const std::string warning = "warning: training a network on this scene needs an estimated ";
+  const size_t warned = r->out.find(warning);
+  ASSERT_NE(warned, std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("of memory, more than the 0.0 GiB of this machine", warned), std::string::npos)
+      << r->out;
+  EXPECT_EQ(r->out.find(warning, warned + 1), std::string::npos) << r->out;  // once
+  EXPECT_LT(warned, r->out.find("=== SSM Encoder ===")) << r->out;
+}
+
 // What the networks or the split cannot use is refused once the scene is read, before the
 // encoder or any forest trains and before anything is created, in one line naming the value and
 // the limit: a split without test pixels, scenes below the least size for training, an output

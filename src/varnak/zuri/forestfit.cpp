@@ -646,6 +646,26 @@ ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
   return archive;
 }
 
+int64_t tree_training_peak_bytes(const TrainedModels& planned, int64_t height, int64_t width) {
+  int64_t peak = 0;
+  for (const auto& [id, info] : planned) {
+    for (const ForestModel& member : info.forests) {
+      peak = std::max(peak, models::training_peak_bytes(
+                                models::HyperspectralNetOptions(member.num_bands, member.num_classes)
+                                    .num_filters(member.num_filters)
+                                    .num_blocks(member.num_blocks)
+                                    .base_filters(member.base_filters),
+                                height, width));
+    }
+  }
+  return peak;
+}
+
+std::string tree_training_memory_warning(const TrainedModels& planned, int64_t height,
+                                         int64_t width, std::optional<int64_t> memory_bytes) {
+  return utils::memory_warning(tree_training_peak_bytes(planned, height, width), memory_bytes);
+}
+
 std::vector<io::PlannedWrite> planned_writes(const ModelArchive& planned,
                                              const TrainTreeOptions& options,
                                              const fs::path& archive_path,

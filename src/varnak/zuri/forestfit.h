@@ -120,6 +120,16 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
                              const TrainTreeOptions& options, int64_t d_state);
 
+// Estimated peak memory, in bytes, of train_tree on the CPU for the records `planned` (as
+// planned_archive gives them) on a scene of height x width: the training pass of the largest
+// member over the whole scene (models::training_peak_bytes).
+int64_t tree_training_peak_bytes(const TrainedModels& planned, int64_t height, int64_t width);
+
+// The warning of utils::memory_warning when that estimate exceeds memory_bytes (in use:
+// utils::total_memory_bytes()), empty otherwise.
+std::string tree_training_memory_warning(const TrainedModels& planned, int64_t height,
+                                         int64_t width, std::optional<int64_t> memory_bytes);
+
 // The files of a tree training run for check_free_space: the archive of `planned` at
 // `archive_path` (exact), and upper bounds for the rows it adds to options.out_dir's
 // training_history.csv (every validation of every member) and for the class report at
