@@ -273,13 +273,17 @@ varnak::zuri::TrainTreeOptions train_tree_options(const Args& args, const Scene&
   return opts;
 }
 
+varnak::zuri::SplitSettings split_settings(const Args& args) {
+  return {args.seed, args.train_ratio, args.val_ratio};
+}
+
 // The whole run's files must fit on the disk, and its training should fit in the memory, before
 // hours of training go into them; the class tree and the network sizes tell both.
 void check_plan(const Args& args, const RunPaths& paths, const Scene& scene,
                 const varnak::zuri::TreeNodePtr& tree,
                 const varnak::zuri::TrainTreeOptions& train_opts, const torch::Device& device) {
   const varnak::zuri::ModelArchive planned = varnak::zuri::planned_archive(
-      tree, scene.data.size(0), train_opts, args.d_state);
+      tree, scene.data.size(0), train_opts, args.d_state, split_settings(args));
   std::vector<varnak::io::PlannedWrite> files =
       varnak::zuri::planned_writes(planned, train_opts, paths.save, paths.report);
   if (!args.ssm_load)
@@ -374,6 +378,7 @@ void write_archive(const Args& args, const RunPaths& paths,
   archive.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*ssm_encoder), torch::kCPU);
   archive.d_model = args.d_model;
   archive.d_state = args.d_state;
+  archive.split = split_settings(args);
   varnak::zuri::save_archive(paths.save, archive);
   note_unwritten({{"the class report", paths.report}});
   varnak::utils::print_training_done();

@@ -192,6 +192,34 @@ std::optional<varnak::io::StateDict> read_encoder_weights(
                                          device);
 }
 
+// A split of other settings than training's scores other pixels as test, training pixels among
+// them, without a word of its own: say which settings differ. Archives that do not record their
+// split say nothing.
+void note_other_split(const Args& args, const std::optional<varnak::zuri::SplitSettings>& trained) {
+  if (!trained) return;
+  using varnak::utils::py_float;
+  std::vector<std::string> differing;
+  if (args.seed != trained->seed)
+    differing.push_back("--seed " + std::to_string(args.seed) + " (the archive's " +
+                        std::to_string(trained->seed) + ")");
+  if (args.train_ratio != trained->train_ratio)
+    differing.push_back("--train_ratio " + py_float(args.train_ratio) + " (the archive's " +
+                        py_float(trained->train_ratio) + ")");
+  if (args.val_ratio != trained->val_ratio)
+    differing.push_back("--val_ratio " + py_float(args.val_ratio) + " (the archive's " +
+                        py_float(trained->val_ratio) + ")");
+  if (differing.empty()) return;
+  std::string settings;
+  for (const std::string& setting : differing) settings += (settings.empty() ? "" : ", ") + setting;
+  std::cout.flush();
+  std::cerr << "warning: the split differs from the one the archive '" << args.model
+            << "' was trained on: " << settings
+            << "; the pixels scored as test are not the training run's test pixels and may "
+               "include pixels its networks were trained or validated on, so the scores may read "
+               "higher than on unseen pixels"
+            << std::endl;
+}
+
 // A label map of other classes than the archive's is scored all the same (a map may lack a
 // class in its test area), but not without a word: the archive never predicts a class it does
 // not know. Returns the test pixels of labels the archive does not know, and those labels.
@@ -341,6 +369,7 @@ void run(const Args& args) {
 
   // The truth of the test pixels is the same for every mode.
   const torch::Tensor eval_labels = varnak::zuri::test_truth(scene.test_ds.split_mask, scene.labels);
+  note_other_split(args, checkpoint.split);
   const Run shared{args,
                    scene,
                    checkpoint,

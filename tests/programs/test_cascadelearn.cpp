@@ -160,7 +160,7 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
       "with open(sys.argv[1], 'rb') as f:\n"
       "    a = pickle.load(f)\n"
       "print(list(a.keys()))\n"
-      "print(a['d_model'], a['d_state'])\n"
+      "print(a['d_model'], a['d_state'], a['split'])\n"
       "def preorder(node, nid):\n"
       "    if node is None or len(node['classes']) < 2: return []\n"
       "    return [nid] + preorder(node['left'], nid + '_L') + preorder(node['right'], nid + '_R')\n"
@@ -172,8 +172,8 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
       {(out / "zuri_models.pkl").string(), (out / "specwarmed.pt").string()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
   EXPECT_EQ(py.out,
-            "['trained_models', 'tree', 'ssm_state', 'd_model', 'd_state']\n"
-            "8 4\n"
+            "['trained_models', 'tree', 'ssm_state', 'd_model', 'd_state', 'split']\n"
+            "8 4 {'seed': 42, 'train_ratio': 0.2, 'val_ratio': 0.1}\n"
             "True\n"
             "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n"
             "True\n");

@@ -74,6 +74,7 @@ class PredictProgram : public ::testing::Test {
         "        pickle.dump(value, f, protocol=4)\n"
         "dump('python.pkl', a)\n"
         "dump('no_ssm.pkl', {k: v for k, v in a.items() if k != 'ssm_state'})\n"
+        "dump('no_split.pkl', {k: v for k, v in a.items() if k != 'split'})\n"
         "dump('no_models.pkl', {k: v for k, v in a.items() if k != 'trained_models'})\n"
         "dump('no_tree.pkl', {k: v for k, v in a.items() if k != 'tree'})\n"
         "dump('wide.pkl', dict(a, d_model=16))\n"
@@ -368,6 +369,56 @@ TEST_F(PredictProgram, EncoderFileIsCheckedBeforeTheFirstMode) {
     EXPECT_NE(r.out.find("Models loaded.\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("=== Running Cascade Inference"), std::string::npos) << r.out;
     EXPECT_EQ(files_in(out), std::vector<std::string>{});
+  }
+}
+
+// The archive records the split it was trained on; a run that splits otherwise (and so scores
+// other pixels, training pixels among them, as test) is told on standard error, naming each
+// setting that differs with both values. The same settings, or an archive written before the
+// split was recorded, give no word.
+TEST_F(PredictProgram, SplitOtherThanTrainingsIsNoted) {
+  TempDir base;
+  const std::string note = "warning: the split differs from the one the archive '" +
+                           archive().string() + "' was trained on: ";
+  const std::string meaning =
+      "; the pixels scored as test are not the training run's test pixels and may include "
+      "pixels its networks were trained or validated on, so the scores may read higher than on "
+      "unseen pixels\n";
+  struct Case {
+    std::string name;
+    fs::path model;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"another seed", archive(), {"--seed", "7"}, note + "--seed 7 (the archive's 42)" + meaning},
+      {"other ratios",
+       archive(),
+       {"--train_ratio", "0.05", "--val_ratio", "0.1"},
+       note + "--train_ratio 0.05 (the archive's 0.2)" + meaning},
+      {"all three",
+       archive(),
+       {"--seed", "0", "--train_ratio", "0.25", "--val_ratio", "0.05"},
+       note +
+           "--seed 0 (the archive's 42), --train_ratio 0.25 (the archive's 0.2), --val_ratio "
+           "0.05 (the archive's 0.1)" +
+           meaning},
+      {"the same settings",
+       archive(),
+       {"--seed", "42", "--train_ratio", "0.20", "--val_ratio", "0.1"},
+       ""},
+      {"an archive without them", derived("no_split.pkl"), {"--seed", "7"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--routing", "forest"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = predict(c.model, base / c.name, args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(base / c.name), (std::vector<std::string>{"class_report_forest.csv",
+                                                                 "test_results_forest.csv"}));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "varnak/io/weightfile.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/utils/pytext.h"
 #include "varnak/zuri/archive.h"
 
 #include <cmath>
@@ -110,6 +111,7 @@ ModelArchive small_archive() {
   a.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*encoder), torch::kCPU);
   a.d_model = 8;
   a.d_state = 4;
+  a.split = varnak::zuri::SplitSettings{1234, 0.3, 0.15};
   return a;
 }
 
@@ -164,6 +166,12 @@ void expect_same_archive(const ModelArchive& a, const ModelArchive& b) {
   if (a.ssm_state) expect_same_state(*a.ssm_state, *b.ssm_state, "ssm_state");
   EXPECT_EQ(a.d_model, b.d_model);
   EXPECT_EQ(a.d_state, b.d_state);
+  ASSERT_EQ(a.split.has_value(), b.split.has_value());
+  if (a.split) {
+    EXPECT_EQ(a.split->seed, b.split->seed);
+    EXPECT_EQ(a.split->train_ratio, b.split->train_ratio);
+    EXPECT_EQ(a.split->val_ratio, b.split->val_ratio);
+  }
 }
 
 // Python's view of a value: kinds, keys in order, tensors by dtype, shape and device. The
@@ -172,6 +180,7 @@ std::string describe(const PyValue& v, const std::string& indent = "") {
   switch (v.kind()) {
     case PyValue::Kind::None: return "None";
     case PyValue::Kind::Int: return "int " + std::to_string(v.as_int());
+    case PyValue::Kind::Float: return "float " + varnak::utils::py_float(v.as_float());
     case PyValue::Kind::Str: return "str " + v.as_str();
     case PyValue::Kind::Tensor: {
       const at::Tensor& t = v.as_tensor();
@@ -203,6 +212,7 @@ import pickle, sys, torch
 def describe(v, indent=''):
     if v is None: return 'None'
     if type(v) is int: return 'int %d' % v
+    if type(v) is float: return 'float %r' % v
     if type(v) is str: return 'str ' + v
     if type(v) is torch.Tensor:
         return 'Tensor %s %s %s' % (v.dtype, list(v.shape), v.device)
@@ -237,11 +247,14 @@ TEST(Archive, RoundTripKeepsEveryRecord) {
     return out;
   };
   EXPECT_EQ(keys(dir / "zuri_models.pkl"),
-            (std::vector<std::string>{"trained_models", "tree", "ssm_state", "d_model", "d_state"}));
+            (std::vector<std::string>{"trained_models", "tree", "ssm_state", "d_model", "d_state",
+                                      "split"}));
+  // An archive of the keys that came before the split settings loads without them.
   ModelArchive bare = a;
   bare.ssm_state.reset();
   bare.d_model.reset();
   bare.d_state.reset();
+  bare.split.reset();
   save_archive(dir / "bare.pkl", bare);
   EXPECT_EQ(keys(dir / "bare.pkl"), (std::vector<std::string>{"trained_models", "tree", "ssm_state"}));
   expect_same_archive(bare, load_archive(dir / "bare.pkl"));
@@ -492,6 +505,13 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
       {[](PyValue& v) { v.set("tree", PyValue::list()); }, "tree: expected dict, got list"},
       {[](PyValue& v) { v.set("d_model", PyValue()); }, "d_model: expected int, got NoneType"},
       {[](PyValue& v) { v.set("d_state", -16); }, "d_state: expected a positive int, got -16"},
+      {[](PyValue& v) { v.set("split", PyValue::list()); }, "split: expected dict, got list"},
+      {[](PyValue& v) { entry(v, "split").set("seed", "42"); },
+       "split.seed: expected int, got str"},
+      {[](PyValue& v) { entry(v, "split").set("train_ratio", 1.5); },
+       "split.train_ratio: expected a share from 0 to 1, got 1.5"},
+      {[](PyValue& v) { entry(v, "split").entries().pop_back(); },
+       "split: missing key 'val_ratio'"},
   };
   for (const auto& e : edits) {
     PyValue v = archive_to_value(base);

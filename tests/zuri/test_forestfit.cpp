@@ -646,7 +646,9 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
   {
     at::Generator generator = at::detail::getDefaultCPUGenerator();
     const at::Tensor before = generator.get_state();
-    const ModelArchive planned = planned_archive(tree, 48, o, /*d_state=*/4);
+    // A seed beyond 16 bits takes more bytes than the default's.
+    const varnak::zuri::SplitSettings split{70000, 0.25, 0.125};
+    const ModelArchive planned = planned_archive(tree, 48, o, /*d_state=*/4, split);
     EXPECT_TRUE(torch::equal(before, generator.get_state()));
     ModelArchive written;
     written.trained_models = first;
@@ -655,6 +657,7 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
         varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4)));
     written.d_model = 8;
     written.d_state = 4;
+    written.split = split;
     save_archive(dir / "zuri_models.pkl", written);
     EXPECT_EQ(fs::file_size(dir / "zuri_models.pkl"), archive_bytes(planned));
     varnak::io::save_weights(*written.ssm_state, dir / "encoder.pt");

@@ -157,6 +157,7 @@ class RecordReader {
       out.ssm_state = state_dict(*ssm, "ssm_state");
     if (const PyValue* d = v.find(std::string_view("d_model"))) out.d_model = size(*d, "d_model");
     if (const PyValue* d = v.find(std::string_view("d_state"))) out.d_state = size(*d, "d_state");
+    if (const PyValue* s = v.find(std::string_view("split"))) out.split = split(*s, "split");
     check_encoder_sizes(out);
     check_records_match_tree(out);
     check_networks(out);
@@ -239,6 +240,22 @@ class RecordReader {
         fail(where, std::string("expected int keys, got a key of type ") + key.type_name());
       out[key.as_int()] = integer(value, where + "[" + std::to_string(key.as_int()) + "]");
     }
+    return out;
+  }
+
+  // A share of the labelled pixels: a float (or an int) from 0 to 1.
+  double share(const PyValue& v, const std::string& where) const {
+    if (!v.is_float() && !v.is_int()) wrong_kind(where, "float", v);
+    const double value = v.as_float();
+    if (!(value >= 0.0 && value <= 1.0))
+      fail(where, "expected a share from 0 to 1, got " + utils::py_float(value));
+    return value;
+  }
+  SplitSettings split(const PyValue& v, const std::string& where) const {
+    SplitSettings out;
+    out.seed = integer(field(v, "seed", where), where + ".seed");
+    out.train_ratio = share(field(v, "train_ratio", where), where + ".train_ratio");
+    out.val_ratio = share(field(v, "val_ratio", where), where + ".val_ratio");
     return out;
   }
 
@@ -704,6 +721,10 @@ PyValue archive_to_value(const ModelArchive& archive) {
                                                                : PyValue()}});
   if (archive.d_model) out.set("d_model", *archive.d_model);
   if (archive.d_state) out.set("d_state", *archive.d_state);
+  if (archive.split)
+    out.set("split", PyValue::dict({{"seed", archive.split->seed},
+                                    {"train_ratio", archive.split->train_ratio},
+                                    {"val_ratio", archive.split->val_ratio}}));
   return out;
 }
 

@@ -1,6 +1,8 @@
 // The model archive (zuri_models.pkl): one pickle protocol 4 value, a dict with the keys
-// trained_models, tree, ssm_state, d_model and d_state in this order, which Python's plain
-// pickle.load reads as dicts, lists, ints, None and real CPU tensors.
+// trained_models, tree, ssm_state, d_model, d_state and split in this order, which Python's plain
+// pickle.load reads as dicts, lists, ints, floats, None and real CPU tensors. `split` holds the
+// settings of the pixel split the run trained on, {'seed': 42, 'train_ratio': 0.2,
+// 'val_ratio': 0.1}; readers that know no such key pass over it.
 //
 // Reading is strict about what the records need and tolerant about the rest:
 // - every key of a record is present with the right kind: sizes (num_classes, num_bands,
@@ -25,7 +27,8 @@
 //   node of two or more classes has a record;
 // - `ssm_state` may be None or absent (no encoder); `d_model` and `d_state` may be absent
 //   (readers then use 64 and 16) but, when present, are positive ints (None is not accepted:
-//   the encoder cannot be built from it);
+//   the encoder cannot be built from it); `split` may be absent (archives written before it was
+//   recorded) but, when present, is a dict of an int seed and two shares from 0 to 1;
 // - keys that no record uses are ignored, so files with further entries still load.
 // Anything else throws std::runtime_error naming the file and the entry, e.g.
 // "zuri_models.pkl: trained_models['root_L'].forests[2].num_classes: expected int, got str" or

@@ -624,7 +624,8 @@ void plan_subtree(const TreeNode& node, int64_t num_bands, const TrainTreeOption
 }  // namespace
 
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
-                             const TrainTreeOptions& options, int64_t d_state) {
+                             const TrainTreeOptions& options, int64_t d_state,
+                             const std::optional<SplitSettings>& split) {
   // Building networks draws their initial weights from the global generator: the run's own
   // draws must not see that.
   at::Generator generator = at::detail::getDefaultCPUGenerator();
@@ -641,6 +642,7 @@ ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
       models::SpectralSSMEncoderOptions().d_model(options.ssm_d_model).d_state(d_state)));
   archive.d_model = options.ssm_d_model;
   archive.d_state = d_state;
+  archive.split = split;
   std::lock_guard<std::mutex> lock(generator.mutex());
   generator.set_state(state);
   return archive;

@@ -113,12 +113,14 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
                          const torch::Tensor& labels, const TrainTreeOptions& options);
 
 // The archive that a run of train_tree on `tree` (options as handed to it, with a fingerprint
-// map) and an encoder of options.ssm_d_model and `d_state` writes, its weights those of freshly
-// built networks: the same records, keys, dtypes and shapes, so that archive_bytes of it is the
-// size of the run's file (less where the run skips a routing head for want of pixels).
-// `num_bands` is the cube's band count. The random generators are left as they were.
+// map), an encoder of options.ssm_d_model and `d_state` and the split settings `split` writes,
+// its weights those of freshly built networks: the same records, keys, dtypes and shapes, so
+// that archive_bytes of it is the size of the run's file (less where the run skips a routing
+// head for want of pixels). `num_bands` is the cube's band count. The random generators are
+// left as they were.
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
-                             const TrainTreeOptions& options, int64_t d_state);
+                             const TrainTreeOptions& options, int64_t d_state,
+                             const std::optional<SplitSettings>& split);
 
 // Estimated peak memory, in bytes, of train_tree on the CPU for the records `planned` (as
 // planned_archive gives them) on a scene of height x width: the training pass of the largest
