@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/atomicfile.h"
@@ -135,15 +136,15 @@ void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
 }
 
 // The files a run reads and those it writes (every output a path of its own).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
-  std::vector<varnak::utils::RunFile> files = {{"--data", args.data}, {"--gt", args.gt}};
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
+  std::vector<varnak::app::RunFile> files = {{"--data", args.data}, {"--gt", args.gt}};
   if (args.ssm_load) files.push_back({"--ssm_load", *args.ssm_load});
   return files;
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
-  using varnak::utils::out_dir_file;
-  using varnak::utils::RunFile;
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
+  using varnak::app::out_dir_file;
+  using varnak::app::RunFile;
   const fs::path out_dir = args.out_dir;
   std::vector<RunFile> files = {{"--save", out_dir / args.save}};
   if (!args.ssm_load) files.push_back({"--ssm_save", out_dir / args.ssm_save});
@@ -205,8 +206,8 @@ void run(Args& args) {
   const HyperspectralDataset test_ds = dataset("test");
   varnak::datasets::check_scene_size(train_ds, args.data, varnak::datasets::SceneUse::training);
   varnak::datasets::check_shares(train_ds, args.train_ratio, args.val_ratio);
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
   const torch::Tensor data = train_ds.data;
   const torch::Tensor labels = train_ds.labels;
   const int64_t num_classes = train_ds.num_classes;
@@ -384,6 +385,6 @@ int main(int argc, char** argv) {
   args.ssm_epochs_given = ssm_epochs_opt->count() > 0;
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
   return varnak::utils::run_main([&] { run(args); });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/atomicfile.h"
@@ -99,16 +100,16 @@ void declare_options(CLI::App& app, Args& args) {
 }
 
 // The files a run reads and those it writes (every output a path of its own).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
   return {{"--data", args.data}, {"--gt", args.gt}};
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
-  using varnak::utils::RunFile;
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
+  using varnak::app::RunFile;
   const fs::path out_dir = args.out_dir;
   return {{"--save", out_dir / args.save},
           {"--log", out_dir / args.log, RunFile::Write::appended},
-          varnak::utils::out_dir_file(args.out_dir, "test_results.csv")};
+          varnak::app::out_dir_file(args.out_dir, "test_results.csv")};
 }
 
 // The one batch of a dataset: the cube as (1, C, H, W) and the split mask as (1, H, W).
@@ -203,8 +204,8 @@ void run(const Args& args) {
   // Loss scaling only ever acts on CUDA; on the CPU it is a plain backward pass and step.
   varnak::optim::GradScaler scaler(args.fp16 && DEVICE.is_cuda());
 
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
   const fs::path log_path = fs::path(args.out_dir) / args.log;
   const fs::path save_path = fs::path(args.out_dir) / args.save;
   const fs::path results_path = fs::path(args.out_dir) / "test_results.csv";
@@ -351,6 +352,6 @@ int main(int argc, char** argv) {
   declare_options(app, args);
   varnak::utils::parse_command_line(app, argc, argv);
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
   return varnak::utils::run_main([&] { run(args); });
 }
