@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   CLI::Option* ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
   add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
   add_real_option(app, "--val_ratio", args.val_ratio, "")->check(varnak::utils::zero_to_one());
-  add_int_option(app, "--seed", args.seed, "");
+  add_int_option(app, "--seed", args.seed, "")->check(varnak::utils::seed_range());
   add_text_option(app, "--routing", args.routing, "")
       ->check(CLI::IsMember({"hybrid", "forest", "soft", "all"}));
   add_text_option(app, "--out-dir", args.out_dir, "");

@@ -83,16 +83,20 @@ void declare_options(CLI::App& app, Args& args) {
       ->check(at_least_one());
   add_int_option(app, "--num_blocks", args.num_blocks, "Number of 3D conv blocks (default: 3)")
       ->check(at_least_one());
-  add_int_option(app, "--epochs", args.epochs, "Number of training epochs (default: 300)");
-  add_real_option(app, "--lr", args.lr, "Learning rate (default: 1e-4)");
-  add_int_option(app, "--seed", args.seed, "Random seed (default: 42)");
+  add_int_option(app, "--epochs", args.epochs, "Number of training epochs (default: 300)")
+      ->check(varnak::utils::at_least_zero());
+  add_real_option(app, "--lr", args.lr, "Learning rate (default: 1e-4)")
+      ->check(varnak::utils::above_zero());
+  add_int_option(app, "--seed", args.seed, "Random seed (default: 42)")
+      ->check(varnak::utils::seed_range());
   add_text_option(app, "--loss", args.loss,
                  "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example "
                  "penalty. focal: focal loss with --focal_gamma. dice: combined CrossEntropy + "
                  "Dice loss.")
       ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
   add_real_option(app, "--focal_gamma", args.focal_gamma,
-                 "Focal loss gamma — higher values focus more on hard examples (default: 2.0)");
+                 "Focal loss gamma — higher values focus more on hard examples (default: 2.0)")
+      ->check(varnak::utils::finite_at_least_zero());
   add_flag_option(app, "--fp16", args.fp16, "Use mixed precision (float16) training");
   add_text_option(app, "--out-dir", args.out_dir, "Output directory");
   add_text_option(app, "--save", args.save, "Path to save best model weights (default: best_model.pth)");

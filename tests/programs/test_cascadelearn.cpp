@@ -288,6 +288,16 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
       {{"--bogus", "1"}, "--bogus"},
       {{"--train_ratio", "1.5"}, "--train_ratio: must be from 0 to 1, got 1.5"},
       {{"--val_ratio", "-0.2"}, "--val_ratio: must be from 0 to 1, got -0.2"},
+      // Counts of epochs below 0, learning rates not above 0, seeds NumPy does not take.
+      {{"--epochs", "-5"}, "--epochs: must be at least 0, got -5"},
+      {{"--ssm_epochs", "-1"}, "--ssm_epochs: must be at least 0, got -1"},
+      {{"--patience", "-1"}, "--patience: must be at least 0, got -1"},
+      {{"--min_epochs", "-1"}, "--min_epochs: must be at least 0, got -1"},
+      {{"--warmup_epochs", "-1"}, "--warmup_epochs: must be at least 0, got -1"},
+      {{"--lr", "0"}, "--lr: must be finite and above 0, got 0"},
+      {{"--ssm_lr", "nan"}, "--ssm_lr: must be finite and above 0, got nan"},
+      {{"--focal_gamma", "-0.5"}, "--focal_gamma: must be finite and at least 0, got -0.5"},
+      {{"--seed", "4294967296"}, "--seed: must be from 0 to 4294967295, got 4294967296"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

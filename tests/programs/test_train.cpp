@@ -253,6 +253,13 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
       {{"--base_filters", "0"}, "--base_filters: must be at least 1, got 0"},
       {{"--num_filters", "0"}, "--num_filters: must be at least 1, got 0"},
       {{"--num_blocks", "0"}, "--num_blocks: must be at least 1, got 0"},
+      // Counts of epochs below 0, learning rates not above 0, seeds NumPy does not take.
+      {{"--epochs", "-5"}, "--epochs: must be at least 0, got -5"},
+      {{"--lr", "-1"}, "--lr: must be finite and above 0, got -1"},
+      {{"--lr", "0"}, "--lr: must be finite and above 0, got 0"},
+      {{"--lr", "nan"}, "--lr: must be finite and above 0, got nan"},
+      {{"--focal_gamma", "-1"}, "--focal_gamma: must be finite and at least 0, got -1"},
+      {{"--seed", "-1"}, "--seed: must be from 0 to 4294967295, got -1"},
   };
   const auto expect_refused = [&out](const std::vector<std::string>& argv,
                                      const std::string& message) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -90,9 +91,32 @@ CLI::Validator at_least_one() {
       parse_int, [](int64_t number) { return number >= 1; }, "at least 1");
 }
 
+CLI::Validator at_least_zero() {
+  return value_check(
+      parse_int, [](int64_t number) { return number >= 0; }, "at least 0");
+}
+
+CLI::Validator seed_range() {
+  return value_check(
+      parse_int, [](int64_t number) { return number >= 0 && number <= int64_t{0xFFFFFFFF}; },
+      "from 0 to 4294967295");
+}
+
 CLI::Validator zero_to_one() {
   return value_check(
       parse_real, [](double number) { return number >= 0.0 && number <= 1.0; }, "from 0 to 1");
+}
+
+CLI::Validator above_zero() {
+  return value_check(
+      parse_real, [](double number) { return std::isfinite(number) && number > 0.0; },
+      "finite and above 0");
+}
+
+CLI::Validator finite_at_least_zero() {
+  return value_check(
+      parse_real, [](double number) { return std::isfinite(number) && number >= 0.0; },
+      "finite and at least 0");
 }
 
 CLI::Option* add_int_option(CLI::App& app, const std::string& name, int64_t& target,

@@ -27,10 +27,20 @@ int64_t parse_int(const std::string& text);
 double parse_real(const std::string& text);
 
 // Checks of option values, refused with the command line (text that is not a number is left to
-// the option's conversion): an integer of at least 1 (counts and widths: below 1 a node has no
-// networks or a network no channels), a real from 0 to 1 (a share of a class's pixels).
+// the option's conversion; "nan" is refused by every check of a real):
+//   at_least_one   an integer of at least 1 (counts and widths: below 1 a node has no networks
+//                  or a network no channels)
+//   at_least_zero  an integer of at least 0 (epochs, patience, warm-up: 0 means none)
+//   seed_range     an integer from 0 to 4294967295 (2**32 - 1, the seeds NumPy's generator takes)
+//   zero_to_one    a real from 0 to 1 (a share of a class's pixels)
+//   above_zero     a finite real above 0 (a learning rate)
+//   finite_at_least_zero  a finite real of at least 0 (an exponent such as the focal gamma)
 CLI::Validator at_least_one();
+CLI::Validator at_least_zero();
+CLI::Validator seed_range();
 CLI::Validator zero_to_one();
+CLI::Validator above_zero();
+CLI::Validator finite_at_least_zero();
 
 // Parses the command line. `--help` prints the help to stdout and exits with 0; any parse error
 // (missing required option, unknown option, a value of the wrong type or outside its choices)
