@@ -185,7 +185,7 @@ void run(Args& args) {
   const fs::path report_csv =
       fs::path(args.out_dir) / varnak::zuri::class_report_name(args.routing);
   const auto unwritten = [&](std::vector<std::pair<std::string, fs::path>> files) {
-    varnak::io::set_unwritten_note(varnak::io::unwritten_files(files));
+    varnak::app::note_unwritten(files);
   };
   if (args.ssm_load) {
     unwritten({{"the archive", save_path}, {"the class report", report_csv}});
@@ -393,5 +393,8 @@ int main(int argc, char** argv) {
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
   varnak::utils::check_command_line(
       app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

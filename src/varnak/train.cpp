@@ -225,8 +225,7 @@ void run(const Args& args) {
          {"--log", log_path, log_rows * kRow, Kind::appended, true},
          {"test_results.csv", results_path, 2 * kRow, Kind::replaced, true}});
   }
-  varnak::io::set_unwritten_note(varnak::io::unwritten_files(
-      {{"the weights", save_path}, {"the test results", results_path}}));
+  varnak::app::note_unwritten({{"the weights", save_path}, {"the test results", results_path}});
   {
     varnak::io::CsvWriter log(log_path, varnak::io::CsvWriter::Mode::truncate);
     log.write_row({"epoch", "train_loss", "val_loss", "val_oa", "val_miou", "val_dice",
@@ -301,10 +300,9 @@ void run(const Args& args) {
       best_val_miou = val.miou;
       best_epoch = epoch;
       varnak::io::save_weights(varnak::io::state_dict(*model), save_path);
-      varnak::io::set_unwritten_note(
-          varnak::io::unwritten_files({{"the test results", results_path}}) + " ('" +
-          save_path.string() + "' holds the weights of epoch " + std::to_string(epoch) +
-          ", the best validation so far)");
+      varnak::app::note_unwritten({{"the test results", results_path}},
+                                  " ('" + save_path.string() + "' holds the weights of epoch " +
+                                      std::to_string(epoch) + ", the best validation so far)");
     }
   }
 
@@ -357,5 +355,8 @@ int main(int argc, char** argv) {
   varnak::utils::parse_command_line(app, argc, argv);
   varnak::utils::check_command_line(
       app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

@@ -143,6 +143,20 @@ std::vector<std::string> unprivileged_command(std::vector<std::string> argv,
                                               const std::vector<fs::path>& paths,
                                               std::string& skip);
 
+// Holds a folder as a run of the programs holds its output folders (an exclusive flock(2) on a
+// descriptor of it, which no child process inherits) for as long as it lives. Throws
+// std::runtime_error when the folder cannot be opened or is held already.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Runs a Python script text with python(); extra arguments follow the script. The script can
 // import the modules of tests/support (reference_nets: our networks in PyTorch); no bytecode
 // is written there.
