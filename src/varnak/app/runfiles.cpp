@@ -59,7 +59,7 @@ std::mutex g_held_mutex;
 std::vector<HeldFolder> g_held;
 
 // " (<program>, process <pid>)" for the process that holds a flock on the folder, as
-// /proc/locks tells it (the pid as this process's namespace sees it); empty when it does not.
+// /proc/locks tells it (the pid as /proc shows it); empty when it does not.
 std::string holder_of(const struct stat& folder) {
   char wanted[64];
   std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(folder.st_dev),
@@ -89,11 +89,12 @@ void hold_folder(const fs::path& folder) {
   if (fd < 0) return;
   struct stat status {};
   const std::lock_guard<std::mutex> lock(g_held_mutex);
-  const bool held = ::fstat(fd, &status) != 0 ||
-                    std::any_of(g_held.begin(), g_held.end(), [&](const HeldFolder& h) {
-                      return h.device == status.st_dev && h.inode == status.st_ino;
-                    });
-  if (held) {
+  const bool held_already =
+      ::fstat(fd, &status) != 0 ||
+      std::any_of(g_held.begin(), g_held.end(), [&](const HeldFolder& h) {
+        return h.device == status.st_dev && h.inode == status.st_ino;
+      });
+  if (held_already) {  // (or not to be told apart from one that is)
     ::close(fd);
     return;
   }

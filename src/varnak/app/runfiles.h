@@ -1,5 +1,6 @@
 // What the three programs share around the files of a run: the files named on the command line
-// checked against each other, and every output's destination settled before the long work.
+// checked against each other, every output's destination settled before the long work, one run
+// to a folder, and what a stopped run says about the files it leaves.
 #pragma once
 
 #include <filesystem>
@@ -42,8 +43,9 @@ void create_out_dir(const std::string& out_dir);
 
 // One run to a folder. Holds `out_dir` and the folder of every output, those that exist now,
 // for the rest of the process's life: an exclusive flock(2) on a descriptor of the folder,
-// which the kernel drops when the process ends, however it ends (a killed run leaves no lock),
-// and which no program this process starts inherits. Folders made later are held by
+// which the kernel drops when the process ends, however it ends (a killed run leaves no lock);
+// the descriptor is closed on exec, so no program this process starts inherits it (call this
+// after utils::configure_cpu_runtime, whose restart would drop it). Folders made later are held by
 // create_out_dir and prepare_outputs as they make them. Throws std::runtime_error, before
 // anything is written, when another process holds one: "the folder 'runs/x' is in use by
 // another run (varnak-train, process 1234): one run at a time writes into a folder" (the
