@@ -89,12 +89,10 @@ void hold_folder(const fs::path& folder) {
   if (fd < 0) return;
   struct stat status {};
   const std::lock_guard<std::mutex> lock(g_held_mutex);
-  const bool held_already =
-      ::fstat(fd, &status) != 0 ||
-      std::any_of(g_held.begin(), g_held.end(), [&](const HeldFolder& h) {
-        return h.device == status.st_dev && h.inode == status.st_ino;
-      });
-  if (held_already) {  // (or not to be told apart from one that is)
+  const auto same = [&status](const HeldFolder& h) {
+    return h.device == status.st_dev && h.inode == status.st_ino;
+  };
+  if (::fstat(fd, &status) != 0 || std::any_of(g_held.begin(), g_held.end(), same)) {
     ::close(fd);
     return;
   }
