@@ -377,10 +377,15 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
       {"--out-dir below a file",
        {"--out-dir", (base / "a_file" / "out").string()},
        "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n"},
-      {"--ssm_save in a folder that another run holds",
-       {"--ssm_save", (base / "held" / "enc.pt").string()},
-       "error: the folder '" + (base / "held").string() + "' is in use by another run"},
   };
+  if (held.held()) {
+    cases.push_back({"--ssm_save in a folder that another run holds",
+                     {"--ssm_save", (base / "held" / "enc.pt").string()},
+                     "error: the folder '" + (base / "held").string() +
+                         "' is in use by another run"});
+  } else {
+    std::cout << "[ SKIPPED  ] a folder another run holds: " << held.why_not() << "\n";
+  }
   for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
     cases.push_back({scene.name, scene.args, scene.error});
   for (const Case& c : cases) {

@@ -422,7 +422,10 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
     std::optional<varnak::testing::FolderLock> hold;
     if (c.held) {
       fs::create_directories(out);
-      hold.emplace(out);
+      if (!hold.emplace(out).held()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << hold->why_not() << "\n";
+        continue;
+      }
     }
     std::vector<std::string> args = {"--routing", "hybrid"};
     args.insert(args.end(), c.args.begin(), c.args.end());

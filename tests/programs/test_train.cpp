@@ -342,15 +342,20 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
        "error: cannot create '" + (base / "rofs" / "out").string() + "': Read-only file system\n",
        base / "rofs" / "out",
        Run::read_only_mount},
-      // The folders of its outputs, --out-dir and the folder of a --log that lies elsewhere.
-      {"--out-dir that another run holds",
-       {"--out-dir", (base / "held").string()},
-       "error: the folder '" + (base / "held").string() + in_use,
-       base / "held" / "training_log.csv"},
-      {"--log in a folder that another run holds",
-       {"--log", (base / "held" / "epochs.csv").string()},
-       "error: the folder '" + (base / "held").string() + in_use},
   };
+  // The folders of its outputs that another run holds: --out-dir and the folder of a --log that
+  // lies elsewhere.
+  if (held.held()) {
+    cases.push_back({"--out-dir that another run holds",
+                     {"--out-dir", (base / "held").string()},
+                     "error: the folder '" + (base / "held").string() + in_use,
+                     base / "held" / "training_log.csv"});
+    cases.push_back({"--log in a folder that another run holds",
+                     {"--log", (base / "held" / "epochs.csv").string()},
+                     "error: the folder '" + (base / "held").string() + in_use});
+  } else {
+    std::cout << "[ SKIPPED  ] folders another run holds: " << held.why_not() << "\n";
+  }
   for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
     cases.push_back({scene.name, scene.args, scene.error});
   for (const Case& c : cases) {
@@ -665,6 +670,8 @@ pid_t start_holding_run(const std::vector<std::string>& args, const fs::path& ou
 TEST_F(TrainProgram, ASecondRunIntoAHeldFolderIsRefused) {
   TempDir out;
   TempDir scratch;
+  if (const varnak::testing::FolderLock probe(scratch.path()); !probe.held())
+    GTEST_SKIP() << probe.why_not();
   const pid_t first =
       start_holding_run({"--epochs", "400"}, out.path(), scratch.path(), data(), gt());
   ASSERT_GT(first, 0) << read_text(scratch / "stderr");
@@ -695,6 +702,8 @@ TEST_F(TrainProgram, ASecondRunIntoAHeldFolderIsRefused) {
 TEST_F(TrainProgram, AKilledRunLeavesItsFolderFree) {
   TempDir out;
   TempDir scratch;
+  if (const varnak::testing::FolderLock probe(scratch.path()); !probe.held())
+    GTEST_SKIP() << probe.why_not();
   const pid_t killed =
       start_holding_run({"--epochs", "100000"}, out.path(), scratch.path(), data(), gt());
   ASSERT_GT(killed, 0) << read_text(scratch / "stderr");

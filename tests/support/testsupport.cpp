@@ -334,14 +334,15 @@ void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
 
 FolderLock::FolderLock(const fs::path& folder)
     : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot hold " + folder.string() + ": " + std::strerror(error));
-  }
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  why_not_ = "cannot hold the folder " + folder.string() + " with flock: " + std::strerror(errno);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
-FolderLock::~FolderLock() { ::close(fd_); }
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string become_unprivileged() {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 ||
