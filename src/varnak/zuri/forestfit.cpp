@@ -626,13 +626,8 @@ void plan_subtree(const TreeNode& node, int64_t num_bands, const TrainTreeOption
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
                              const TrainTreeOptions& options, int64_t d_state) {
   // Building networks draws their initial weights from the global generator: the run's own
-  // draws must not see that.
-  at::Generator generator = at::detail::getDefaultCPUGenerator();
-  at::Tensor state;
-  {
-    std::lock_guard<std::mutex> lock(generator.mutex());
-    state = generator.get_state();
-  }
+  // draws must not see that, nor those of a run that goes on after a network failed to build.
+  const utils::CpuGeneratorGuard generator;
   ModelArchive archive;
   std::map<int64_t, io::StateDict> members;
   plan_subtree(*tree, num_bands, options, options.node_id, members, archive.trained_models);
@@ -641,8 +636,6 @@ ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
       models::SpectralSSMEncoderOptions().d_model(options.ssm_d_model).d_state(d_state)));
   archive.d_model = options.ssm_d_model;
   archive.d_state = d_state;
-  std::lock_guard<std::mutex> lock(generator.mutex());
-  generator.set_state(state);
   return archive;
 }
 
