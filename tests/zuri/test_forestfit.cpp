@@ -197,9 +197,9 @@ TEST(NodeMetrics, WorkedExampleAndEmptyTarget) {
 TEST(MemberBookkeeping, ValidationEpochsAndWarmup) {
   std::vector<int64_t> validated;
   for (int64_t e = 1; e <= 45; ++e)
-    if (ffd::is_validation_epoch(e, 45, 20)) validated.push_back(e);
+    if (ffd::member_validations(20).validates(e, 45)) validated.push_back(e);
   EXPECT_EQ(validated, (std::vector<int64_t>{20, 40, 45}));
-  EXPECT_TRUE(ffd::is_validation_epoch(3, 3, 1));
+  EXPECT_TRUE(ffd::member_validations(1).validates(3, 3));
 
   // warm-up 10 at lr 0.001: 0.0001, 0.0002, ..., 0.001, then the scheduler's turn.
   for (int64_t e = 1; e <= 10; ++e)

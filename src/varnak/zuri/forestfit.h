@@ -6,6 +6,7 @@
 
 #include "varnak/io/atomicfile.h"
 #include "varnak/metrics/segmetrics.h"
+#include "varnak/optim/valschedule.h"
 #include "varnak/zuri/records.h"
 
 #include <torch/data/datasets/base.h>
@@ -132,8 +133,8 @@ std::vector<io::PlannedWrite> planned_writes(const ModelArchive& planned,
 
 namespace detail {
 
-// Whether epoch `epoch` (1-based) of `epochs` is validated: every val_interval-th and the last.
-bool is_validation_epoch(int64_t epoch, int64_t epochs, int64_t val_interval);
+// The epochs a forest member validates: every val_interval-th and the last.
+optim::ValidationSchedule member_validations(int64_t val_interval);
 
 // The learning rate of a warm-up epoch, lr * (epoch / warmup_epochs), or none after the warm-up
 // (and always none when warmup_epochs is 0).
