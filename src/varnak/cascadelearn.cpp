@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/atomicfile.h"
@@ -91,7 +92,9 @@ void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
   using varnak::utils::add_int_option;
   using varnak::utils::add_real_option;
   using varnak::utils::add_text_option;
+  using varnak::utils::above_zero;
   using varnak::utils::at_least_one;
+  using varnak::utils::at_least_zero;
   add_text_option(app, "--data", args.data, "")->required();
   add_text_option(app, "--gt", args.gt, "")->required();
   add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
@@ -101,49 +104,54 @@ void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
   add_int_option(app, "--base_filters", args.base_filters, "")->check(at_least_one());
   add_int_option(app, "--num_filters", args.num_filters, "")->check(at_least_one());
   add_int_option(app, "--num_blocks", args.num_blocks, "")->check(at_least_one());
-  add_int_option(app, "--epochs", args.epochs, "");
-  add_real_option(app, "--lr", args.lr, "");
+  add_int_option(app, "--epochs", args.epochs, "")->check(at_least_zero());
+  add_real_option(app, "--lr", args.lr, "")->check(above_zero());
   add_text_option(app, "--loss", args.loss,
                   "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example "
                   "penalty. focal: focal loss with --focal_gamma. dice: combined CrossEntropy + "
                   "Dice loss.")
       ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
-  add_real_option(app, "--focal_gamma", args.focal_gamma, "Focal loss gamma (default: 2.0)");
+  add_real_option(app, "--focal_gamma", args.focal_gamma, "Focal loss gamma (default: 2.0)")
+      ->check(varnak::utils::finite_at_least_zero());
   add_int_option(app, "--patience", args.patience,
-                 "Stop if val mIoU has not improved for this many epochs (default: 50)");
+                 "Stop if val mIoU has not improved for this many epochs (default: 50)")
+      ->check(at_least_zero());
   add_int_option(app, "--min_epochs", args.min_epochs,
-                 "Never early-stop before this epoch (default: 40)");
+                 "Never early-stop before this epoch (default: 40)")
+      ->check(at_least_zero());
   add_int_option(app, "--leaf_forests", args.leaf_forests,
                  "Number of forests for leaf nodes with ≤ 2 classes (default: 3)")
       ->check(at_least_one());
   add_int_option(app, "--warmup_epochs", args.warmup_epochs,
-                 "Linear LR warmup epochs from lr/10 → lr (default: 0 = disabled)");
+                 "Linear LR warmup epochs from lr/10 → lr (default: 0 = disabled)")
+      ->check(at_least_zero());
   add_int_option(app, "--val_interval", args.val_interval,
                  "Validate every N epochs (default: 20). Lower = finer checkpointing but slower.")
       ->check(at_least_one());
   add_int_option(app, "--d_model", args.d_model, "")->check(at_least_one());
   add_int_option(app, "--d_state", args.d_state, "")->check(at_least_one());
-  ssm_epochs_opt = add_int_option(app, "--ssm_epochs", args.ssm_epochs, "");
-  add_real_option(app, "--ssm_lr", args.ssm_lr, "");
+  ssm_epochs_opt =
+      add_int_option(app, "--ssm_epochs", args.ssm_epochs, "")->check(at_least_zero());
+  add_real_option(app, "--ssm_lr", args.ssm_lr, "")->check(above_zero());
   add_text_option(app, "--ssm_save", args.ssm_save, "");
   ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
   add_text_option(app, "--routing", args.routing, "")
       ->check(CLI::IsMember({"hybrid", "forest", "soft"}));
-  add_int_option(app, "--seed", args.seed, "");
+  add_int_option(app, "--seed", args.seed, "")->check(varnak::utils::seed_range());
   add_text_option(app, "--save", args.save, "");
   add_text_option(app, "--out-dir", args.out_dir, "");
 }
 
 // The files a run reads and those it writes (every output a path of its own).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
-  std::vector<varnak::utils::RunFile> files = {{"--data", args.data}, {"--gt", args.gt}};
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
+  std::vector<varnak::app::RunFile> files = {{"--data", args.data}, {"--gt", args.gt}};
   if (args.ssm_load) files.push_back({"--ssm_load", *args.ssm_load});
   return files;
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
-  using varnak::utils::out_dir_file;
-  using varnak::utils::RunFile;
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
+  using varnak::app::out_dir_file;
+  using varnak::app::RunFile;
   const fs::path out_dir = args.out_dir;
   std::vector<RunFile> files = {{"--save", out_dir / args.save}};
   if (!args.ssm_load) files.push_back({"--ssm_save", out_dir / args.ssm_save});
@@ -177,7 +185,7 @@ void run(Args& args) {
   const fs::path report_csv =
       fs::path(args.out_dir) / varnak::zuri::class_report_name(args.routing);
   const auto unwritten = [&](std::vector<std::pair<std::string, fs::path>> files) {
-    varnak::io::set_unwritten_note(varnak::io::unwritten_files(files));
+    varnak::app::note_unwritten(files);
   };
   if (args.ssm_load) {
     unwritten({{"the archive", save_path}, {"the class report", report_csv}});
@@ -205,8 +213,8 @@ void run(Args& args) {
   const HyperspectralDataset test_ds = dataset("test");
   varnak::datasets::check_scene_size(train_ds, args.data, varnak::datasets::SceneUse::training);
   varnak::datasets::check_shares(train_ds, args.train_ratio, args.val_ratio);
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
   const torch::Tensor data = train_ds.data;
   const torch::Tensor labels = train_ds.labels;
   const int64_t num_classes = train_ds.num_classes;
@@ -384,6 +392,9 @@ int main(int argc, char** argv) {
   args.ssm_epochs_given = ssm_epochs_opt->count() > 0;
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

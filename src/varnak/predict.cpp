@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/csvfile.h"
@@ -58,22 +59,22 @@ std::vector<std::string> routing_modes(const Args& args) {
 
 // The files a run reads and those it writes: two per mode, and those of forest routing
 // wherever a mode may have to fall back to it (no --ssm_load, and the archive may lack weights).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
-  std::vector<varnak::utils::RunFile> files = {
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
+  std::vector<varnak::app::RunFile> files = {
       {"--data", args.data}, {"--gt", args.gt}, {"--model", args.model}};
   if (args.ssm_load) files.push_back({"--ssm_load", *args.ssm_load});
   return files;
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
   std::vector<std::string> modes = routing_modes(args);
   if (!args.ssm_load && std::find(modes.begin(), modes.end(), "forest") == modes.end())
     modes.push_back("forest");
-  std::vector<varnak::utils::RunFile> files;
+  std::vector<varnak::app::RunFile> files;
   for (const std::string& mode : modes) {
-    files.push_back(varnak::utils::out_dir_file(args.out_dir, "test_results_" + mode + ".csv"));
+    files.push_back(varnak::app::out_dir_file(args.out_dir, "test_results_" + mode + ".csv"));
     files.push_back(
-        varnak::utils::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
+        varnak::app::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
   }
   return files;
 }
@@ -151,8 +152,8 @@ void run(const Args& args) {
   using varnak::utils::RESET;
 
   varnak::utils::print_predict_start();
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
   const torch::Device DEVICE = varnak::utils::choose_device();
   varnak::utils::print_config_box("VARNAK Predict", {{"Device", varnak::utils::device_text(DEVICE)},
                                                      {"Model", args.model},
@@ -299,13 +300,16 @@ int main(int argc, char** argv) {
   CLI::Option* ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
   add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
   add_real_option(app, "--val_ratio", args.val_ratio, "")->check(varnak::utils::zero_to_one());
-  add_int_option(app, "--seed", args.seed, "");
+  add_int_option(app, "--seed", args.seed, "")->check(varnak::utils::seed_range());
   add_text_option(app, "--routing", args.routing, "")
       ->check(CLI::IsMember({"hybrid", "forest", "soft", "all"}));
   add_text_option(app, "--out-dir", args.out_dir, "");
   varnak::utils::parse_command_line(app, argc, argv);
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/atomicfile.h"
@@ -85,16 +86,20 @@ void declare_options(CLI::App& app, Args& args) {
       ->check(at_least_one());
   add_int_option(app, "--num_blocks", args.num_blocks, "Number of 3D conv blocks (default: 3)")
       ->check(at_least_one());
-  add_int_option(app, "--epochs", args.epochs, "Number of training epochs (default: 300)");
-  add_real_option(app, "--lr", args.lr, "Learning rate (default: 1e-4)");
-  add_int_option(app, "--seed", args.seed, "Random seed (default: 42)");
+  add_int_option(app, "--epochs", args.epochs, "Number of training epochs (default: 300)")
+      ->check(varnak::utils::at_least_zero());
+  add_real_option(app, "--lr", args.lr, "Learning rate (default: 1e-4)")
+      ->check(varnak::utils::above_zero());
+  add_int_option(app, "--seed", args.seed, "Random seed (default: 42)")
+      ->check(varnak::utils::seed_range());
   add_text_option(app, "--loss", args.loss,
                  "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example "
                  "penalty. focal: focal loss with --focal_gamma. dice: combined CrossEntropy + "
                  "Dice loss.")
       ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
   add_real_option(app, "--focal_gamma", args.focal_gamma,
-                 "Focal loss gamma — higher values focus more on hard examples (default: 2.0)");
+                 "Focal loss gamma — higher values focus more on hard examples (default: 2.0)")
+      ->check(varnak::utils::finite_at_least_zero());
   add_flag_option(app, "--fp16", args.fp16, "Use mixed precision (float16) training");
   add_text_option(app, "--out-dir", args.out_dir, "Output directory");
   add_text_option(app, "--save", args.save, "Path to save best model weights (default: best_model.pth)");
@@ -102,16 +107,16 @@ void declare_options(CLI::App& app, Args& args) {
 }
 
 // The files a run reads and those it writes (every output a path of its own).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
   return {{"--data", args.data}, {"--gt", args.gt}};
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
-  using varnak::utils::RunFile;
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
+  using varnak::app::RunFile;
   const fs::path out_dir = args.out_dir;
   return {{"--save", out_dir / args.save},
           {"--log", out_dir / args.log, RunFile::Write::appended},
-          varnak::utils::out_dir_file(args.out_dir, "test_results.csv")};
+          varnak::app::out_dir_file(args.out_dir, "test_results.csv")};
 }
 
 // The one batch of a dataset: the cube as (1, C, H, W) and the split mask as (1, H, W).
@@ -206,8 +211,8 @@ void run(const Args& args) {
   // Loss scaling only ever acts on CUDA; on the CPU it is a plain backward pass and step.
   varnak::optim::GradScaler scaler(args.fp16 && DEVICE.is_cuda());
 
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
   const fs::path log_path = fs::path(args.out_dir) / args.log;
   const fs::path save_path = fs::path(args.out_dir) / args.save;
   const fs::path results_path = fs::path(args.out_dir) / "test_results.csv";
@@ -223,8 +228,7 @@ void run(const Args& args) {
          {"--log", log_path, log_rows * kRow, Kind::appended, true},
          {"test_results.csv", results_path, 2 * kRow, Kind::replaced, true}});
   }
-  varnak::io::set_unwritten_note(varnak::io::unwritten_files(
-      {{"the weights", save_path}, {"the test results", results_path}}));
+  varnak::app::note_unwritten({{"the weights", save_path}, {"the test results", results_path}});
   {
     varnak::io::CsvWriter log(log_path, varnak::io::CsvWriter::Mode::truncate);
     log.write_row({"epoch", "train_loss", "val_loss", "val_oa", "val_miou", "val_dice",
@@ -299,10 +303,9 @@ void run(const Args& args) {
       best_val_miou = val.miou;
       best_epoch = epoch;
       varnak::io::save_weights(varnak::io::state_dict(*model), save_path);
-      varnak::io::set_unwritten_note(
-          varnak::io::unwritten_files({{"the test results", results_path}}) + " ('" +
-          save_path.string() + "' holds the weights of epoch " + std::to_string(epoch) +
-          ", the best validation so far)");
+      varnak::app::note_unwritten({{"the test results", results_path}},
+                                  " ('" + save_path.string() + "' holds the weights of epoch " +
+                                      std::to_string(epoch) + ", the best validation so far)");
     }
   }
 
@@ -354,6 +357,9 @@ int main(int argc, char** argv) {
   declare_options(app, args);
   varnak::utils::parse_command_line(app, argc, argv);
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

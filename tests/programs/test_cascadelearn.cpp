@@ -288,6 +288,16 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
       {{"--bogus", "1"}, "--bogus"},
       {{"--train_ratio", "1.5"}, "--train_ratio: must be from 0 to 1, got 1.5"},
       {{"--val_ratio", "-0.2"}, "--val_ratio: must be from 0 to 1, got -0.2"},
+      // Counts of epochs below 0, learning rates not above 0, seeds NumPy does not take.
+      {{"--epochs", "-5"}, "--epochs: must be at least 0, got -5"},
+      {{"--ssm_epochs", "-1"}, "--ssm_epochs: must be at least 0, got -1"},
+      {{"--patience", "-1"}, "--patience: must be at least 0, got -1"},
+      {{"--min_epochs", "-1"}, "--min_epochs: must be at least 0, got -1"},
+      {{"--warmup_epochs", "-1"}, "--warmup_epochs: must be at least 0, got -1"},
+      {{"--lr", "0"}, "--lr: must be finite and above 0, got 0"},
+      {{"--ssm_lr", "nan"}, "--ssm_lr: must be finite and above 0, got nan"},
+      {{"--focal_gamma", "-0.5"}, "--focal_gamma: must be finite and at least 0, got -0.5"},
+      {{"--seed", "4294967296"}, "--seed: must be from 0 to 4294967295, got 4294967296"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -346,10 +356,12 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
 // What the networks or the split cannot use is refused once the scene is read, before the
 // encoder or any forest trains and before anything is created, in one line naming the value and
 // the limit: a split without test pixels, scenes below the least size for training, an output
-// folder that cannot be made.
+// folder that cannot be made, a folder of its outputs that another run holds.
 TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   TempDir base;
   varnak::testing::write_text(base / "a_file", "x");
+  fs::create_directories(base / "held");
+  const varnak::testing::FolderLock held(base / "held");
   const fs::path out = base / "out";
   struct Case {
     std::string name;
@@ -366,6 +378,14 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
        {"--out-dir", (base / "a_file" / "out").string()},
        "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n"},
   };
+  if (held.held()) {
+    cases.push_back({"--ssm_save in a folder that another run holds",
+                     {"--ssm_save", (base / "held" / "enc.pt").string()},
+                     "error: the folder '" + (base / "held").string() +
+                         "' is in use by another run"});
+  } else {
+    std::cout << "[ SKIPPED  ] a folder another run holds: " << held.why_not() << "\n";
+  }
   for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
     cases.push_back({scene.name, scene.args, scene.error});
   for (const Case& c : cases) {
@@ -600,41 +620,65 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
 }
 
 // A run ended by Ctrl-C says on standard error which of its files it did not write, then ends
-// by the signal.
+// by the signal. Those of them that an earlier run left in the folder are named once more, so
+// that they are not taken for this run's output, and stay as they were.
 TEST_F(CascadelearnProgram, InterruptedRunSaysWhatWasNotWritten) {
   struct sigaction current {};
   ::sigaction(SIGINT, nullptr, &current);
   if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGINT is ignored by this process";
-  TempDir out;
-  TempDir scratch;
-  const std::vector<std::string> argv = [&] {
-    std::vector<std::string> a = {varnak::testing::program("cascadelearn").string()};
-    a.insert(a.end(), kSmall.begin(), kSmall.end());
-    for (const std::string& arg : {std::string("--data"), demo_data(), std::string("--gt"),
-                                   demo_gt(), std::string("--ssm_epochs"), std::string("1000000"),
-                                   std::string("--out-dir"), out.path().string()})
-      a.push_back(arg);
-    return a;
-  }();
-  const pid_t pid =
-      varnak::testing::start_process(argv, scratch / "stdout", scratch / "stderr", {"NO_COLOR=1"});
-  // Stopped while the encoder is being pre-trained: nothing of the run is written yet.
-  while (read_text(scratch / "stdout").find("=== Pre-training SSM Encoder ===") ==
-         std::string::npos) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      FAIL() << "the run ended early\n" << read_text(scratch / "stderr");
-    ::usleep(20000);
+  struct Case {
+    std::string name;
+    // The files an earlier run left in the folder, as (what the note calls it, file name).
+    std::vector<std::pair<std::string, std::string>> earlier;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh folder", {}},
+      {"an earlier run's archive and class report",
+       {{"the archive", "zuri_models.pkl"}, {"the class report", "class_report_hybrid.csv"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    TempDir scratch;
+    for (const auto& [what, name] : c.earlier)
+      varnak::testing::write_text(out / name, "earlier\n");
+    const std::vector<std::string> argv = [&] {
+      std::vector<std::string> a = {varnak::testing::program("cascadelearn").string()};
+      a.insert(a.end(), kSmall.begin(), kSmall.end());
+      for (const std::string& arg :
+           {std::string("--data"), demo_data(), std::string("--gt"), demo_gt(),
+            std::string("--ssm_epochs"), std::string("1000000"), std::string("--out-dir"),
+            out.path().string()})
+        a.push_back(arg);
+      return a;
+    }();
+    const pid_t pid = varnak::testing::start_process(argv, scratch / "stdout", scratch / "stderr",
+                                                     {"NO_COLOR=1"});
+    // Stopped while the encoder is being pre-trained: nothing of the run is written yet.
+    while (read_text(scratch / "stdout").find("=== Pre-training SSM Encoder ===") ==
+           std::string::npos) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        FAIL() << "the run ended early\n" << read_text(scratch / "stderr");
+      ::usleep(20000);
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(varnak::testing::wait_process(pid), 128 + SIGINT);
+    const std::string err = read_text(scratch / "stderr");
+    std::string lines = "\nvarnak-cascadelearn: stopped by SIGINT: not written: the encoder "
+                        "weights '" +
+                        (out / "specwarmed.pt").string() + "', the archive '" +
+                        (out / "zuri_models.pkl").string() + "', the class report '" +
+                        (out / "class_report_hybrid.csv").string() + "'\n";
+    std::string earlier;
+    for (const auto& [what, name] : c.earlier)
+      earlier += (earlier.empty() ? "" : ", ") + what + " '" + (out / name).string() + "'";
+    if (!earlier.empty())
+      lines += "varnak-cascadelearn: still in place from an earlier run, not from this one: " +
+               earlier + "\n";
+    EXPECT_EQ(err.size() >= lines.size() ? err.substr(err.size() - lines.size()) : err, lines);
+    for (const auto& [what, name] : c.earlier) EXPECT_EQ(read_text(out / name), "earlier\n");
   }
-  ::kill(pid, SIGINT);
-  EXPECT_EQ(varnak::testing::wait_process(pid), 128 + SIGINT);
-  const std::string err = read_text(scratch / "stderr");
-  const std::string line =
-      "\nvarnak-cascadelearn: stopped by SIGINT: not written: the encoder "
-      "weights '" +
-      (out / "specwarmed.pt").string() + "', the archive '" + (out / "zuri_models.pkl").string() +
-      "', the class report '" + (out / "class_report_hybrid.csv").string() + "'\n";
-  EXPECT_EQ(err.size() >= line.size() ? err.substr(err.size() - line.size()) : err, line);
 }
 
 // ---- The per-class report writer -----------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "support/matfixture.h"
@@ -360,6 +361,7 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
     int exit_code;
     std::string message;  // part of the error
     bool other_scene = false;
+    bool held = false;  // --out-dir is held by another run (this test)
   };
   const std::vector<Case> cases = {
       {"missing archive", base / "missing.pkl", {}, 1, "missing.pkl"},
@@ -395,15 +397,36 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
        {"--val_ratio", "-0.2"},
        2,
        "--val_ratio: must be from 0 to 1, got -0.2"},
+      {"a seed NumPy does not take",
+       archive(),
+       {"--seed", "-1"},
+       2,
+       "--seed: must be from 0 to 4294967295, got -1"},
       {"a split that leaves no test pixel",
        archive(),
        {"--train_ratio", "0.8", "--val_ratio", "0.5"},
        1,
        "the split leaves no pixel for test"},
+      {"--out-dir that another run holds",
+       archive(),
+       {},
+       1,
+       "error: the folder '" + (base / "held").string() + "' is in use by another run",
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path out = base / ("out_" + std::to_string(&c - cases.data()));
+    const fs::path out =
+        c.held ? base / "held" : base / ("out_" + std::to_string(&c - cases.data()));
+    std::optional<varnak::testing::FolderLock> hold;
+    if (c.held) {
+      fs::create_directories(out);
+      if (!hold.emplace(out).held()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << hold->why_not() << "\n";
+        continue;
+      }
+    }
     std::vector<std::string> args = {"--routing", "hybrid"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessResult r = c.other_scene ? predict(c.model, out, args, samson, samson_gt)

@@ -51,6 +51,14 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   return tree;
 }
 
+// How a run refused a folder that another process holds names the holder, where /proc/locks
+// tells it.
+std::string holder(const std::string& program, pid_t pid) {
+  return fs::exists("/proc/locks")
+             ? " (" + program + ", process " + std::to_string(pid) + ")"
+             : "";
+}
+
 // A small scene shared by the tests: 32 x 32 pixels (the least size at which a batch of one still
 // trains), 12 bands, 3 classes.
 class TrainProgram : public ::testing::Test {
@@ -253,6 +261,13 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
       {{"--base_filters", "0"}, "--base_filters: must be at least 1, got 0"},
       {{"--num_filters", "0"}, "--num_filters: must be at least 1, got 0"},
       {{"--num_blocks", "0"}, "--num_blocks: must be at least 1, got 0"},
+      // Counts of epochs below 0, learning rates not above 0, seeds NumPy does not take.
+      {{"--epochs", "-5"}, "--epochs: must be at least 0, got -5"},
+      {{"--lr", "-1"}, "--lr: must be finite and above 0, got -1"},
+      {{"--lr", "0"}, "--lr: must be finite and above 0, got 0"},
+      {{"--lr", "nan"}, "--lr: must be finite and above 0, got nan"},
+      {{"--focal_gamma", "-1"}, "--focal_gamma: must be finite and at least 0, got -1"},
+      {{"--seed", "-1"}, "--seed: must be from 0 to 4294967295, got -1"},
   };
   const auto expect_refused = [&out](const std::vector<std::string>& argv,
                                      const std::string& message) {
@@ -276,10 +291,15 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
 // What the networks or the split cannot use is refused once the scene is read, before any
 // training and before anything is created, in one line that names the value and the limit (not
 // the tensor library's words): scenes below the least size, a split without validation or test
-// pixels, an output folder that cannot be made.
+// pixels, an output folder that cannot be made, a folder of its outputs that another run holds.
 TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   TempDir base;
   write_text(base / "a_file", "x");
+  fs::create_directories(base / "held");
+  const varnak::testing::FolderLock held(base / "held");
+  const std::string in_use = "' is in use by another run" +
+                             holder(program_invocation_short_name, ::getpid()) +
+                             ": one run at a time writes into a folder\n";
   fs::create_directories(base / "ro");
   fs::permissions(base / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                    fs::perms::group_read | fs::perms::group_exec |
@@ -323,6 +343,19 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
        base / "rofs" / "out",
        Run::read_only_mount},
   };
+  // The folders of its outputs that another run holds: --out-dir and the folder of a --log that
+  // lies elsewhere.
+  if (held.held()) {
+    cases.push_back({"--out-dir that another run holds",
+                     {"--out-dir", (base / "held").string()},
+                     "error: the folder '" + (base / "held").string() + in_use,
+                     base / "held" / "training_log.csv"});
+    cases.push_back({"--log in a folder that another run holds",
+                     {"--log", (base / "held" / "epochs.csv").string()},
+                     "error: the folder '" + (base / "held").string() + in_use});
+  } else {
+    std::cout << "[ SKIPPED  ] folders another run holds: " << held.why_not() << "\n";
+  }
   for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
     cases.push_back({scene.name, scene.args, scene.error});
   for (const Case& c : cases) {
@@ -610,6 +643,75 @@ TEST_F(TrainProgram, LongSaveNameIsWritten) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(fs::is_regular_file(out / name));
   EXPECT_EQ(hidden_files_in(out.path()), std::vector<std::string>{});
+}
+
+// Starts varnak-train with `args` on the scene and returns its process once the run holds its
+// folder `out` (its log is there: the folder, there from the start, is held before the scene is
+// read); -1 when the run ends first.
+pid_t start_holding_run(const std::vector<std::string>& args, const fs::path& out,
+                        const fs::path& scratch, const std::string& data, const std::string& gt) {
+  std::vector<std::string> argv = {varnak::testing::program("train").string(), "--data", data,
+                                   "--gt", gt, "--base_filters", "4", "--num_filters", "2",
+                                   "--out-dir", out.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = varnak::testing::start_process(argv, scratch / "stdout", scratch / "stderr",
+                                                   {"NO_COLOR=1"});
+  while (!fs::exists(out / "training_log.csv")) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
+    ::usleep(10000);
+  }
+  return pid;
+}
+
+// A run holds its output folder from start to end: a second run into it is refused before it
+// reads or writes anything, in one line naming the folder and the run that holds it, and the
+// first run ends as it would alone (its log holds its own rows, in order).
+TEST_F(TrainProgram, ASecondRunIntoAHeldFolderIsRefused) {
+  TempDir out;
+  TempDir scratch;
+  if (const varnak::testing::FolderLock probe(scratch.path()); !probe.held())
+    GTEST_SKIP() << probe.why_not();
+  const pid_t first =
+      start_holding_run({"--epochs", "400"}, out.path(), scratch.path(), data(), gt());
+  ASSERT_GT(first, 0) << read_text(scratch / "stderr");
+  // Stopped, so that whatever changes in the folder is the second run's doing.
+  ::kill(first, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, WUNTRACED), first);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const auto before = tree_of(out.path());
+  const ProcessResult second = train({"--epochs", "1", "--out-dir", out.path().string(), "--save",
+                                      "second.pth", "--log", "second.csv"});
+  ::kill(first, SIGCONT);
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "error: the folder '" + out.path().string() +
+                            "' is in use by another run" + holder("varnak-train", first) +
+                            ": one run at a time writes into a folder\n");
+  EXPECT_EQ(tree_of(out.path()), before);
+
+  ASSERT_EQ(varnak::testing::wait_process(first), 0) << read_text(scratch / "stderr");
+  const auto log = lines_of(read_text(out / "training_log.csv"));
+  ASSERT_EQ(log.size(), 401u);
+  for (size_t e = 1; e < log.size(); ++e) EXPECT_EQ(split_csv(log[e])[0], std::to_string(e));
+}
+
+// The hold goes with the process: a run killed outright (SIGKILL, no handler runs) leaves none,
+// and the next run into its folder goes on.
+TEST_F(TrainProgram, AKilledRunLeavesItsFolderFree) {
+  TempDir out;
+  TempDir scratch;
+  if (const varnak::testing::FolderLock probe(scratch.path()); !probe.held())
+    GTEST_SKIP() << probe.why_not();
+  const pid_t killed =
+      start_holding_run({"--epochs", "100000"}, out.path(), scratch.path(), data(), gt());
+  ASSERT_GT(killed, 0) << read_text(scratch / "stderr");
+  ::kill(killed, SIGKILL);
+  EXPECT_EQ(varnak::testing::wait_process(killed), 128 + SIGKILL);
+  const ProcessResult next = train({"--epochs", "1", "--out-dir", out.path().string()});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(lines_of(read_text(out / "training_log.csv")).size(), 2u);
 }
 
 // A run stopped while one of its temporary files exists (so in the middle of a save), then sent

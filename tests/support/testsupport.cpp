@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -329,6 +330,18 @@ void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
   }
   EXPECT_EQ(run.result.out.find(not_reached), std::string::npos) << run.result.out;
   EXPECT_EQ(run.left, std::vector<std::string>{"out"});
+}
+
+FolderLock::FolderLock(const fs::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  why_not_ = "cannot hold the folder " + folder.string() + " with flock: " + std::strerror(errno);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string become_unprivileged() {

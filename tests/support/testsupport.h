@@ -143,6 +143,25 @@ std::vector<std::string> unprivileged_command(std::vector<std::string> argv,
                                               const std::vector<fs::path>& paths,
                                               std::string& skip);
 
+// Holds a folder as a run of the programs holds its output folders (an exclusive flock(2) on a
+// descriptor of it, which no child process inherits) for as long as it lives, where it can:
+// held() says whether it does, why_not() why not (the folder cannot be opened, is held already,
+// or its file system takes no such lock: the programs then hold nothing there, and a test of
+// the hold skips).
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  int fd_ = -1;
+  std::string why_not_;
+};
+
 // Runs a Python script text with python(); extra arguments follow the script. The script can
 // import the modules of tests/support (reference_nets: our networks in PyTorch); no bytecode
 // is written there.
