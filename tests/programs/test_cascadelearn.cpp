@@ -76,7 +76,8 @@ class CascadelearnProgram : public ::testing::Test {
   static fs::path fixture_dir() { return *work_ / "fixture"; }
 
   // The real-scene run, made by the first test of this process that needs it (ctest runs each
-  // test in a process of its own, so tests that do not need it do not pay for it).
+  // test in a process of its own, so tests that do not need it do not pay for it). A test that
+  // calls it names the scene first (VARNAK_REQUIRE_DATA).
   static const ProcessResult& fixture() {
     if (fixture_ == nullptr) {
       std::vector<std::string> args = {"--data", houston_data(), "--gt", houston_gt(),
@@ -103,6 +104,17 @@ class CascadelearnProgram : public ::testing::Test {
     return run(argv);
   }
 
+  // Encoder weights of the small widths, pre-trained for one epoch on the synthetic scene by
+  // the first test that needs them.
+  static std::string demo_encoder() {
+    const fs::path out = *work_ / "encoder";
+    if (!fs::exists(out / "specwarmed.pt")) {
+      const ProcessResult r = run_demo({"--ssm_epochs", "1", "--depth", "0"}, out);
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    return (out / "specwarmed.pt").string();
+  }
+
   static TempDir* work_;
   static ProcessResult* fixture_;
 };
@@ -110,6 +122,7 @@ TempDir* CascadelearnProgram::work_ = nullptr;
 ProcessResult* CascadelearnProgram::fixture_ = nullptr;
 
 TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
+  VARNAK_REQUIRE_DATA(houston_data(), houston_gt());
   const ProcessResult& r = fixture();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const fs::path out = fixture_dir();
@@ -198,8 +211,8 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
 }
 
 TEST_F(CascadelearnProgram, EncoderSourceAndDepthFollowTheOptions) {
-  ASSERT_EQ(fixture().exit_code, 0);
-  const std::string weights = (fixture_dir() / "specwarmed.pt").string();
+  const std::string weights = demo_encoder();
+  ASSERT_TRUE(fs::exists(weights));
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -310,11 +323,11 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
 }
 
 TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
-  ASSERT_EQ(fixture().exit_code, 0);
+  const std::string weights = demo_encoder();
+  ASSERT_TRUE(fs::exists(weights));
   TempDir base;
   varnak::testing::write_text(base / "notes.mat", "this is not a MATLAB file\n");
   varnak::testing::write_text(base / "a_file", "x");
-  const std::string weights = (fixture_dir() / "specwarmed.pt").string();
   struct Case {
     std::string name;
     std::vector<std::string> args;

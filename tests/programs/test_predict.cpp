@@ -47,11 +47,12 @@ std::vector<std::string> results_box_rows(const std::string& out, const std::str
 // The fixture: varnak-cascadelearn on Houston 2013 (ten classes) once per routing mode, with the same options
 // otherwise (the encoder's epochs given, so forest routing trains the same models), each into
 // its own directory. The hybrid run's archive is the one the tests predict with; every run's
-// class report is what predict must write for that mode.
+// class report is what predict must write for that mode. Without the scene every test is skipped.
 class PredictProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = new TempDir();
+    if (!varnak::testing::missing_data(scene_files()).empty()) return;
     for (const std::string& mode : kModes) {
       ProcessResult r = varnak::testing::run_process(
           {varnak::testing::program("cascadelearn").string(), "--data", data(), "--gt", gt(),
@@ -116,7 +117,15 @@ class PredictProgram : public ::testing::Test {
     delete work_;
     work_ = nullptr;
   }
-  void SetUp() override { ASSERT_EQ(setup_error_, ""); }
+  void SetUp() override {
+    VARNAK_REQUIRE_DATA(scene_files());
+    ASSERT_EQ(setup_error_, "");
+  }
+  static std::vector<fs::path> scene_files() {
+    const fs::path dir = varnak::testing::data_dir();
+    return {data(), gt(), dir / "houston13" / "Houston13_subset_gt.mat",
+            dir / "samson" / "Samson.mat", dir / "samson" / "Samson_gt.mat"};
+  }
 
   static std::string data() {
     return (varnak::testing::data_dir() / "houston13" / "Houston13_subset.mat").string();

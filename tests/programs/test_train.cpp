@@ -690,7 +690,7 @@ TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {
 // whose cube's data are half as long as its dimensions need. Each, as the data or the label
 // file, ends the run with one error line.
 TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
-  const fs::path fuzz = varnak::testing::data_dir().parent_path() / "fuzz";
+  const fs::path fuzz = varnak::testing::fuzz_dir();
   struct Case {
     fs::path file;
     std::string reason;
@@ -702,8 +702,8 @@ TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
       {fuzz / "v5_short_element.mat",
        "variable 'cube' holds 2,048 bytes of data where its dimensions need 4,096"},
   };
+  VARNAK_REQUIRE_DATA(cases[0].file, cases[1].file, cases[2].file);
   for (const Case& c : cases) {
-    if (!fs::exists(c.file)) GTEST_SKIP() << "no " << c.file;
     for (const bool as_labels : {false, true}) {
       SCOPED_TRACE(c.file.string() + (as_labels ? " as --gt" : " as --data"));
       TempDir base;
@@ -749,6 +749,7 @@ TEST_F(TrainProgram, ClassIdBeyondTheMemoryFailsWithOneErrorLine) {
 
 TEST_F(TrainProgram, RealSceneLearnsWellAboveChance) {
   const fs::path samson = varnak::testing::data_dir() / "samson";
+  VARNAK_REQUIRE_DATA(samson / "Samson.mat", samson / "Samson_gt.mat");
   TempDir out;
   ProcessResult r = varnak::testing::run_process(
       {varnak::testing::program("train").string(), "--data", (samson / "Samson.mat").string(), "--gt",

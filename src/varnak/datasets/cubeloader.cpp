@@ -34,19 +34,9 @@ const MatArray* find_variable(const std::vector<MatArray>& vars, const std::stri
 }  // namespace
 
 std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars,
-                                          const std::vector<MatArray>& label_vars,
-                                          int64_t* names_compared) {
-  int64_t compared = 0;
-  struct SameName {
-    int64_t* compared;
-    bool operator()(std::string_view a, std::string_view b) const {
-      ++*compared;
-      return a == b;
-    }
-  };
+                                          const std::vector<MatArray>& label_vars) {
   // Each name's place in `merged`; the keys view the names of the two files' variables.
-  std::unordered_map<std::string_view, size_t, std::hash<std::string_view>, SameName> place(
-      data_vars.size() + label_vars.size(), std::hash<std::string_view>(), SameName{&compared});
+  std::unordered_map<std::string_view, size_t> place(data_vars.size() + label_vars.size());
   std::vector<KeyCandidate> merged;
   auto upsert = [&](const MatArray& var) {
     const auto [at, added] = place.try_emplace(var.name, merged.size());
@@ -58,7 +48,6 @@ std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars
   };
   for (const MatArray& var : data_vars) upsert(var);
   for (const MatArray& var : label_vars) upsert(var);
-  if (names_compared != nullptr) *names_compared = compared;
   return merged;
 }
 

@@ -69,10 +69,8 @@ std::pair<std::string, std::string> _find_keys(const std::vector<KeyCandidate>& 
 // The mapping that keys are detected over: the data file's variables updated with the label
 // file's. A shared name keeps its place in the data file and takes the label file's rank; new
 // names follow in the label file's order. Names are looked up by hash, so the work grows with
-// the names' count and length, not with their square; `names_compared`, when given, receives
-// how many times two names were compared.
+// the names' count and length, not with their square.
 std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars,
-                                          const std::vector<MatArray>& label_vars,
-                                          int64_t* names_compared = nullptr);
+                                          const std::vector<MatArray>& label_vars);
 
 }  // namespace varnak::datasets
