@@ -668,6 +668,82 @@ TEST(HyperspectralDataset, LabelValuesEdgeCases) {
   }
 }
 
+// What loading does with a label map's odd values is said once, with the first such value and
+// where it stands (row and column from 0): fractions are cut toward zero, pixels below 0 are in
+// no share. A map of values below 1 (an abundance map) is refused naming its largest value; a
+// sound map, or one of whole ids of any type, gets no note.
+TEST(HyperspectralDataset, OddLabelValuesAreNotedWithTheirFirstExample) {
+  TempDir dir;
+  write_mat((dir / "data.mat").string(), {ramp("cube", {3, 4, 2})});
+  const std::string gt = (dir / "gt.mat").string();
+  const std::string map = "note: the label map '" + gt + "' holds ";
+  const std::string cut = "values that are not whole class ids (";
+  const std::string negative =
+      "): such pixels are left out of every share, as unlabelled ones are\n";
+  const std::string no_class = "no labelled pixels in '" + gt + "': the label map has no class above 0";
+  const std::vector<double> whole{0, 1, 2, 1, 0, 2, 2, 1, 1, 0, 2, 2};
+  auto with = [&](std::vector<std::pair<size_t, double>> changes) {
+    std::vector<double> labels = whole;
+    for (const auto& [at, value] : changes) labels[at] = value;
+    return labels;
+  };
+  struct Case {
+    const char* what;
+    MatArray labels;
+    std::string notes;  // or, for a refused map, the error
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"fractions: the first one",
+       values("gt", {3, 4}, with({{6, 2.7}, {8, 1.5}})),
+       map + cut + "2.7 at row 1, column 2, counting from 0): they are cut toward zero (2.7 "
+                   "counts as class 2)\n"},
+      {"a float32 fraction, as NumPy prints it",
+       MatArray::from_values<float>("gt", {3, 4}, {0, 1, 2, 1, 0, 2, 2, 1, 1.7f, 0, 2, 2}),
+       map + cut + "1.7 at row 2, column 0, counting from 0): they are cut toward zero (1.7 "
+                   "counts as class 1)\n"},
+      {"a fraction that counts as unlabelled",
+       values("gt", {3, 4}, with({{4, 0.4}, {11, 2.5}})),
+       map + cut + "0.4 at row 1, column 0, counting from 0): they are cut toward zero (0.4 "
+                   "counts as 0, unlabelled)\n"},
+      {"negative values",
+       MatArray::from_values<int16_t>("gt", {3, 4}, {-1, 1, 2, 1, 0, 2, 2, 1, 1, -7, 2, 2}),
+       map + "negative values (-1 at row 0, column 0, counting from 0" + negative},
+      {"a negative fraction: both",
+       values("gt", {3, 4}, with({{9, -2.5}, {4, -1}})),
+       map + cut + "-2.5 at row 2, column 1, counting from 0): they are cut toward zero (-2.5 "
+                   "counts as -2)\n" +
+           map + "negative values (-1.0 at row 1, column 0, counting from 0" + negative},
+      {"a sound map", values("gt", {3, 4}, whole), ""},
+      {"whole ids stored as float32", MatArray::from_values<float>("gt", {3, 4}, {0, 1, 2, 1, 0, 2, 2, 1, 1, 0, 2, 2}), ""},
+      {"an abundance map",
+       MatArray::from_values<float>("gt", {3, 4}, {0, 0.25f, 0.99f, 0.5f, 0, 0, 0, 0, 0, 0, 0, 0.1f}),
+       "cannot read '" + gt + "': variable 'gt': its values are not whole class ids: they all "
+       "lie below 1 (the largest is 0.99), and a label map holds whole class ids from 1 up (0 "
+       "for unlabelled pixels)",
+       true},
+      {"fractions none above 0", values("gt", {3, 4}, std::vector<double>(12, -0.5)), no_class,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_mat(gt, {c.labels});
+    if (c.refused) {
+      EXPECT_EQ(failure<std::invalid_argument>(dir / "data.mat", gt), c.notes);
+      continue;
+    }
+    for (const char* split : {"train", "test"}) {
+      HyperspectralDatasetOptions opts;
+      opts.split = split;
+      testing::internal::CaptureStderr();
+      const Loaded loaded = load(dir / "data.mat", gt, opts);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the programs say it, once
+      EXPECT_EQ(varnak::datasets::label_values_note(*loaded.ds, gt), c.notes);
+      EXPECT_EQ(loaded.out.find("note"), std::string::npos) << loaded.out;
+    }
+  }
+}
+
 // Same map and seed, two ratio pairs: every class is shuffled alike, so the smaller training
 // share is a prefix of the larger one and each class's pixels come in the same order.
 TEST(HyperspectralDataset, SharesUnderTwoRatiosAreNested) {
