@@ -230,7 +230,8 @@ void run(Args& args) {
        {"Val pixels", thousands(val_ds.coords.size(0))},
        {"Test pixels", thousands(test_ds.coords.size(0))},
        {"Output", args.out_dir}});
-  std::cerr << varnak::datasets::absent_classes_note(train_ds, args.gt) << std::flush;
+  std::cerr << varnak::datasets::label_values_note(train_ds, args.gt)
+            << varnak::datasets::absent_classes_note(train_ds, args.gt) << std::flush;
 
   varnak::zuri::TreeOptions tree_opts;
   tree_opts.depth_mode = varnak::zuri::DepthMode::parse(args.depth);

@@ -168,6 +168,7 @@ void run(const Args& args) {
   const HyperspectralDataset test_ds(args.data, args.gt, ds_opts);
   varnak::datasets::check_scene_size(test_ds, args.data, varnak::datasets::SceneUse::prediction);
   varnak::datasets::check_shares(test_ds, args.train_ratio, args.val_ratio);
+  std::cerr << varnak::datasets::label_values_note(test_ds, args.gt) << std::flush;
   const torch::Tensor data = test_ds.data;
   const torch::Tensor labels = test_ds.labels;
   const int64_t num_classes = test_ds.num_classes;

@@ -175,7 +175,8 @@ void run(const Args& args) {
   const HyperspectralDataset test_ds = dataset("test");
   varnak::datasets::check_scene_size(train_ds, args.data, varnak::datasets::SceneUse::training);
   varnak::datasets::check_shares(train_ds, args.train_ratio, args.val_ratio);
-  std::cerr << varnak::datasets::absent_classes_note(train_ds, args.gt) << std::flush;
+  std::cerr << varnak::datasets::label_values_note(train_ds, args.gt)
+            << varnak::datasets::absent_classes_note(train_ds, args.gt) << std::flush;
 
   const auto net_options =
       varnak::models::HyperspectralNetOptions(train_ds.num_bands, train_ds.num_classes)

@@ -76,7 +76,8 @@ class CascadelearnProgram : public ::testing::Test {
   static fs::path fixture_dir() { return *work_ / "fixture"; }
 
   // The real-scene run, made by the first test of this process that needs it (ctest runs each
-  // test in a process of its own, so tests that do not need it do not pay for it).
+  // test in a process of its own, so tests that do not need it do not pay for it). A test that
+  // calls it names the scene first (VARNAK_REQUIRE_DATA).
   static const ProcessResult& fixture() {
     if (fixture_ == nullptr) {
       std::vector<std::string> args = {"--data", houston_data(), "--gt", houston_gt(),
@@ -103,6 +104,17 @@ class CascadelearnProgram : public ::testing::Test {
     return run(argv);
   }
 
+  // Encoder weights of the small widths, pre-trained for one epoch on the synthetic scene by
+  // the first test that needs them.
+  static std::string demo_encoder() {
+    const fs::path out = *work_ / "encoder";
+    if (!fs::exists(out / "specwarmed.pt")) {
+      const ProcessResult r = run_demo({"--ssm_epochs", "1", "--depth", "0"}, out);
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    return (out / "specwarmed.pt").string();
+  }
+
   static TempDir* work_;
   static ProcessResult* fixture_;
 };
@@ -110,6 +122,7 @@ TempDir* CascadelearnProgram::work_ = nullptr;
 ProcessResult* CascadelearnProgram::fixture_ = nullptr;
 
 TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
+  VARNAK_REQUIRE_DATA(houston_data(), houston_gt());
   const ProcessResult& r = fixture();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const fs::path out = fixture_dir();
@@ -198,8 +211,8 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
 }
 
 TEST_F(CascadelearnProgram, EncoderSourceAndDepthFollowTheOptions) {
-  ASSERT_EQ(fixture().exit_code, 0);
-  const std::string weights = (fixture_dir() / "specwarmed.pt").string();
+  const std::string weights = demo_encoder();
+  ASSERT_TRUE(fs::exists(weights));
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -320,11 +333,11 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
 }
 
 TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
-  ASSERT_EQ(fixture().exit_code, 0);
+  const std::string weights = demo_encoder();
+  ASSERT_TRUE(fs::exists(weights));
   TempDir base;
   varnak::testing::write_text(base / "notes.mat", "this is not a MATLAB file\n");
   varnak::testing::write_text(base / "a_file", "x");
-  const std::string weights = (fixture_dir() / "specwarmed.pt").string();
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -559,8 +572,9 @@ TEST_F(CascadelearnProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) 
 }
 
 // What the design decides without a word is said on standard error, never on standard output:
-// ids below the largest that no pixel carries count as classes, and a tree node holding a class
-// of fewer than 10 pixels stays whole.
+// ids below the largest that no pixel carries count as classes, fractions are cut toward zero,
+// pixels below 0 are in no share, and a tree node holding a class of fewer than 10 pixels stays
+// whole.
 TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
   TempDir base;
   varnak::datasets::DemoSceneOptions opts;
@@ -586,6 +600,20 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
   const std::string small = write_labels("small.mat", [&](uint8_t id) -> uint8_t {
     return id != 4 ? id : kept++ < 5 ? 4 : 0;
   });
+  // The map with 1.5 for its first pixel of class 1 and -1 for its unlabelled pixels.
+  std::vector<double> odd(labels.begin(), labels.end());
+  const size_t first_one = std::find(labels.begin(), labels.end(), 1) - labels.begin();
+  const size_t first_zero = std::find(labels.begin(), labels.end(), 0) - labels.begin();
+  ASSERT_LT(std::max(first_one, first_zero), labels.size());
+  odd[first_one] = 1.5;
+  for (double& id : odd) id = id == 0 ? -1 : id;
+  const std::string odd_gt = (base / "odd.mat").string();
+  varnak::datasets::write_mat(odd_gt,
+                              {varnak::datasets::MatArray::from_values<double>("gt", {32, 32}, odd)});
+  const auto place = [](size_t at) {
+    return "row " + std::to_string(at / 32) + ", column " + std::to_string(at % 32) +
+           ", counting from 0";
+  };
   const std::string undivided =
       ") is not divided into two groups: class 3 has 0 labelled pixels, and a node is divided "
       "only when each of its classes has at least 10\n";
@@ -603,6 +631,11 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
        "note: tree node 'root' (classes [1, 2, 3, 4]) is not divided into two groups: "
        "class 4 has 5 labelled pixels, and a node is divided only when each of its "
        "classes has at least 10\n"},
+      {odd_gt, "note: the label map '" + odd_gt + "' holds values that are not whole class ids "
+               "(1.5 at " + place(first_one) + "): they are cut toward zero (1.5 counts as class "
+               "1)\nnote: the label map '" + odd_gt + "' holds negative values (-1.0 at " +
+               place(first_zero) + "): such pixels are left out of every share, as unlabelled "
+               "ones are\n"},
       {demo_gt(), ""},
   };
   for (const Case& c : cases) {
@@ -617,6 +650,39 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
     EXPECT_EQ(notes, c.notes);
     EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
   }
+}
+
+// The closing hint names varnak-predict as the user can run it, after the way they started
+// varnak-cascadelearn (here by a path relative to their folder, which the PATH does not hold):
+// pasted into a shell in that folder, the command evaluates the archive.
+TEST_F(CascadelearnProgram, ClosingHintRunsAsPrinted) {
+  TempDir base;
+  const fs::path folder = varnak::testing::binary_dir().parent_path();
+  const std::string started_as =
+      fs::relative(varnak::testing::program("cascadelearn"), folder).string();
+  ASSERT_NE(started_as.find('/'), std::string::npos) << started_as;
+  std::vector<std::string> argv = {started_as};
+  argv.insert(argv.end(), kSmall.begin(), kSmall.end());
+  for (const std::string& arg : {std::string("--data"), demo_data(), std::string("--gt"),
+                                 demo_gt(), std::string("--epochs"), std::string("0"),
+                                 std::string("--routing"), std::string("forest"),
+                                 std::string("--out-dir"), (base / "run").string()})
+    argv.push_back(arg);
+  const ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"}, folder);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto lines = lines_of(r.out);
+  const auto next = std::find(lines.begin(), lines.end(),
+                              "  Next:  evaluate the archive again on the same test pixels");
+  ASSERT_TRUE(next != lines.end() && next + 1 != lines.end()) << r.out;
+  const std::string command = next[1].substr(next[1].find_first_not_of(' '));
+  const std::string program = started_as.substr(0, started_as.rfind('/')) + "/varnak-predict";
+  EXPECT_EQ(command.rfind(program + " --model " + (base / "run" / "zuri_models.pkl").string(), 0),
+            0u)
+      << command;
+  const ProcessResult pasted =
+      varnak::testing::run_process({"/bin/sh", "-c", command}, {"NO_COLOR=1"}, folder);
+  EXPECT_EQ(pasted.exit_code, 0) << pasted.out << pasted.err;
+  EXPECT_TRUE(fs::exists(base / "run" / "test_results_forest.csv"));
 }
 
 // A run ended by Ctrl-C says on standard error which of its files it did not write, then ends

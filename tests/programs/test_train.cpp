@@ -576,9 +576,11 @@ TEST_F(TrainProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) {
   }
 }
 
-// What the design decides without a word is said on standard error, never on standard output:
-// ids of a label map below its largest that no pixel carries count as classes.
-TEST_F(TrainProgram, ClassIdsWithoutPixelsAreNoted) {
+// What the design decides without a word is said on standard error, once, never on standard
+// output, and changes no result: ids of a label map below its largest that no pixel carries
+// count as classes, fractions are cut toward zero, pixels below 0 are in no share. A map of
+// values below 1 (an abundance map) is refused before anything is written.
+TEST_F(TrainProgram, ClassIdsWithoutPixelsAndOddLabelValuesAreNoted) {
   TempDir base;
   const varnak::datasets::DemoScene scene = [] {
     varnak::datasets::DemoSceneOptions opts;
@@ -588,40 +590,89 @@ TEST_F(TrainProgram, ClassIdsWithoutPixelsAreNoted) {
     opts.classes = 3;
     return varnak::datasets::make_demo_scene(opts);
   }();
+  const auto write = [&](const std::string& name, auto labels) {
+    const fs::path path = base / name;
+    varnak::datasets::write_mat(path.string(), {varnak::datasets::MatArray::from_values(
+                                                   "gt", {32, 32}, std::move(labels))});
+    return path.string();
+  };
   std::vector<uint8_t> gapped = scene.labels;
   for (uint8_t& id : gapped) id = id == 3 ? 9 : id;  // ids 1, 2 and 9
-  varnak::datasets::write_mat(
-      (base / "gapped.mat").string(),
-      {varnak::datasets::MatArray::from_values<uint8_t>("gt", {32, 32}, gapped)});
+  // The scene's map with class 2 at row 3, column 5, and the same map with odd values that load
+  // as it: 2.7 there and 1.5 for class 1 after it; -1 for the unlabelled pixels.
+  const size_t at = 3 * 32 + 5;
+  std::vector<uint8_t> whole = scene.labels;
+  whole[at] = 2;
+  std::vector<double> fractions(whole.begin(), whole.end());
+  fractions[at] = 2.7;
+  for (size_t i = at; i < fractions.size(); ++i) fractions[i] = whole[i] == 1 ? 1.5 : fractions[i];
+  std::vector<int16_t> negative(whole.begin(), whole.end());
+  for (int16_t& id : negative) id = id == 0 ? -1 : id;
+  const size_t unlabelled = std::find(whole.begin(), whole.end(), 0) - whole.begin();
+  ASSERT_LT(unlabelled, whole.size());
+  std::vector<float> abundance(whole.begin(), whole.end());
+  for (float& value : abundance) value /= 4;
+  const std::string whole_gt = write("whole.mat", whole);
+  const std::string map = "note: the label map '" + base.path().string() + "/";
   struct Case {
     std::string gt;
-    std::string note;
+    std::string notes;          // the notes on standard error, or the error
+    bool loads_as_whole = false;  // the same results as the map whole.mat
+    int exit_code = 0;
   };
-  for (const Case& c :
-       {Case{(base / "gapped.mat").string(),
-             "note: the label map '" + (base / "gapped.mat").string() +
-                 "' has no pixels of the class ids [3, 4, 5, 6, 7, 8]; they count among its 9 "
-                 "classes all the same, as every id from 1 to the largest does\n"},
-        Case{gt(), ""}}) {
+  const std::string gapped_gt = write("gapped.mat", gapped);
+  const std::string abundance_gt = write("abundance.mat", abundance);
+  const std::vector<Case> cases = {
+      {whole_gt, ""},  // first: the others' results are compared with its
+      {gapped_gt, map + "gapped.mat' has no pixels of the class ids [3, 4, 5, 6, 7, 8]; they count "
+                        "among its 9 classes all the same, as every id from 1 to the largest "
+                        "does\n"},
+      {write("fractions.mat", fractions),
+       map + "fractions.mat' holds values that are not whole class ids (2.7 at row 3, column 5, "
+             "counting from 0): they are cut toward zero (2.7 counts as class 2)\n",
+       true},
+      {write("negative.mat", negative),
+       map + "negative.mat' holds negative values (-1 at row " + std::to_string(unlabelled / 32) +
+           ", column " + std::to_string(unlabelled % 32) +
+           ", counting from 0): such pixels are left out of every share, as unlabelled ones "
+           "are\n",
+       true},
+      {abundance_gt,
+       "error: cannot read '" + abundance_gt + "': variable 'gt': its values are not whole class "
+       "ids: they all lie below 1 (the largest is 0.75), and a label map holds whole class ids "
+       "from 1 up (0 for unlabelled pixels)\n",
+       false, 1},
+  };
+  const fs::path whole_out = base / "out-whole";
+  ProcessResult whole_run;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.gt);
-    std::vector<std::string> argv = {varnak::testing::program("train").string(),
-                                     "--data",
-                                     data(),
-                                     "--gt",
-                                     c.gt,
-                                     "--base_filters",
-                                     "4",
-                                     "--num_filters",
-                                     "2",
-                                     "--epochs",
-                                     "1",
-                                     "--out-dir",
-                                     (base / "out").string()};
-    const ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err.find("note:"), c.note.empty() ? std::string::npos : 0u) << r.err;
-    if (!c.note.empty()) EXPECT_EQ(r.err.substr(0, c.note.size()), c.note);
+    const fs::path out = base / ("out-" + fs::path(c.gt).stem().string());
+    const ProcessResult r = train({"--gt", c.gt, "--epochs", "1", "--out-dir", out.string()});
+    if (c.gt == whole_gt) whole_run = r;
+    ASSERT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.err, c.notes);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    std::string notes;
+    for (const std::string& line : lines_of(r.err))
+      if (line.rfind("note: ", 0) == 0) notes += line + "\n";
+    EXPECT_EQ(notes, c.notes);
     EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+    if (c.loads_as_whole) {
+      // Standard output as for the whole map, but for times and the output folder.
+      const auto lines = lines_of(r.out), whole_lines = lines_of(whole_run.out);
+      ASSERT_EQ(lines.size(), whole_lines.size()) << r.out;
+      for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i], whole_lines[i]);
+      for (const char* name : {"best_model.pth", "test_results.csv", "training_log.csv"}) {
+        EXPECT_EQ(varnak::testing::read_text(out / name),
+                  varnak::testing::read_text(whole_out / name))
+            << name;
+      }
+    }
   }
 }
 
@@ -792,7 +843,7 @@ TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {
 // whose cube's data are half as long as its dimensions need. Each, as the data or the label
 // file, ends the run with one error line.
 TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
-  const fs::path fuzz = varnak::testing::data_dir().parent_path() / "fuzz";
+  const fs::path fuzz = varnak::testing::fuzz_dir();
   struct Case {
     fs::path file;
     std::string reason;
@@ -804,8 +855,8 @@ TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
       {fuzz / "v5_short_element.mat",
        "variable 'cube' holds 2,048 bytes of data where its dimensions need 4,096"},
   };
+  VARNAK_REQUIRE_DATA(cases[0].file, cases[1].file, cases[2].file);
   for (const Case& c : cases) {
-    if (!fs::exists(c.file)) GTEST_SKIP() << "no " << c.file;
     for (const bool as_labels : {false, true}) {
       SCOPED_TRACE(c.file.string() + (as_labels ? " as --gt" : " as --data"));
       TempDir base;
@@ -851,6 +902,7 @@ TEST_F(TrainProgram, ClassIdBeyondTheMemoryFailsWithOneErrorLine) {
 
 TEST_F(TrainProgram, RealSceneLearnsWellAboveChance) {
   const fs::path samson = varnak::testing::data_dir() / "samson";
+  VARNAK_REQUIRE_DATA(samson / "Samson.mat", samson / "Samson_gt.mat");
   TempDir out;
   ProcessResult r = varnak::testing::run_process(
       {varnak::testing::program("train").string(), "--data", (samson / "Samson.mat").string(), "--gt",

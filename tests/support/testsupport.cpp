@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,42 @@ namespace varnak::testing {
 
 fs::path source_dir() { return VARNAK_SOURCE_DIR; }
 fs::path binary_dir() { return VARNAK_BINARY_DIR; }
-fs::path data_dir() { return fs::weakly_canonical(source_dir() / ".." / "shared" / "data"); }
 fs::path program(const std::string& name) { return binary_dir() / ("varnak-" + name); }
 std::string python() { return VARNAK_PYTHON; }
+
+fs::path data_dir() {
+  const char* named = std::getenv(kDataDirVariable);
+  fs::path dir = named != nullptr && *named != '\0' ? fs::absolute(named)
+                                                    : source_dir() / ".." / "shared" / "data";
+  dir = fs::weakly_canonical(dir);
+  return dir.has_filename() ? dir : dir.parent_path();  // without a trailing separator
+}
+
+fs::path fuzz_dir() { return data_dir().parent_path() / "fuzz"; }
+
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value(ci);
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return value == "true" || value == "1";
+}
+
+std::string missing_data(const std::vector<fs::path>& paths) {
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) continue;
+    const char* named = std::getenv(kDataDirVariable);
+    const bool given = named != nullptr && *named != '\0';
+    return "no " + path.string() + ": the real scenes are looked for in " + data_dir().string() +
+           (given ? std::string(" (") + kDataDirVariable + ")"
+                  : " (../shared/data beside the source tree)") +
+           " and the fuzzing files in " + fuzz_dir().string() + "; set " + kDataDirVariable +
+           " to the folder that holds the scenes (with fuzz/ beside it)";
+  }
+  return "";
+}
 
 TempDir::TempDir() {
   std::random_device rd;

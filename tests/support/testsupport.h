@@ -19,10 +19,24 @@ namespace varnak::testing {
 
 namespace fs = std::filesystem;
 
-// The project's source tree, the build tree and the shared real scenes (../shared/data).
+// The project's source tree and the build tree.
 fs::path source_dir();
 fs::path binary_dir();
+
+// The environment variable that names the folder of the real scenes.
+constexpr const char* kDataDirVariable = "VARNAK_DATA_DIR";
+// The real scenes (houston13/, jasper_ridge/, samson/, label_maps/): the folder that
+// VARNAK_DATA_DIR names, or ../shared/data beside the source tree where it is not set.
 fs::path data_dir();
+// The damaged files found by fuzzing: the folder fuzz beside data_dir().
+fs::path fuzz_dir();
+// Whether the environment says this is a CI run (CI=true, as CI services set it), where files a
+// test needs must be there.
+bool under_ci();
+// Why a test that reads `paths` (below data_dir() or fuzz_dir()) cannot run here: "" when they
+// all exist; otherwise one line naming the first that is missing, the folder the tests looked
+// in and how to point them at another.
+std::string missing_data(const std::vector<fs::path>& paths);
 // Path of a built program, e.g. program("train") -> <build>/varnak-train.
 fs::path program(const std::string& name);
 // The interpreter with Debian's torch, NumPy and SciPy.
@@ -201,3 +215,15 @@ std::string expect_error(Fn&& fn, const std::string& substring = {}) {
 }
 
 }  // namespace varnak::testing
+
+// At the top of a test (or a fixture's SetUp) that reads real scenes or fuzzing files: when one
+// of the paths given is missing, the test is skipped with missing_data's line, or fails with it
+// under CI.
+#define VARNAK_REQUIRE_DATA(...)                                                          \
+  do {                                                                                    \
+    const std::string varnak_missing_ = ::varnak::testing::missing_data({__VA_ARGS__});   \
+    if (!varnak_missing_.empty()) {                                                       \
+      if (::varnak::testing::under_ci()) FAIL() << varnak_missing_ << " (CI=true)";       \
+      GTEST_SKIP() << varnak_missing_;                                                    \
+    }                                                                                     \
+  } while (false)

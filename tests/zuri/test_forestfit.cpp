@@ -491,7 +491,12 @@ TEST(TrainNode, MembersStopEarly) {
 
 class RealTree : public ::testing::Test {
  protected:
+  static std::vector<fs::path> scene_files() {
+    const fs::path dir = vt::data_dir() / "houston13";
+    return {dir / "Houston13_subset.mat", dir / "Houston13_subset_gt10.mat"};
+  }
   static void SetUpTestSuite() {
+    if (!vt::missing_data(scene_files()).empty()) return;
     const fs::path dir = vt::data_dir() / "houston13";
     CapturedStdout captured;
     const varnak::datasets::HyperspectralDataset scene(
@@ -516,6 +521,7 @@ class RealTree : public ::testing::Test {
   // A few threads: the machine is shared, and results must not depend on its load.
   void SetUp() override {
     threads_ = torch::get_num_threads();
+    VARNAK_REQUIRE_DATA(scene_files());  // (without the scene every test is skipped)
     torch::set_num_threads(4);
   }
   void TearDown() override { torch::set_num_threads(threads_); }
