@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/atomicfile.h"
@@ -91,7 +92,9 @@ void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
   using varnak::utils::add_int_option;
   using varnak::utils::add_real_option;
   using varnak::utils::add_text_option;
+  using varnak::utils::above_zero;
   using varnak::utils::at_least_one;
+  using varnak::utils::at_least_zero;
   add_text_option(app, "--data", args.data, "")->required();
   add_text_option(app, "--gt", args.gt, "")->required();
   add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
@@ -101,49 +104,54 @@ void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
   add_int_option(app, "--base_filters", args.base_filters, "")->check(at_least_one());
   add_int_option(app, "--num_filters", args.num_filters, "")->check(at_least_one());
   add_int_option(app, "--num_blocks", args.num_blocks, "")->check(at_least_one());
-  add_int_option(app, "--epochs", args.epochs, "");
-  add_real_option(app, "--lr", args.lr, "");
+  add_int_option(app, "--epochs", args.epochs, "")->check(at_least_zero());
+  add_real_option(app, "--lr", args.lr, "")->check(above_zero());
   add_text_option(app, "--loss", args.loss,
                   "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example "
                   "penalty. focal: focal loss with --focal_gamma. dice: combined CrossEntropy + "
                   "Dice loss.")
       ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
-  add_real_option(app, "--focal_gamma", args.focal_gamma, "Focal loss gamma (default: 2.0)");
+  add_real_option(app, "--focal_gamma", args.focal_gamma, "Focal loss gamma (default: 2.0)")
+      ->check(varnak::utils::finite_at_least_zero());
   add_int_option(app, "--patience", args.patience,
-                 "Stop if val mIoU has not improved for this many epochs (default: 50)");
+                 "Stop if val mIoU has not improved for this many epochs (default: 50)")
+      ->check(at_least_zero());
   add_int_option(app, "--min_epochs", args.min_epochs,
-                 "Never early-stop before this epoch (default: 40)");
+                 "Never early-stop before this epoch (default: 40)")
+      ->check(at_least_zero());
   add_int_option(app, "--leaf_forests", args.leaf_forests,
                  "Number of forests for leaf nodes with ≤ 2 classes (default: 3)")
       ->check(at_least_one());
   add_int_option(app, "--warmup_epochs", args.warmup_epochs,
-                 "Linear LR warmup epochs from lr/10 → lr (default: 0 = disabled)");
+                 "Linear LR warmup epochs from lr/10 → lr (default: 0 = disabled)")
+      ->check(at_least_zero());
   add_int_option(app, "--val_interval", args.val_interval,
                  "Validate every N epochs (default: 20). Lower = finer checkpointing but slower.")
       ->check(at_least_one());
   add_int_option(app, "--d_model", args.d_model, "")->check(at_least_one());
   add_int_option(app, "--d_state", args.d_state, "")->check(at_least_one());
-  ssm_epochs_opt = add_int_option(app, "--ssm_epochs", args.ssm_epochs, "");
-  add_real_option(app, "--ssm_lr", args.ssm_lr, "");
+  ssm_epochs_opt =
+      add_int_option(app, "--ssm_epochs", args.ssm_epochs, "")->check(at_least_zero());
+  add_real_option(app, "--ssm_lr", args.ssm_lr, "")->check(above_zero());
   add_text_option(app, "--ssm_save", args.ssm_save, "");
   ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
   add_text_option(app, "--routing", args.routing, "")
       ->check(CLI::IsMember({"hybrid", "forest", "soft"}));
-  add_int_option(app, "--seed", args.seed, "");
+  add_int_option(app, "--seed", args.seed, "")->check(varnak::utils::seed_range());
   add_text_option(app, "--save", args.save, "");
   add_text_option(app, "--out-dir", args.out_dir, "");
 }
 
 // The files a run reads and those it writes (every output a path of its own).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
-  std::vector<varnak::utils::RunFile> files = {{"--data", args.data}, {"--gt", args.gt}};
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
+  std::vector<varnak::app::RunFile> files = {{"--data", args.data}, {"--gt", args.gt}};
   if (args.ssm_load) files.push_back({"--ssm_load", *args.ssm_load});
   return files;
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
-  using varnak::utils::out_dir_file;
-  using varnak::utils::RunFile;
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
+  using varnak::app::out_dir_file;
+  using varnak::app::RunFile;
   const fs::path out_dir = args.out_dir;
   std::vector<RunFile> files = {{"--save", out_dir / args.save}};
   if (!args.ssm_load) files.push_back({"--ssm_save", out_dir / args.ssm_save});
@@ -182,11 +190,6 @@ RunPaths run_paths(const Args& args) {
   const fs::path out_dir = args.out_dir;
   return {out_dir / args.save, out_dir / args.ssm_save,
           out_dir / varnak::zuri::class_report_name(args.routing)};
-}
-
-// What a stop would leave unwritten from now on.
-void note_unwritten(const std::vector<std::pair<std::string, fs::path>>& files) {
-  varnak::io::set_unwritten_note(varnak::io::unwritten_files(files));
 }
 
 // The scene in its three splits, and what the stages take from them.
@@ -238,7 +241,8 @@ void print_configuration(const Args& args, const torch::Device& device, const Sc
        {"Val pixels", thousands(scene.val_ds.coords.size(0))},
        {"Test pixels", thousands(scene.test_ds.coords.size(0))},
        {"Output", args.out_dir}});
-  std::cerr << varnak::datasets::absent_classes_note(scene.train_ds, args.gt) << std::flush;
+  std::cerr << varnak::datasets::label_values_note(scene.train_ds, args.gt)
+            << varnak::datasets::absent_classes_note(scene.train_ds, args.gt) << std::flush;
 }
 
 varnak::zuri::TreeOptions tree_options(const Args& args) {
@@ -301,9 +305,10 @@ void check_plan(const Args& args, const RunPaths& paths, const Scene& scene,
 // ---- Spectral encoder and fingerprint map ---------------------------------------------------
 
 // The encoder, loaded from the checked --ssm_load weights or pre-trained (and saved), frozen.
-varnak::models::SpectralSSMEncoder encoder_stage(
-    const Args& args, const Scene& scene, const std::optional<varnak::io::StateDict>& loaded,
-    const RunPaths& paths, const torch::Device& device) {
+varnak::models::SpectralSSMEncoder encoder_stage(const Args& args, const Scene& scene,
+                                                 const std::optional<varnak::io::StateDict>& loaded,
+                                                 const RunPaths& paths,
+                                                 const torch::Device& device) {
   using varnak::utils::RESET;
   using varnak::utils::YELLOW;
   std::cout << "\n=== SSM Encoder ===\n" << std::flush;
@@ -327,7 +332,7 @@ varnak::models::SpectralSSMEncoder encoder_stage(
     opts.save_path = paths.ssm_save.string();
     ssm_encoder = varnak::zuri::pretrain_ssm(scene.data, scene.labels, scene.train_ds.train_coords,
                                              scene.val_ds.val_coords, opts);
-    note_unwritten({{"the archive", paths.save}, {"the class report", paths.report}});
+    varnak::app::note_unwritten({{"the archive", paths.save}, {"the class report", paths.report}});
   }
   for (auto& parameter : ssm_encoder->parameters()) parameter.requires_grad_(false);
   ssm_encoder->eval();
@@ -339,8 +344,10 @@ torch::Tensor fingerprint_stage(varnak::models::SpectralSSMEncoder ssm_encoder,
   std::cout << "\nPre-computing fingerprint map ...\n" << std::flush;
   const torch::Tensor fp_map = varnak::zuri::fingerprint_map(ssm_encoder, data, device);
   std::cout << "Fingerprint map shape: "
-            << varnak::utils::py_tuple(std::vector<int64_t>(fp_map.sizes().begin(), fp_map.sizes().end()))
-            << "\n" << std::flush;
+            << varnak::utils::py_tuple(
+                   std::vector<int64_t>(fp_map.sizes().begin(), fp_map.sizes().end()))
+            << "\n"
+            << std::flush;
   return fp_map;
 }
 
@@ -375,12 +382,13 @@ void write_archive(const Args& args, const RunPaths& paths,
   varnak::zuri::ModelArchive archive;
   archive.trained_models = trained_models;
   archive.tree = tree;
-  archive.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*ssm_encoder), torch::kCPU);
+  archive.ssm_state =
+      varnak::io::clone_state_dict(varnak::io::state_dict(*ssm_encoder), torch::kCPU);
   archive.d_model = args.d_model;
   archive.d_state = args.d_state;
   archive.split = split_settings(args);
   varnak::zuri::save_archive(paths.save, archive);
-  note_unwritten({{"the class report", paths.report}});
+  varnak::app::note_unwritten({{"the class report", paths.report}});
   varnak::utils::print_training_done();
 }
 
@@ -400,7 +408,8 @@ void final_cascade_stage(const Args& args, const RunPaths& paths, const Scene& s
   const torch::Tensor final_pred = varnak::zuri::run_inference(
       tree, trained_models, scene.data, ssm_encoder, device, scene.num_classes, infer_opts);
 
-  const torch::Tensor eval_labels = varnak::zuri::test_truth(scene.test_ds.split_mask, scene.labels);
+  const torch::Tensor eval_labels =
+      varnak::zuri::test_truth(scene.test_ds.split_mask, scene.labels);
   const varnak::zuri::ZuriMetrics scores =
       varnak::zuri::compute_zuri_metrics(final_pred, eval_labels, scene.num_classes);
   varnak::utils::print_results_box(varnak::metrics::named_scores(scores), args.routing);
@@ -411,7 +420,7 @@ void final_cascade_stage(const Args& args, const RunPaths& paths, const Scene& s
 
   varnak::zuri::write_class_report(paths.report, final_pred, eval_labels, class_ious,
                                    scene.num_classes);
-  note_unwritten({});
+  varnak::app::note_unwritten({});
   std::cout << "  " << GREEN << "Saved →" << RESET << " " << paths.report.string() << "\n";
 }
 
@@ -435,18 +444,18 @@ void run(Args& args) {
   adjust_for_forest_routing(args);
   const RunPaths paths = run_paths(args);
   if (args.ssm_load) {
-    note_unwritten({{"the archive", paths.save}, {"the class report", paths.report}});
+    varnak::app::note_unwritten({{"the archive", paths.save}, {"the class report", paths.report}});
   } else {
-    note_unwritten({{"the encoder weights", paths.ssm_save},
-                    {"the archive", paths.save},
-                    {"the class report", paths.report}});
+    varnak::app::note_unwritten({{"the encoder weights", paths.ssm_save},
+                                 {"the archive", paths.save},
+                                 {"the class report", paths.report}});
   }
   varnak::utils::seed_generators(args.seed);
   const torch::Device DEVICE = varnak::utils::choose_device();
   const Scene scene = load_scene(args);
   const std::optional<varnak::io::StateDict> encoder_weights = read_encoder_weights(args, DEVICE);
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
   print_configuration(args, DEVICE, scene);
 
   const varnak::zuri::TreeOptions tree_opts = tree_options(args);
@@ -483,6 +492,9 @@ int main(int argc, char** argv) {
   args.ssm_epochs_given = ssm_epochs_opt->count() > 0;
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

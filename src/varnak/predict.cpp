@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/csvfile.h"
@@ -58,22 +59,22 @@ std::vector<std::string> routing_modes(const Args& args) {
 
 // The files a run reads and those it writes: two per mode, and those of forest routing
 // wherever a mode may have to fall back to it (no --ssm_load, and the archive may lack weights).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
-  std::vector<varnak::utils::RunFile> files = {
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
+  std::vector<varnak::app::RunFile> files = {
       {"--data", args.data}, {"--gt", args.gt}, {"--model", args.model}};
   if (args.ssm_load) files.push_back({"--ssm_load", *args.ssm_load});
   return files;
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
   std::vector<std::string> modes = routing_modes(args);
   if (!args.ssm_load && std::find(modes.begin(), modes.end(), "forest") == modes.end())
     modes.push_back("forest");
-  std::vector<varnak::utils::RunFile> files;
+  std::vector<varnak::app::RunFile> files;
   for (const std::string& mode : modes) {
-    files.push_back(varnak::utils::out_dir_file(args.out_dir, "test_results_" + mode + ".csv"));
+    files.push_back(varnak::app::out_dir_file(args.out_dir, "test_results_" + mode + ".csv"));
     files.push_back(
-        varnak::utils::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
+        varnak::app::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
   }
   return files;
 }
@@ -165,6 +166,7 @@ Scene load_test_split(const Args& args) {
   varnak::datasets::check_scene_size(scene.test_ds, args.data,
                                      varnak::datasets::SceneUse::prediction);
   varnak::datasets::check_shares(scene.test_ds, args.train_ratio, args.val_ratio);
+  std::cerr << varnak::datasets::label_values_note(scene.test_ds, args.gt) << std::flush;
   scene.data = scene.test_ds.data;
   scene.labels = scene.test_ds.labels;
   scene.num_classes = scene.test_ds.num_classes;
@@ -223,9 +225,10 @@ void note_other_split(const Args& args, const std::optional<varnak::zuri::SplitS
 // A label map of other classes than the archive's is scored all the same (a map may lack a
 // class in its test area), but not without a word: the archive never predicts a class it does
 // not know. Returns the test pixels of labels the archive does not know, and those labels.
-std::pair<int64_t, std::vector<int64_t>> note_other_classes(
-    const Args& args, const varnak::zuri::TreeNode& tree, const torch::Tensor& eval_labels,
-    int64_t num_classes) {
+std::pair<int64_t, std::vector<int64_t>> note_other_classes(const Args& args,
+                                                            const varnak::zuri::TreeNode& tree,
+                                                            const torch::Tensor& eval_labels,
+                                                            int64_t num_classes) {
   std::vector<int64_t> archive_classes = tree.classes;
   std::sort(archive_classes.begin(), archive_classes.end());
   const std::vector<int64_t> map_classes = label_map_classes(num_classes);
@@ -306,9 +309,8 @@ void score_mode(const Run& run, const std::string& routing, const torch::Tensor&
       varnak::zuri::compute_zuri_metrics(final_pred, run.eval_labels, num_classes);
   varnak::utils::print_results_box(varnak::metrics::named_scores(scores), routing);
   if (run.unknown.first > 0) {
-    varnak::utils::print_unknown_labels(run.unknown.first,
-                                        run.eval_labels.gt(0).sum().item<int64_t>(),
-                                        run.unknown.second);
+    varnak::utils::print_unknown_labels(
+        run.unknown.first, run.eval_labels.gt(0).sum().item<int64_t>(), run.unknown.second);
   }
   const std::map<int64_t, int64_t> pixel_counts =
       varnak::zuri::test_pixel_counts(run.eval_labels, scores.per_class_ious);
@@ -354,8 +356,8 @@ void run(const Args& args) {
   using varnak::utils::RESET;
 
   varnak::utils::print_predict_start();
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
   const torch::Device DEVICE = varnak::utils::choose_device();
   varnak::utils::print_config_box("VARNAK Predict", {{"Device", varnak::utils::device_text(DEVICE)},
                                                      {"Model", args.model},
@@ -368,23 +370,22 @@ void run(const Args& args) {
       read_encoder_weights(args, checkpoint, routings, DEVICE);
 
   // The truth of the test pixels is the same for every mode.
-  const torch::Tensor eval_labels = varnak::zuri::test_truth(scene.test_ds.split_mask, scene.labels);
+  const torch::Tensor eval_labels =
+      varnak::zuri::test_truth(scene.test_ds.split_mask, scene.labels);
   note_other_split(args, checkpoint.split);
-  const Run shared{args,
-                   scene,
-                   checkpoint,
-                   file_weights,
-                   eval_labels,
-                   note_other_classes(args, *checkpoint.tree, eval_labels, scene.num_classes),
-                   DEVICE};
+  const Run shared{
+      args,        scene,
+      checkpoint,  file_weights,
+      eval_labels, note_other_classes(args, *checkpoint.tree, eval_labels, scene.num_classes),
+      DEVICE};
   warn_of_memory(args, checkpoint, scene, DEVICE);
 
   const double overall_start = varnak::utils::wall_time();
   for (const std::string& listed_routing : routings) run_mode(shared, listed_routing);
 
   const double total_secs = varnak::utils::wall_time() - overall_start;
-  std::cout << "\n  " << GRAY << "Total predict time: " << varnak::utils::fixed(total_secs, 1) << "s"
-            << RESET << "\n";
+  std::cout << "\n  " << GRAY << "Total predict time: " << varnak::utils::fixed(total_secs, 1)
+            << "s" << RESET << "\n";
   varnak::utils::print_training_done();
 }
 
@@ -404,13 +405,16 @@ int main(int argc, char** argv) {
   CLI::Option* ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
   add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
   add_real_option(app, "--val_ratio", args.val_ratio, "")->check(varnak::utils::zero_to_one());
-  add_int_option(app, "--seed", args.seed, "");
+  add_int_option(app, "--seed", args.seed, "")->check(varnak::utils::seed_range());
   add_text_option(app, "--routing", args.routing, "")
       ->check(CLI::IsMember({"hybrid", "forest", "soft", "all"}));
   add_text_option(app, "--out-dir", args.out_dir, "");
   varnak::utils::parse_command_line(app, argc, argv);
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

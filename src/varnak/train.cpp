@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/atomicfile.h"
@@ -20,6 +21,7 @@
 #include "varnak/models/losses.h"
 #include "varnak/optim/gradscaler.h"
 #include "varnak/optim/plateau.h"
+#include "varnak/optim/valschedule.h"
 #include "varnak/utils/amp.h"
 #include "varnak/utils/cliapp.h"
 #include "varnak/utils/cpuruntime.h"
@@ -35,6 +37,8 @@ using varnak::metrics::SegmentationMetrics;
 namespace {
 
 constexpr int64_t kValInterval = 10;
+// Every tenth epoch is validated, and the last one only when it is a tenth.
+constexpr varnak::optim::ValidationSchedule kValidations{kValInterval, /*and_last=*/false};
 // AdamW's weight decay, and the learning-rate schedule on the training loss: halved after this
 // many epochs without a lower loss.
 constexpr double kWeightDecay = 1e-4;
@@ -82,16 +86,20 @@ void declare_options(CLI::App& app, Args& args) {
       ->check(at_least_one());
   add_int_option(app, "--num_blocks", args.num_blocks, "Number of 3D conv blocks (default: 3)")
       ->check(at_least_one());
-  add_int_option(app, "--epochs", args.epochs, "Number of training epochs (default: 300)");
-  add_real_option(app, "--lr", args.lr, "Learning rate (default: 1e-4)");
-  add_int_option(app, "--seed", args.seed, "Random seed (default: 42)");
+  add_int_option(app, "--epochs", args.epochs, "Number of training epochs (default: 300)")
+      ->check(varnak::utils::at_least_zero());
+  add_real_option(app, "--lr", args.lr, "Learning rate (default: 1e-4)")
+      ->check(varnak::utils::above_zero());
+  add_int_option(app, "--seed", args.seed, "Random seed (default: 42)")
+      ->check(varnak::utils::seed_range());
   add_text_option(app, "--loss", args.loss,
                  "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example "
                  "penalty. focal: focal loss with --focal_gamma. dice: combined CrossEntropy + "
                  "Dice loss.")
       ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
   add_real_option(app, "--focal_gamma", args.focal_gamma,
-                 "Focal loss gamma — higher values focus more on hard examples (default: 2.0)");
+                 "Focal loss gamma — higher values focus more on hard examples (default: 2.0)")
+      ->check(varnak::utils::finite_at_least_zero());
   add_flag_option(app, "--fp16", args.fp16, "Use mixed precision (float16) training");
   add_text_option(app, "--out-dir", args.out_dir, "Output directory");
   add_text_option(app, "--save", args.save, "Path to save best model weights (default: best_model.pth)");
@@ -99,16 +107,16 @@ void declare_options(CLI::App& app, Args& args) {
 }
 
 // The files a run reads and those it writes (every output a path of its own).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
   return {{"--data", args.data}, {"--gt", args.gt}};
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
-  using varnak::utils::RunFile;
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
+  using varnak::app::RunFile;
   const fs::path out_dir = args.out_dir;
   return {{"--save", out_dir / args.save},
           {"--log", out_dir / args.log, RunFile::Write::appended},
-          varnak::utils::out_dir_file(args.out_dir, "test_results.csv")};
+          varnak::app::out_dir_file(args.out_dir, "test_results.csv")};
 }
 
 // The one batch of a dataset: the cube as (1, C, H, W) and the split mask as (1, H, W).
@@ -169,7 +177,8 @@ Splits load_splits(const Args& args) {
   varnak::datasets::check_scene_size(splits.train_ds, args.data,
                                      varnak::datasets::SceneUse::training);
   varnak::datasets::check_shares(splits.train_ds, args.train_ratio, args.val_ratio);
-  std::cerr << varnak::datasets::absent_classes_note(splits.train_ds, args.gt) << std::flush;
+  std::cerr << varnak::datasets::label_values_note(splits.train_ds, args.gt)
+            << varnak::datasets::absent_classes_note(splits.train_ds, args.gt) << std::flush;
   return splits;
 }
 
@@ -188,8 +197,8 @@ void print_run_header(const Args& args, const torch::Device& device,
   std::cout << "Training on " << varnak::utils::device_type_text(device) << " | "
             << (args.fp16 ? "fp16 (mixed precision)" : "fp32 (full precision)") << "\n";
   std::cout << "Bands: " << train_ds.num_bands << " | Classes: " << train_ds.num_classes
-            << " | Parameters: "
-            << varnak::utils::thousands(varnak::io::count_parameters(*model)) << "\n";
+            << " | Parameters: " << varnak::utils::thousands(varnak::io::count_parameters(*model))
+            << "\n";
   std::cout << "Loss: " << args.loss;
   if (args.loss.find("focal") != std::string::npos)
     std::cout << " | gamma=" << varnak::utils::py_float(args.focal_gamma);
@@ -241,22 +250,21 @@ RunPaths run_paths(const Args& args) {
 // The outputs settled and their space checked before the first epoch, then the epoch log begun.
 void prepare_files(const Args& args, const RunPaths& paths,
                    const varnak::models::HyperspectralNet& model) {
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
   {
     using Kind = varnak::io::PlannedWrite::Kind;
     constexpr uint64_t kRow = varnak::io::kCsvRowBytesBound;
     const uint64_t log_rows = static_cast<uint64_t>(std::max<int64_t>(args.epochs, 0)) + 1;
     // Saved at every better validation: from the second on, beside the one before.
-    const Kind saves = args.epochs >= 2 * kValInterval ? Kind::rewritten : Kind::replaced;
+    const Kind saves = kValidations.count(args.epochs) >= 2 ? Kind::rewritten : Kind::replaced;
     varnak::io::check_free_space(
         {{"--save", paths.save, varnak::io::weights_file_bytes(varnak::io::state_dict(*model)),
           saves},
          {"--log", paths.log, log_rows * kRow, Kind::appended, true},
          {"test_results.csv", paths.results, 2 * kRow, Kind::replaced, true}});
   }
-  varnak::io::set_unwritten_note(varnak::io::unwritten_files(
-      {{"the weights", paths.save}, {"the test results", paths.results}}));
+  varnak::app::note_unwritten({{"the weights", paths.save}, {"the test results", paths.results}});
   varnak::io::CsvWriter log(paths.log, varnak::io::CsvWriter::Mode::truncate);
   log.write_row({"epoch", "train_loss", "val_loss", "val_oa", "val_miou", "val_dice",
                  "val_precision", "val_recall", "val_aa", "val_kappa"});
@@ -307,7 +315,7 @@ int64_t train_epochs(const Args& args, varnak::models::HyperspectralNet& model,
     const double train_loss = loss.item<double>();
     optimisation.scheduler.step(train_loss);
 
-    const bool validate = epoch % kValInterval == 0;
+    const bool validate = kValidations.validates(epoch, args.epochs);
     if (validate) {
       const Evaluation evaluation =
           evaluate(model, val_x, val_y, num_classes, criterion, amp_enabled);
@@ -339,10 +347,9 @@ int64_t train_epochs(const Args& args, varnak::models::HyperspectralNet& model,
       best_val_miou = val.miou;
       best_epoch = epoch;
       varnak::io::save_weights(varnak::io::state_dict(*model), paths.save);
-      varnak::io::set_unwritten_note(
-          varnak::io::unwritten_files({{"the test results", paths.results}}) + " ('" +
-          paths.save.string() + "' holds the weights of epoch " + std::to_string(epoch) +
-          ", the best validation so far)");
+      varnak::app::note_unwritten({{"the test results", paths.results}},
+                                  " ('" + paths.save.string() + "' holds the weights of epoch " +
+                                      std::to_string(epoch) + ", the best validation so far)");
     }
   }
   return best_epoch;
@@ -434,6 +441,9 @@ int main(int argc, char** argv) {
   declare_options(app, args);
   varnak::utils::parse_command_line(app, argc, argv);
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +32,42 @@ namespace varnak::testing {
 
 fs::path source_dir() { return VARNAK_SOURCE_DIR; }
 fs::path binary_dir() { return VARNAK_BINARY_DIR; }
-fs::path data_dir() { return fs::weakly_canonical(source_dir() / ".." / "shared" / "data"); }
 fs::path program(const std::string& name) { return binary_dir() / ("varnak-" + name); }
 std::string python() { return VARNAK_PYTHON; }
+
+fs::path data_dir() {
+  const char* named = std::getenv(kDataDirVariable);
+  fs::path dir = named != nullptr && *named != '\0' ? fs::absolute(named)
+                                                    : source_dir() / ".." / "shared" / "data";
+  dir = fs::weakly_canonical(dir);
+  return dir.has_filename() ? dir : dir.parent_path();  // without a trailing separator
+}
+
+fs::path fuzz_dir() { return data_dir().parent_path() / "fuzz"; }
+
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value(ci);
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return value == "true" || value == "1";
+}
+
+std::string missing_data(const std::vector<fs::path>& paths) {
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) continue;
+    const char* named = std::getenv(kDataDirVariable);
+    const bool given = named != nullptr && *named != '\0';
+    return "no " + path.string() + ": the real scenes are looked for in " + data_dir().string() +
+           (given ? std::string(" (") + kDataDirVariable + ")"
+                  : " (../shared/data beside the source tree)") +
+           " and the fuzzing files in " + fuzz_dir().string() + "; set " + kDataDirVariable +
+           " to the folder that holds the scenes (with fuzz/ beside it)";
+  }
+  return "";
+}
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -364,6 +399,18 @@ void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
   }
   EXPECT_EQ(run.result.out.find(not_reached), std::string::npos) << run.result.out;
   EXPECT_EQ(run.left, std::vector<std::string>{"out"});
+}
+
+FolderLock::FolderLock(const fs::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  why_not_ = "cannot hold the folder " + folder.string() + " with flock: " + std::strerror(errno);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string become_unprivileged() {

@@ -879,7 +879,8 @@ TEST(Archive, EncoderFileMeetsTheSizesItIsLoadedWith) {
        "default), got (4, 1, 7)"},
       {&short_of_one, 8, 4,
        "cannot read 'enc.pt': state_dict: does not fit a SpectralSSMEncoder of d_model 8, "
-       "d_state 4: missing key '" + encoder.back().first + "'"},
+       "d_state 4: missing key '" +
+           encoder.back().first + "'"},
       {&with_nan, 8, 4,
        "cannot read 'enc.pt': state_dict['" + with_nan.back().first +
            "']: expected finite values, got nan at [0"},
