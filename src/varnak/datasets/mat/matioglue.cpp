@@ -1,4 +1,4 @@
-#include "varnak/datasets/matioglue.h"
+#include "varnak/datasets/mat/matioglue.h"
 
 #include <cstdio>
 

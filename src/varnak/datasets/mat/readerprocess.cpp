@@ -1,11 +1,11 @@
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
-#include "varnak/datasets/matcounts.h"
-#include "varnak/datasets/matelements.h"
-#include "varnak/datasets/mathdf5.h"
-#include "varnak/datasets/matioglue.h"
-#include "varnak/datasets/matsizes.h"
-#include "varnak/datasets/matv4.h"
+#include "varnak/datasets/mat/bytecounts.h"
+#include "varnak/datasets/mat/matioglue.h"
+#include "varnak/datasets/mat/sizechecks.h"
+#include "varnak/datasets/mat/v4reader.h"
+#include "varnak/datasets/mat/v5reader.h"
+#include "varnak/datasets/mat/v73reader.h"
 #include "varnak/utils/pytext.h"
 
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "varnak/datasets/matsizes.h"
+#include "varnak/datasets/mat/sizechecks.h"
 
 #include <algorithm>
 
-#include "varnak/datasets/matcounts.h"
-#include "varnak/datasets/matv4.h"
+#include "varnak/datasets/mat/bytecounts.h"
+#include "varnak/datasets/mat/v4reader.h"
 
 namespace varnak::datasets::detail {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "varnak/datasets/matelements.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
+#include "varnak/datasets/mat/v5reader.h"
 
 namespace varnak::datasets::detail {
 

@@ -1,4 +1,4 @@
-#include "varnak/datasets/matelements.h"
+#include "varnak/datasets/mat/v5reader.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "varnak/datasets/matcounts.h"
+#include "varnak/datasets/mat/bytecounts.h"
 #include "varnak/utils/pytext.h"
 
 namespace varnak::datasets::detail {

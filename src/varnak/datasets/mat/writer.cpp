@@ -1,6 +1,6 @@
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
-#include "varnak/datasets/matioglue.h"
+#include "varnak/datasets/mat/matioglue.h"
 
 #include <unistd.h>
 
