@@ -1,5 +1,5 @@
 // varnak-matreader FILE.mat: the process in which read_mat parses an untrusted .mat file (see
-// matprocess.cpp). Linked statically, so that starting it costs well under a millisecond.
+// readerprocess.cpp). Linked statically, so that starting it costs well under a millisecond.
 #include "varnak/datasets/mat/matfile.h"
 
 #ifdef VARNAK_SANITIZE
