@@ -20,6 +20,7 @@
 #include "varnak/models/losses.h"
 #include "varnak/optim/gradscaler.h"
 #include "varnak/optim/plateau.h"
+#include "varnak/optim/valschedule.h"
 #include "varnak/utils/amp.h"
 #include "varnak/utils/cliapp.h"
 #include "varnak/utils/cpuruntime.h"
@@ -35,6 +36,8 @@ using varnak::metrics::SegmentationMetrics;
 namespace {
 
 constexpr int64_t kValInterval = 10;
+// Every tenth epoch is validated, and the last one only when it is a tenth.
+constexpr varnak::optim::ValidationSchedule kValidations{kValInterval, /*and_last=*/false};
 // AdamW's weight decay, and the learning-rate schedule on the training loss: halved after this
 // many epochs without a lower loss.
 constexpr double kWeightDecay = 1e-4;
@@ -213,7 +216,7 @@ void run(const Args& args) {
     constexpr uint64_t kRow = varnak::io::kCsvRowBytesBound;
     const uint64_t log_rows = static_cast<uint64_t>(std::max<int64_t>(args.epochs, 0)) + 1;
     // Saved at every better validation: from the second on, beside the one before.
-    const Kind saves = args.epochs >= 2 * kValInterval ? Kind::rewritten : Kind::replaced;
+    const Kind saves = kValidations.count(args.epochs) >= 2 ? Kind::rewritten : Kind::replaced;
     varnak::io::check_free_space(
         {{"--save", save_path, varnak::io::weights_file_bytes(varnak::io::state_dict(*model)),
           saves},
@@ -264,7 +267,7 @@ void run(const Args& args) {
     const double train_loss = loss.item<double>();
     scheduler.step(train_loss);
 
-    const bool validate = epoch % kValInterval == 0;
+    const bool validate = kValidations.validates(epoch, args.epochs);
     if (validate) {
       const Evaluation evaluation =
           evaluate(model, val_x, val_y, train_ds.num_classes, criterion, amp_enabled);

@@ -197,9 +197,9 @@ TEST(NodeMetrics, WorkedExampleAndEmptyTarget) {
 TEST(MemberBookkeeping, ValidationEpochsAndWarmup) {
   std::vector<int64_t> validated;
   for (int64_t e = 1; e <= 45; ++e)
-    if (ffd::is_validation_epoch(e, 45, 20)) validated.push_back(e);
+    if (ffd::member_validations(20).validates(e, 45)) validated.push_back(e);
   EXPECT_EQ(validated, (std::vector<int64_t>{20, 40, 45}));
-  EXPECT_TRUE(ffd::is_validation_epoch(3, 3, 1));
+  EXPECT_TRUE(ffd::member_validations(1).validates(3, 3));
 
   // warm-up 10 at lr 0.001: 0.0001, 0.0002, ..., 0.001, then the scheduler's turn.
   for (int64_t e = 1; e <= 10; ++e)
@@ -266,6 +266,47 @@ TEST(MemberBookkeeping, EarlyStopCounters) {
   EXPECT_EQ(progress.stop_line(Stop::no_improvement, 100),
             "  ⚡ Early stop: no improvement for 50 epochs at epoch 100");
   EXPECT_EQ(progress.stop_line(Stop::miou_reached, 40), "  ⚡ Early stop: mIoU ≥ 0.99 at epoch 40");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plan of a tree's archive
+
+// Planning builds every network once, drawing their initial weights from the global generator;
+// what the run draws next is the same after a plan as without one, also after a plan that
+// fails at a network: the root's member (too few bands for its channel gate, after its first
+// layers have drawn), the routing head after the member, the encoder after every node's networks.
+TEST(PlannedArchive, LeavesTheGeneratorsNextDrawAsItWas) {
+  const TreeNodePtr tree = inner({1, 2, 3}, 0, leaf({1}, 1), leaf({2, 3}, 1));
+  struct Case {
+    const char* what;
+    int64_t num_bands;
+    int64_t d_model;
+    int64_t d_state;
+    bool throws;
+  };
+  const Case cases[] = {{"a sound plan", 48, 8, 4, false},
+                        {"a member that cannot be built", 6, 8, 4, true},
+                        {"a routing head that cannot be built", 48, -1, 4, true},
+                        {"an encoder that cannot be built", 48, 8, -1, true}};
+  for (const Case& c : cases) {
+    TrainTreeOptions o;
+    o.total_classes = 3;
+    o.base_filters = 4;
+    o.num_filters = 2;
+    o.num_blocks = 1;
+    o.num_forests = 1;
+    o.ssm_d_model = c.d_model;
+    torch::manual_seed(11);
+    const torch::Tensor expected = torch::rand({4});
+    torch::manual_seed(11);
+    if (c.throws) {
+      EXPECT_ANY_THROW(planned_archive(tree, c.num_bands, o, c.d_state)) << c.what;
+    } else {
+      EXPECT_EQ(planned_archive(tree, c.num_bands, o, c.d_state).trained_models.size(), 2u)
+          << c.what;
+    }
+    EXPECT_TRUE(torch::equal(torch::rand({4}), expected)) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,10 +5,10 @@
 #include "varnak/io/unpickle.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/utils/device.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/branchgate.h"
 
-#include <ATen/CPUGeneratorImpl.h>
 #include <c10/util/Exception.h>
 #include <torch/utils.h>
 
@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -91,20 +90,7 @@ PyValue node_value(const NodeInfo& n) {
 // draws afterwards as it was.
 template <typename Make>
 io::StateLayout built_layout(Make&& make) {
-  at::Generator generator = at::detail::getDefaultCPUGenerator();
-  at::Tensor drawn;
-  {
-    std::lock_guard<std::mutex> lock(generator.mutex());
-    drawn = generator.get_state();
-  }
-  struct Restore {
-    at::Generator& generator;
-    const at::Tensor& drawn;
-    ~Restore() {
-      std::lock_guard<std::mutex> lock(generator.mutex());
-      generator.set_state(drawn);
-    }
-  } restore{generator, drawn};
+  const utils::CpuGeneratorGuard generator;
   torch::NoGradGuard no_grad;
   return io::state_layout(*make());
 }

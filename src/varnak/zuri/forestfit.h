@@ -6,6 +6,7 @@
 
 #include "varnak/io/atomicfile.h"
 #include "varnak/metrics/segmetrics.h"
+#include "varnak/optim/valschedule.h"
 #include "varnak/zuri/records.h"
 
 #include <torch/data/datasets/base.h>
@@ -116,7 +117,8 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
 // map) and an encoder of options.ssm_d_model and `d_state` writes, its weights those of freshly
 // built networks: the same records, keys, dtypes and shapes, so that archive_bytes of it is the
 // size of the run's file (less where the run skips a routing head for want of pixels).
-// `num_bands` is the cube's band count. The random generators are left as they were.
+// `num_bands` is the cube's band count. The random generators are left as they were, also when
+// a network cannot be built and the call throws.
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
                              const TrainTreeOptions& options, int64_t d_state);
 
@@ -131,8 +133,8 @@ std::vector<io::PlannedWrite> planned_writes(const ModelArchive& planned,
 
 namespace detail {
 
-// Whether epoch `epoch` (1-based) of `epochs` is validated: every val_interval-th and the last.
-bool is_validation_epoch(int64_t epoch, int64_t epochs, int64_t val_interval);
+// The epochs a forest member validates: every val_interval-th and the last.
+optim::ValidationSchedule member_validations(int64_t val_interval);
 
 // The learning rate of a warm-up epoch, lr * (epoch / warmup_epochs), or none after the warm-up
 // (and always none when warmup_epochs is 0).
