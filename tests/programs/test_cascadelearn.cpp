@@ -15,7 +15,7 @@
 #include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/classreport.h"
 
