@@ -4,8 +4,8 @@
 #   scripts/setup.sh --test   also what the test suite needs (Python's torch, NumPy, SciPy, h5py)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libtorch-dev libopenblas0 libmatio-dev zlib1g-dev
-          libcli11-dev libfmt-dev)
+packages=(g++ cmake ninja-build pkg-config libtorch-dev libopenblas0 libmatio-dev libhdf5-dev
+          libaec-dev zlib1g-dev libcli11-dev libfmt-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev python3-torch python3-numpy python3-scipy python3-h5py)
 fi

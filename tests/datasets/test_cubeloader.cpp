@@ -17,7 +17,7 @@
 #include "support/tensorfiles.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"

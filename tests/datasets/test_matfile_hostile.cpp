@@ -50,7 +50,7 @@
 
 #include "support/matfixture.h"
 #include "support/testsupport.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 #include "varnak/utils/pytext.h"
 
 namespace {

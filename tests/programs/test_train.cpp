@@ -16,7 +16,7 @@
 #include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/utils/display.h"

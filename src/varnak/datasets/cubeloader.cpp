@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"

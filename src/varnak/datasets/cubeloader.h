@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
 namespace varnak::datasets {
 
