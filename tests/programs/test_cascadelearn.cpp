@@ -369,65 +369,6 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
   }
 }
 
-// An encoder file given with --ssm_load is read once and held to the encoder of --d_model and
-// --d_state, as an archive's own encoder is, before anything is created or trained: one line
-// naming the file and the tensor, and no folder, box or encoder stage.
-TEST_F(CascadelearnProgram, EncoderFileIsCheckedBeforeAnythingIsWritten) {
-  TempDir base;
-  const varnak::io::StateDict sound = varnak::io::state_dict(*varnak::models::SpectralSSMEncoder(
-      varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4)));
-  const auto write_encoder = [&](const std::string& name,
-                                 const std::function<void(varnak::io::StateDict&)>& edit) {
-    varnak::io::StateDict state = varnak::io::clone_state_dict(sound, torch::kCPU);
-    edit(state);
-    varnak::io::save_weights(state, base / name);
-    return (base / name).string();
-  };
-  const std::string nan = write_encoder("nan.pt", [](varnak::io::StateDict& state) {
-    for (auto& [key, tensor] : state)
-      if (key == "ssm.out_proj.0.weight") tensor[0][2] = std::nan("");
-  });
-  const std::string ok = write_encoder("ok.pt", [](varnak::io::StateDict&) {});
-  const std::string short_of_one =
-      write_encoder("short.pt", [](varnak::io::StateDict& state) { state.pop_back(); });
-  varnak::testing::write_text(base / "notes.pt", "not a weights file\n");
-  const std::string notes = (base / "notes.pt").string();
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::string error;  // what standard error starts with (its one line)
-  };
-  const std::vector<Case> cases = {
-      {"a NaN",
-       {"--ssm_load", nan},
-       "error: cannot read '" + nan +
-           "': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan at [0, 2]\n"},
-      {"another width",
-       {"--ssm_load", ok, "--d_model", "16"},
-       "error: cannot read '" + ok +
-           "': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape (16, 12) as in a "
-           "SpectralSSMEncoder of d_model 16, d_state 4, got (8, 12)\n"},
-      {"a key short",
-       {"--ssm_load", short_of_one, "--routing", "forest"},
-       "error: cannot read '" + short_of_one +
-           "': state_dict: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: missing key "
-           "'" +
-           sound.back().first + "'\n"},
-      {"not a weights file", {"--ssm_load", notes}, "error: " + notes},
-  };
-  const fs::path out = base / "out";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProcessResult r = run_demo(c.args, out);
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.out.find("VARNAK ZURI Training"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(out));
-  }
-}
-
 // The memory warning comes before the encoder stage, as the free-space check does, not after
 // it: on a machine of 32 MiB the warning, on standard error, precedes the encoder's header in
 // the one stream of both.
@@ -459,10 +400,30 @@ TEST_F(CascadelearnProgram, MemoryWarningComesBeforeTheEncoderStage) {
 // What the networks or the split cannot use is refused once the scene is read, before the
 // encoder or any forest trains and before anything is created, in one line naming the value and
 // the limit: a split without test pixels, scenes below the least size for training, an output
-// folder that cannot be made, a folder of its outputs that another run holds.
+// folder that cannot be made, a folder of its outputs that another run holds, and an encoder
+// file (--ssm_load, read once here) that the encoder of --d_model and --d_state cannot take, held
+// to it as an archive's own encoder is and named with the tensor at fault.
 TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   TempDir base;
   varnak::testing::write_text(base / "a_file", "x");
+  const varnak::io::StateDict sound = varnak::io::state_dict(*varnak::models::SpectralSSMEncoder(
+      varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4)));
+  const auto write_encoder = [&](const std::string& name,
+                                 const std::function<void(varnak::io::StateDict&)>& edit) {
+    varnak::io::StateDict state = varnak::io::clone_state_dict(sound, torch::kCPU);
+    edit(state);
+    varnak::io::save_weights(state, base / name);
+    return (base / name).string();
+  };
+  const std::string nan = write_encoder("nan.pt", [](varnak::io::StateDict& state) {
+    for (auto& [key, tensor] : state)
+      if (key == "ssm.out_proj.0.weight") tensor[0][2] = std::nan("");
+  });
+  const std::string ok = write_encoder("ok.pt", [](varnak::io::StateDict&) {});
+  const std::string short_of_one =
+      write_encoder("short.pt", [](varnak::io::StateDict& state) { state.pop_back(); });
+  varnak::testing::write_text(base / "notes.pt", "not a weights file\n");
+  const std::string notes = (base / "notes.pt").string();
   fs::create_directories(base / "held");
   const varnak::testing::FolderLock held(base / "held");
   const fs::path out = base / "out";
@@ -480,6 +441,21 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
       {"--out-dir below a file",
        {"--out-dir", (base / "a_file" / "out").string()},
        "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n"},
+      {"an encoder file with a NaN",
+       {"--ssm_load", nan},
+       "error: cannot read '" + nan +
+           "': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan at [0, 2]\n"},
+      {"an encoder file of another width",
+       {"--ssm_load", ok, "--d_model", "16"},
+       "error: cannot read '" + ok +
+           "': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape (16, 12) as in a "
+           "SpectralSSMEncoder of d_model 16, d_state 4, got (8, 12)\n"},
+      {"an encoder file a key short (forest routing)",
+       {"--ssm_load", short_of_one, "--routing", "forest"},
+       "error: cannot read '" + short_of_one +
+           "': state_dict: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: missing key "
+           "'" + sound.back().first + "'\n"},
+      {"an encoder file that is no weights file", {"--ssm_load", notes}, "error: " + notes},
   };
   if (held.held()) {
     cases.push_back({"--ssm_save in a folder that another run holds",
@@ -497,6 +473,7 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("VARNAK ZURI Training"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(out));
   }
