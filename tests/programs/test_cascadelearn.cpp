@@ -16,6 +16,9 @@
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
 #include "varnak/datasets/mat/matfile.h"
+#include "varnak/io/statedict.h"
+#include "varnak/io/weightfile.h"
+#include "varnak/models/bandencoder.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/classreport.h"
 
@@ -170,7 +173,7 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
       "with open(sys.argv[1], 'rb') as f:\n"
       "    a = pickle.load(f)\n"
       "print(list(a.keys()))\n"
-      "print(a['d_model'], a['d_state'])\n"
+      "print(a['d_model'], a['d_state'], a['split'])\n"
       "def preorder(node, nid):\n"
       "    if node is None or len(node['classes']) < 2: return []\n"
       "    return [nid] + preorder(node['left'], nid + '_L') + preorder(node['right'], nid + '_R')\n"
@@ -182,8 +185,8 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
       {(out / "zuri_models.pkl").string(), (out / "specwarmed.pt").string()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
   EXPECT_EQ(py.out,
-            "['trained_models', 'tree', 'ssm_state', 'd_model', 'd_state']\n"
-            "8 4\n"
+            "['trained_models', 'tree', 'ssm_state', 'd_model', 'd_state', 'split']\n"
+            "8 4 {'seed': 42, 'train_ratio': 0.2, 'val_ratio': 0.1}\n"
             "True\n"
             "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n"
             "True\n");
@@ -366,13 +369,61 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
   }
 }
 
+// The memory warning comes before the encoder stage, as the free-space check does, not after
+// it: on a machine of 32 MiB the warning, on standard error, precedes the encoder's header in
+// the one stream of both.
+TEST_F(CascadelearnProgram, MemoryWarningComesBeforeTheEncoderStage) {
+  TempDir out;
+  // Standard error into standard output, in the order of writing.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh",
+                                   varnak::testing::program("cascadelearn").string()};
+  argv.insert(argv.end(), kSmall.begin(), kSmall.end());
+  for (const std::string& a :
+       {std::string("--data"), demo_data(), std::string("--gt"), demo_gt(), std::string("--epochs"),
+        std::string("0"), std::string("--ssm_epochs"), std::string("1"), std::string("--out-dir"),
+        out.path().string()})
+    argv.push_back(a);
+  std::string skip;
+  const auto r = varnak::testing::run_with_memory(argv, int64_t{32} << 20, {"NO_COLOR=1"}, skip);
+  if (!r) GTEST_SKIP() << skip;
+  ASSERT_EQ(r->exit_code, 0) << r->out;
+  const std::string warning = "warning: training a network on this scene needs an estimated ";
+  const size_t warned = r->out.find(warning);
+  ASSERT_NE(warned, std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("of memory, more than the 0.0 GiB of this machine", warned),
+            std::string::npos)
+      << r->out;
+  EXPECT_EQ(r->out.find(warning, warned + 1), std::string::npos) << r->out;  // once
+  EXPECT_LT(warned, r->out.find("=== SSM Encoder ===")) << r->out;
+}
+
 // What the networks or the split cannot use is refused once the scene is read, before the
 // encoder or any forest trains and before anything is created, in one line naming the value and
 // the limit: a split without test pixels, scenes below the least size for training, an output
-// folder that cannot be made, a folder of its outputs that another run holds.
+// folder that cannot be made, a folder of its outputs that another run holds, and an encoder
+// file (--ssm_load, read once here) that the encoder of --d_model and --d_state cannot take, held
+// to it as an archive's own encoder is and named with the tensor at fault.
 TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   TempDir base;
   varnak::testing::write_text(base / "a_file", "x");
+  const varnak::io::StateDict sound = varnak::io::state_dict(*varnak::models::SpectralSSMEncoder(
+      varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4)));
+  const auto write_encoder = [&](const std::string& name,
+                                 const std::function<void(varnak::io::StateDict&)>& edit) {
+    varnak::io::StateDict state = varnak::io::clone_state_dict(sound, torch::kCPU);
+    edit(state);
+    varnak::io::save_weights(state, base / name);
+    return (base / name).string();
+  };
+  const std::string nan = write_encoder("nan.pt", [](varnak::io::StateDict& state) {
+    for (auto& [key, tensor] : state)
+      if (key == "ssm.out_proj.0.weight") tensor[0][2] = std::nan("");
+  });
+  const std::string ok = write_encoder("ok.pt", [](varnak::io::StateDict&) {});
+  const std::string short_of_one =
+      write_encoder("short.pt", [](varnak::io::StateDict& state) { state.pop_back(); });
+  varnak::testing::write_text(base / "notes.pt", "not a weights file\n");
+  const std::string notes = (base / "notes.pt").string();
   fs::create_directories(base / "held");
   const varnak::testing::FolderLock held(base / "held");
   const fs::path out = base / "out";
@@ -390,6 +441,21 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
       {"--out-dir below a file",
        {"--out-dir", (base / "a_file" / "out").string()},
        "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n"},
+      {"an encoder file with a NaN",
+       {"--ssm_load", nan},
+       "error: cannot read '" + nan +
+           "': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan at [0, 2]\n"},
+      {"an encoder file of another width",
+       {"--ssm_load", ok, "--d_model", "16"},
+       "error: cannot read '" + ok +
+           "': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape (16, 12) as in a "
+           "SpectralSSMEncoder of d_model 16, d_state 4, got (8, 12)\n"},
+      {"an encoder file a key short (forest routing)",
+       {"--ssm_load", short_of_one, "--routing", "forest"},
+       "error: cannot read '" + short_of_one +
+           "': state_dict: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: missing key "
+           "'" + sound.back().first + "'\n"},
+      {"an encoder file that is no weights file", {"--ssm_load", notes}, "error: " + notes},
   };
   if (held.held()) {
     cases.push_back({"--ssm_save in a folder that another run holds",
@@ -407,6 +473,7 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("VARNAK ZURI Training"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(out));
   }

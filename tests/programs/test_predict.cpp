@@ -76,6 +76,7 @@ class PredictProgram : public ::testing::Test {
         "        pickle.dump(value, f, protocol=4)\n"
         "dump('python.pkl', a)\n"
         "dump('no_ssm.pkl', {k: v for k, v in a.items() if k != 'ssm_state'})\n"
+        "dump('no_split.pkl', {k: v for k, v in a.items() if k != 'split'})\n"
         "dump('no_models.pkl', {k: v for k, v in a.items() if k != 'trained_models'})\n"
         "dump('no_tree.pkl', {k: v for k, v in a.items() if k != 'tree'})\n"
         "dump('wide.pkl', dict(a, d_model=16))\n"
@@ -85,6 +86,9 @@ class PredictProgram : public ::testing::Test {
         "k = next(iter(sd))\n"
         "sd[k] = sd[k][:1].clone()\n"
         "torch.save(sd, os.path.join(out, 'cut_encoder.pt'))\n"
+        "sd = torch.load(os.path.join(os.path.dirname(src), 'specwarmed.pt'), weights_only=True)\n"
+        "sd['ssm.out_proj.0.weight'][0, 2] = float('nan')\n"
+        "torch.save(sd, os.path.join(out, 'nan_encoder.pt'))\n"
         "def edited(name, edit):\n"
         "    with open(src, 'rb') as f:\n"
         "        b = pickle.load(f)\n"
@@ -390,6 +394,81 @@ TEST_F(PredictProgram, UnsoundArchivesAreRefusedBeforeAnyFileIsWritten) {
   }
 }
 
+// An encoder file given with --ssm_load is read once and held to the archive's encoder sizes,
+// as the archive's own encoder is, before the first mode: with all modes, forest routing (which
+// needs no encoder) writes nothing either, and the error names the file, not the archive.
+TEST_F(PredictProgram, EncoderFileIsCheckedBeforeTheFirstMode) {
+  TempDir base;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nan_encoder.pt",
+       "': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan "
+       "at [0, 2]\n"},
+      {"cut_encoder.pt", "': state_dict['"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path out = base / name;
+    ProcessResult r = predict(archive(), out, {"--ssm_load", derived(name).string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("error: cannot read '" + derived(name).string() + message, 0), 0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.out.find("Models loaded.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("=== Running Cascade Inference"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(out), std::vector<std::string>{});
+  }
+}
+
+// The archive records the split it was trained on; a run that splits otherwise (and so scores
+// other pixels, training pixels among them, as test) is told on standard error, naming each
+// setting that differs with both values. The same settings, or an archive written before the
+// split was recorded, give no word.
+TEST_F(PredictProgram, SplitOtherThanTrainingsIsNoted) {
+  TempDir base;
+  const std::string note = "warning: the split differs from the one the archive '" +
+                           archive().string() + "' was trained on: ";
+  const std::string meaning =
+      "; the pixels scored as test are not the training run's test pixels and may include "
+      "pixels its networks were trained or validated on, so the scores may read higher than on "
+      "unseen pixels\n";
+  struct Case {
+    std::string name;
+    fs::path model;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"another seed", archive(), {"--seed", "7"}, note + "--seed 7 (the archive's 42)" + meaning},
+      {"other ratios",
+       archive(),
+       {"--train_ratio", "0.05", "--val_ratio", "0.1"},
+       note + "--train_ratio 0.05 (the archive's 0.2)" + meaning},
+      {"all three",
+       archive(),
+       {"--seed", "0", "--train_ratio", "0.25", "--val_ratio", "0.05"},
+       note +
+           "--seed 0 (the archive's 42), --train_ratio 0.25 (the archive's 0.2), --val_ratio "
+           "0.05 (the archive's 0.1)" +
+           meaning},
+      {"the same settings",
+       archive(),
+       {"--seed", "42", "--train_ratio", "0.20", "--val_ratio", "0.1"},
+       ""},
+      {"an archive without them", derived("no_split.pkl"), {"--seed", "7"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--routing", "forest"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = predict(c.model, base / c.name, args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(base / c.name),
+              (std::vector<std::string>{"class_report_forest.csv", "test_results_forest.csv"}));
+  }
+}
+
 TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
   TempDir base;
   varnak::testing::write_text(base / "notes.pkl", "this is not a pickle\n");
@@ -430,7 +509,9 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
        derived("huge_d_model.pkl"),
        {"--ssm_load", weights().string()},
        1,
-       "d_model: 100000000 disagrees with " + weights().string() + "['ssm.out_proj.0.weight']"},
+       "error: cannot read '" + weights().string() +
+           "': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape (100000000, 12) as "
+           "in a SpectralSSMEncoder of d_model 100000000, d_state 4, got (8, 12)\n"},
       {"unknown routing", archive(), {"--routing", "Soft"}, 2, "Soft"},
       {"a share above 1",
        archive(),

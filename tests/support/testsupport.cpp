@@ -274,6 +274,20 @@ bool write_file(const char* path, const std::string& text) {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// What a child hands back through in_child: length-prefixed fields, and the fields again.
+std::string field(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+std::vector<std::string> fields_of(const std::string& text) {
+  std::vector<std::string> fields;
+  for (size_t at = 0; at < text.size();) {
+    const size_t colon = text.find(':', at);
+    const size_t size = std::stoul(text.substr(at, colon - at));
+    fields.push_back(text.substr(colon + 1, size));
+    at = colon + 1 + size;
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::string enter_private_mount_namespace() {
@@ -305,10 +319,7 @@ std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& ar
                                               const fs::path& dir, uint64_t bytes,
                                               const std::vector<std::string>& env,
                                               std::string& skip) {
-  // The child's findings as length-prefixed fields: exit code, out, err, free bytes, names.
-  const auto field = [](const std::string& text) {
-    return std::to_string(text.size()) + ":" + text;
-  };
+  // The child's findings as fields: exit code, out, err, free bytes, names.
   const std::optional<std::string> found = in_child(
       [&] { return mount_small_file_system(dir, bytes); },
       [&] {
@@ -327,13 +338,7 @@ std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& ar
       },
       skip);
   if (!found) return std::nullopt;
-  std::vector<std::string> fields;
-  for (size_t at = 0; at < found->size();) {
-    const size_t colon = found->find(':', at);
-    const size_t size = std::stoul(found->substr(at, colon - at));
-    fields.push_back(found->substr(colon + 1, size));
-    at = colon + 1 + size;
-  }
+  const std::vector<std::string> fields = fields_of(*found);
   SmallDiskRun run;
   run.result.exit_code = std::stoi(fields.at(0));
   run.result.out = fields.at(1);
@@ -341,6 +346,36 @@ std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& ar
   run.free_bytes = std::stoull(fields.at(3));
   run.left.assign(fields.begin() + 4, fields.end());
   return run;
+}
+
+std::optional<ProcessResult> run_with_memory(const std::vector<std::string>& argv, int64_t bytes,
+                                             const std::vector<std::string>& env,
+                                             std::string& skip) {
+  const TempDir dir;
+  const fs::path meminfo = dir / "meminfo";
+  const std::string kib = std::to_string(bytes / 1024);
+  write_text(meminfo, "MemTotal:       " + kib + " kB\nMemFree:        " + kib +
+                          " kB\nMemAvailable:   " + kib + " kB\n");
+  const std::optional<std::string> found = in_child(
+      [&]() -> std::string {
+        const std::string reason = enter_private_mount_namespace();
+        if (!reason.empty()) return reason;
+        if (::mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0)
+          return errno_text("cannot bind a file over /proc/meminfo");
+        return "";
+      },
+      [&] {
+        const ProcessResult r = run_process(argv, env);
+        return field(std::to_string(r.exit_code)) + field(r.out) + field(r.err);
+      },
+      skip);
+  if (!found) return std::nullopt;
+  const std::vector<std::string> fields = fields_of(*found);
+  ProcessResult r;
+  r.exit_code = std::stoi(fields.at(0));
+  r.out = fields.at(1);
+  r.err = fields.at(2);
+  return r;
 }
 
 void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,

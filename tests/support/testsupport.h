@@ -135,6 +135,13 @@ struct SizedFile {
 void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
                               const std::vector<SizedFile>& files, const std::string& not_reached);
 
+// Runs `argv` as run_process does, on what looks to it like a machine of `bytes` of memory (a
+// /proc/meminfo of that MemTotal and MemAvailable bound over the real one in a mount namespace
+// of its own, made by a child); nullopt, with the reason in `skip`, where that cannot be done.
+std::optional<ProcessResult> run_with_memory(const std::vector<std::string>& argv, int64_t bytes,
+                                             const std::vector<std::string>& env,
+                                             std::string& skip);
+
 // For in_child: makes the calling process kUnprivilegedId; "" or why it cannot.
 std::string become_unprivileged();
 

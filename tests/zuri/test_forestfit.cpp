@@ -170,6 +170,44 @@ TEST(GetNodeEpochs, Budgets) {
   }
 }
 
+// The estimate behind varnak-cascadelearn's memory warning, made from the planned records before
+// its encoder stage: the training pass of the largest member over the whole scene.
+TEST(TreeTrainingMemory, LargestPlannedMemberAgainstTheMemory) {
+  const auto member = [](int64_t num_filters, int64_t num_classes) {
+    ForestModel m;  // the estimate reads the sizes alone
+    m.num_bands = 12;
+    m.num_classes = num_classes;
+    m.num_filters = num_filters;
+    m.num_blocks = 2;
+    m.base_filters = 4;
+    return m;
+  };
+  const auto bytes = [](const ForestModel& m) {
+    return varnak::models::training_peak_bytes(
+        varnak::models::HyperspectralNetOptions(m.num_bands, m.num_classes)
+            .num_filters(m.num_filters)
+            .num_blocks(m.num_blocks)
+            .base_filters(m.base_filters),
+        40, 30);
+  };
+  NodeInfo root, child;
+  root.forests = {member(2, 5), member(2, 5)};
+  child.forests = {member(2, 3), member(6, 3)};
+  TrainedModels planned;
+  planned.set("root", root);
+  planned.set("root_L", child);
+  const int64_t widest = bytes(child.forests[1]);
+  ASSERT_GT(widest, bytes(root.forests[0]));
+  EXPECT_EQ(tree_training_peak_bytes(planned, 40, 30), widest);
+
+  const std::string warning = tree_training_memory_warning(planned, 40, 30, widest - 1);
+  EXPECT_EQ(warning, varnak::utils::memory_warning(widest, widest - 1));
+  EXPECT_EQ(warning.rfind("warning: training a network on this scene needs an estimated ", 0), 0u)
+      << warning;
+  EXPECT_EQ(tree_training_memory_warning(planned, 40, 30, widest), "");
+  EXPECT_EQ(tree_training_memory_warning(planned, 40, 30, std::nullopt), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Node metrics and member bookkeeping
 
@@ -300,9 +338,10 @@ TEST(PlannedArchive, LeavesTheGeneratorsNextDrawAsItWas) {
     const torch::Tensor expected = torch::rand({4});
     torch::manual_seed(11);
     if (c.throws) {
-      EXPECT_ANY_THROW(planned_archive(tree, c.num_bands, o, c.d_state)) << c.what;
+      EXPECT_ANY_THROW(planned_archive(tree, c.num_bands, o, c.d_state, std::nullopt)) << c.what;
     } else {
-      EXPECT_EQ(planned_archive(tree, c.num_bands, o, c.d_state).trained_models.size(), 2u)
+      EXPECT_EQ(
+          planned_archive(tree, c.num_bands, o, c.d_state, std::nullopt).trained_models.size(), 2u)
           << c.what;
     }
     EXPECT_TRUE(torch::equal(torch::rand({4}), expected)) << c.what;
@@ -655,7 +694,9 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
   {
     at::Generator generator = at::detail::getDefaultCPUGenerator();
     const at::Tensor before = generator.get_state();
-    const ModelArchive planned = planned_archive(tree, 48, o, /*d_state=*/4);
+    // A seed beyond 16 bits takes more bytes than the default's.
+    const varnak::zuri::SplitSettings split{70000, 0.25, 0.125};
+    const ModelArchive planned = planned_archive(tree, 48, o, /*d_state=*/4, split);
     EXPECT_TRUE(torch::equal(before, generator.get_state()));
     ModelArchive written;
     written.trained_models = first;
@@ -664,6 +705,7 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
         varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4)));
     written.d_model = 8;
     written.d_state = 4;
+    written.split = split;
     save_archive(dir / "zuri_models.pkl", written);
     EXPECT_EQ(fs::file_size(dir / "zuri_models.pkl"), archive_bytes(planned));
     varnak::io::save_weights(*written.ssm_state, dir / "encoder.pt");

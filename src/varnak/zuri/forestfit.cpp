@@ -625,7 +625,8 @@ void plan_subtree(const TreeNode& node, int64_t num_bands, const TrainTreeOption
 }  // namespace
 
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
-                             const TrainTreeOptions& options, int64_t d_state) {
+                             const TrainTreeOptions& options, int64_t d_state,
+                             const std::optional<SplitSettings>& split) {
   // Building networks draws their initial weights from the global generator: the run's own
   // draws must not see that, nor those of a run that goes on after a network failed to build.
   const utils::CpuGeneratorGuard generator;
@@ -637,7 +638,28 @@ ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
       models::SpectralSSMEncoderOptions().d_model(options.ssm_d_model).d_state(d_state)));
   archive.d_model = options.ssm_d_model;
   archive.d_state = d_state;
+  archive.split = split;
   return archive;
+}
+
+int64_t tree_training_peak_bytes(const TrainedModels& planned, int64_t height, int64_t width) {
+  int64_t peak = 0;
+  for (const auto& [id, info] : planned) {
+    for (const ForestModel& member : info.forests) {
+      peak = std::max(peak, models::training_peak_bytes(models::HyperspectralNetOptions(
+                                                            member.num_bands, member.num_classes)
+                                                            .num_filters(member.num_filters)
+                                                            .num_blocks(member.num_blocks)
+                                                            .base_filters(member.base_filters),
+                                                        height, width));
+    }
+  }
+  return peak;
+}
+
+std::string tree_training_memory_warning(const TrainedModels& planned, int64_t height,
+                                         int64_t width, std::optional<int64_t> memory_bytes) {
+  return utils::memory_warning(tree_training_peak_bytes(planned, height, width), memory_bytes);
 }
 
 std::vector<io::PlannedWrite> planned_writes(const ModelArchive& planned,

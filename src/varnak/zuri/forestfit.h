@@ -114,13 +114,24 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
                          const torch::Tensor& labels, const TrainTreeOptions& options);
 
 // The archive that a run of train_tree on `tree` (options as handed to it, with a fingerprint
-// map) and an encoder of options.ssm_d_model and `d_state` writes, its weights those of freshly
-// built networks: the same records, keys, dtypes and shapes, so that archive_bytes of it is the
-// size of the run's file (less where the run skips a routing head for want of pixels).
-// `num_bands` is the cube's band count. The random generators are left as they were, also when
-// a network cannot be built and the call throws.
+// map), an encoder of options.ssm_d_model and `d_state` and the split settings `split` writes,
+// its weights those of freshly built networks: the same records, keys, dtypes and shapes, so
+// that archive_bytes of it is the size of the run's file (less where the run skips a routing
+// head for want of pixels). `num_bands` is the cube's band count. The random generators are
+// left as they were, also when a network cannot be built and the call throws.
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
-                             const TrainTreeOptions& options, int64_t d_state);
+                             const TrainTreeOptions& options, int64_t d_state,
+                             const std::optional<SplitSettings>& split);
+
+// Estimated peak memory, in bytes, of train_tree on the CPU for the records `planned` (as
+// planned_archive gives them) on a scene of height x width: the training pass of the largest
+// member over the whole scene (models::training_peak_bytes).
+int64_t tree_training_peak_bytes(const TrainedModels& planned, int64_t height, int64_t width);
+
+// The warning of utils::memory_warning when that estimate exceeds memory_bytes (in use:
+// utils::total_memory_bytes()), empty otherwise.
+std::string tree_training_memory_warning(const TrainedModels& planned, int64_t height,
+                                         int64_t width, std::optional<int64_t> memory_bytes);
 
 // The files of a tree training run for check_free_space: the archive of `planned` at
 // `archive_path` (exact), and upper bounds for the rows it adds to options.out_dir's
