@@ -84,8 +84,4 @@ PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits&
 PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
                          const UnpickleLimits& limits = {}, UnpickleStats* stats = nullptr);
 
-// Whether `bytes` hold a zip archive laid out as torch.save writes it (a data.pkl record in the
-// folder of the first record). Only the zip directory is read.
-bool is_torch_zip(std::string_view bytes);
-
 }  // namespace varnak::io

@@ -3,6 +3,7 @@
 #include "varnak/io/atomicfile.h"
 #include "varnak/io/picklewrite.h"
 #include "varnak/io/unpickle.h"
+#include "varnak/io/zipreader.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/utils/pytext.h"
