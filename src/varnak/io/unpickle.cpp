@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "varnak/io/torchlegacy.h"
 #include "varnak/io/zipreader.h"
 #include "varnak/utils/saturate.h"
 
@@ -230,15 +231,7 @@ enum class Global {
   Encode
 };
 
-// The one storage that a legacy torch.save stream of a storage refers to by its persistent id.
-struct LegacyStorageRef {
-  bool seen = false;
-  std::string key;
-  at::ScalarType dtype = at::kFloat;
-  int64_t numel = 0;
-};
-
-at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
+at::Tensor load_legacy_storage(std::string_view bytes, const std::string& source,
                                const UnpickleLimits& limits, Budget& budget);
 PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
                        const UnpickleLimits& limits, Budget& budget, bool refer);
@@ -767,7 +760,7 @@ class Unpickler {
         // torch.load tells its two formats apart the same way: a zip file starts with a local
         // file header. Python's pickle of a tensor embeds its storage in the legacy format.
         if (bytes.substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
-          t = read_legacy_storage(bytes, inner_source, limits_, budget_);
+          t = load_legacy_storage(bytes, inner_source, limits_, budget_);
           kind = Obj::K::Storage;
         } else {
           PyValue inner = read_zip_bytes(bytes, inner_source, limits_, budget_, false);
@@ -940,66 +933,46 @@ class Unpickler {
   uint64_t dict_work_ = 0;   // what the dict index compared in the current operation
 };
 
-// torch.save's legacy (non-zip) format of one storage, as Python's pickle of a tensor embeds it:
-// the pickles of the magic number, of the protocol version 1001 and of a system-info dict, the
-// pickle of the storage itself (a persistent id), the pickled list of storage keys, then the
-// storage's element count (8 bytes, little endian) and its raw data, and nothing more. Returns a
-// 1-D tensor over the whole storage.
-at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
-                               const UnpickleLimits& limits, Budget& budget) {
-  // pickle.dumps(0x1950a86a20f9469cfc6c, protocol=2)
-  static constexpr std::string_view kMagic("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8"
-                                           "\x50\x19\x2e",
-                                           15);
-  if (bytes.substr(0, kMagic.size()) != kMagic)
-    fail(source, "neither a torch.save zip archive nor a legacy torch.save stream");
-  size_t pos = kMagic.size();
-  LegacyStorageRef ref;
-  // Each pickle is read by its own reader; memo entries do not carry over, as in torch.load.
-  const auto next_value = [&]() {
+// The pickles of a legacy stream of one storage, each read by a reader of its own within the
+// budget of the read that embeds the stream.
+class BudgetedLegacyPickles final : public LegacyPickles {
+ public:
+  BudgetedLegacyPickles(std::string_view bytes, const std::string& source,
+                        const UnpickleLimits& limits, Budget& budget)
+      : bytes_(bytes), source_(source), limits_(limits), budget_(budget) {}
+
+  PyValue value(size_t& pos) override {
     LegacyStorageRef none;
-    Unpickler reader(bytes, source, limits, budget, nullptr, false, &none, pos);
+    Unpickler reader(bytes_, source_, limits_, budget_, nullptr, false, &none, pos);
     const Obj* root = reader.parse();
     pos = reader.end();
     return reader.value_of(*root);
-  };
-  const PyValue version = next_value();
-  if (!version.is_int() || version.as_int() != 1001)
-    fail(source, "unsupported legacy torch.save protocol version");
-  const PyValue info = next_value();
-  const PyValue* little = info.is_dict() ? info.find(std::string_view("little_endian")) : nullptr;
-  if (!little || !little->is_bool())
-    fail(source, "legacy torch.save stream without its system information");
-  if (!little->as_bool()) fail(source, "big-endian tensor data is not supported");
-  {
-    Unpickler reader(bytes, source, limits, budget, nullptr, false, &ref, pos);
+  }
+  bool storage(size_t& pos, LegacyStorageRef& ref) override {
+    Unpickler reader(bytes_, source_, limits_, budget_, nullptr, false, &ref, pos);
     const Obj* root = reader.parse();
     pos = reader.end();
-    if (!ref.seen || root->k != Obj::K::Storage)
-      fail(source, "legacy torch.save stream does not hold a storage");
+    return ref.seen && root->k == Obj::K::Storage;
   }
-  const PyValue keys = next_value();
-  if (!keys.is_list() || keys.items().size() != 1 || !keys.items()[0].is_str() ||
-      keys.items()[0].as_str() != ref.key)
-    fail(source, "legacy torch.save stream lists other storages than the one it holds");
+  at::Tensor filled_storage(int64_t numel, at::ScalarType dtype, const char* data) override {
+    at::Tensor t = budget_.new_storage(numel, dtype, source_);
+    const size_t nbytes = static_cast<size_t>(numel) * c10::elementSize(dtype);
+    if (nbytes > 0) std::memcpy(t.data_ptr(), data, nbytes);
+    if (dtype == at::kBool) normalize_bools(t);
+    return t;
+  }
 
-  const auto item = static_cast<int64_t>(c10::elementSize(ref.dtype));
-  const size_t rest = bytes.size() - pos;
-  if (rest < 8) fail(source, "truncated legacy storage data");
-  uint64_t count = 0;
-  for (int b = 0; b < 8; ++b)
-    count |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[pos + b])) << (8 * b);
-  if (count != static_cast<uint64_t>(ref.numel))
-    fail(source, "legacy storage '" + ref.key + "' declares " + std::to_string(ref.numel) +
-                     " elements but holds a count of " + std::to_string(count));
-  if (ref.numel > static_cast<int64_t>((rest - 8) / static_cast<size_t>(item)))
-    fail(source, "truncated legacy storage data");
-  const size_t nbytes = static_cast<size_t>(ref.numel * item);
-  if (rest - 8 != nbytes) fail(source, "data after the legacy storage");
-  at::Tensor t = budget.new_storage(ref.numel, ref.dtype, source);
-  if (nbytes > 0) std::memcpy(t.data_ptr(), bytes.data() + pos + 8, nbytes);
-  if (ref.dtype == at::kBool) normalize_bools(t);
-  return t;
+ private:
+  std::string_view bytes_;
+  const std::string& source_;
+  const UnpickleLimits& limits_;
+  Budget& budget_;
+};
+
+at::Tensor load_legacy_storage(std::string_view bytes, const std::string& source,
+                               const UnpickleLimits& limits, Budget& budget) {
+  BudgetedLegacyPickles pickles(bytes, source, limits, budget);
+  return read_legacy_storage(bytes, source, pickles);
 }
 
 std::string first_line(const char* text) {

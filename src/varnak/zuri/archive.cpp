@@ -2,6 +2,7 @@
 
 #include "varnak/io/atomicfile.h"
 #include "varnak/io/picklewrite.h"
+#include "varnak/io/torchlegacy.h"
 #include "varnak/io/unpickle.h"
 #include "varnak/io/zipreader.h"
 #include "varnak/models/bandencoder.h"
@@ -669,15 +670,6 @@ std::string read_file(const std::filesystem::path& path) {
   return data;
 }
 
-// torch.save's legacy format begins with the pickle of its magic number 0x1950a86a20f9469cfc6c:
-// LONG1 with ten bytes from protocol 2 on, the decimal text before.
-bool is_legacy_torch_save(const std::string& data) {
-  static const std::string kBinary("\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19", 12);
-  static const std::string kText = "L119547037146038801333356L\n";
-  const std::string head = data.substr(0, 32);
-  return head.find(kBinary) != std::string::npos || head.find(kText) != std::string::npos;
-}
-
 }  // namespace
 
 PyValue archive_to_value(const ModelArchive& archive) {
@@ -736,7 +728,7 @@ ModelArchive load_archive(const std::filesystem::path& path) {
                                kWrittenBy);
     throw std::runtime_error("'" + source + "' is a zip archive, " + kWrittenBy);
   }
-  if (is_legacy_torch_save(data))
+  if (io::is_legacy_torch_save(data))
     throw std::runtime_error("'" + source +
                              "' is a torch.save file of the legacy format "
                              "(_use_new_zipfile_serialization=False), " +
