@@ -4,6 +4,7 @@
 // source's name.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -86,6 +87,26 @@ class ZipDirectory {
     uint64_t local;  // offset of its local header
     uint64_t size;
   };
+
+  // What the end records say: the six fields of the end of central directory (this disk's
+  // number, the directory's disk, records on this disk, records, the directory's size and its
+  // offset), where that record lies, and where the directory must end by.
+  struct Ends {
+    std::array<uint64_t, 6> fields;
+    uint64_t end_pos;
+    uint64_t records_end;
+  };
+  // The construction's steps. The end of central directory, the record at the very end of the
+  // data (after its comment).
+  Ends end_record() const;
+  // The zip64 end of central directory where one precedes it: every field of the two must
+  // agree (the 32-bit ones all ones where they overflow), and the zip64 one's are taken.
+  void zip64_end_record(Ends& ends) const;
+  // The directory's entries, each checked (directory_entry), and nothing besides them.
+  void directory_entries(const Ends& ends);
+  // The entry at `h`, `room` bytes before the directory ends: its record, checked and added
+  // to the records; `pos` moves past it. Returns the record's name.
+  const std::string& directory_entry(const uint8_t* h, uint64_t room, uint64_t& pos);
 
   static const uint8_t* bytes(std::string_view s) {
     return reinterpret_cast<const uint8_t*>(s.data());
