@@ -175,9 +175,10 @@ std::vector<uint64_t> one_bucket_keys(uint64_t grown, uint64_t below) {
 // the sizes and strides of views count, a long key set again and again and an embedded storage
 // loaded again and again count every time, and a compressed zip record (torch.save never writes
 // one) is refused before it is inflated. Each case is refused naming the file and the bound that
-// ran over, within the reader's bounds of twice the input plus 16 MiB held and four times the
-// input plus 64 MiB processed (without the bounds each would hold or process 64 MiB or more;
-// unbounded, far more). Keys that would all fall into one bucket of a hash table, set again and
+// ran over, within the reader's bounds of twice the input plus 16 MiB held, and 4 KiB for each
+// tensor read from bytes of its own (a storage loaded again, or from another copy of one text,
+// brings no more), and four times the input plus 64 MiB processed (without the bounds each would
+// hold or process 64 MiB or more; unbounded, far more). Keys that would all fall into one bucket of a hash table, set again and
 // again in the memo or in a dict, load, costing no more work than the file's size pays for.
 TEST(UnpickleLimits, HoldingsAndWorkAreBoundedByTheInput) {
   varnak::testing::TempDir dir;
@@ -241,6 +242,19 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
                       repeated("K\x01", 64) + "tq\x03(" + repeated("K\x00"s, 64) + "tq\x04" +
                       "\x89q\x05" + ps::kOrderedDict + "q\x06tRa";
   views += repeated("h\x00(h\x01h\x02h\x03h\x04h\x05h\x06tRa"s, 19999) + ".";
+  // One float32 of Python's protocol 2, _load_from_bytes(_codecs.encode(text, 'latin1')), its
+  // text, the callables and 'latin1' fetched back from the memo: loaded 50,000 times, each load
+  // from new bytes of the one text.
+  std::string one_text;  // the latin-1 text of the storage's bytes, in UTF-8
+  for (const char c : one.encode()) {
+    const auto b = static_cast<uint8_t>(c);
+    one_text += b < 0x80 ? std::string(1, c)
+                         : std::string{static_cast<char>(0xc0 | (b >> 6)),
+                                       static_cast<char>(0x80 | (b & 0x3f))};
+  }
+  const std::string reencoded = ps::kProto2 + kLoadFromBytes + "q\x00"s + kEncode + "q\x01" +
+                                str(one_text) + "q\x02" + str("latin1") + "q\x03(" +
+                                repeated("h\x00h\x01h\x02h\x03\x86R\x85R"s, 50000) + "l.";
   ps::LegacyStorage half;  // one float16, seen as 2048 x 3072: 12 MiB stored, 24 MiB as float32
   half.storage_class = "HalfStorage";
   half.data = std::string(2, '\0');
@@ -267,16 +281,20 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
   const struct {
     std::string name, stream;  // a stream for unpickle, or none: read_torch_file(name)
     std::string expected;
+    uint64_t tensors = 0;  // storages read from bytes of their own
   } cases[] = {
       {"shared_str.pkl", kProto2 + "(" + str(mib) + "q\x00"s + repeated("h\x00"s, 100) + "l.",
        held},
       {"shared_bytes.pkl", kProto2 + "(" + bytes(mib) + "q\x00"s + repeated("h\x00"s, 100) + "l.",
        held},
       {"doubling.pkl", doubling + ".", held},
-      {"legacy_reloaded.pkl", reload(storage.encode(), 100), held},
-      {"zip_reloaded.pkl", reload(zip_tensor, 100), held},
+      {"legacy_reloaded.pkl", reload(storage.encode(), 100), held, 1},
+      {"zip_reloaded.pkl", reload(zip_tensor, 100), held, 1},
+      // One float32 loaded 50,000 times from one bytes value, and from new bytes of one text.
+      {"tiny_reloaded.pkl", reload(one.encode(), 50000), held, 1},
+      {"text_reencoded.pkl", reencoded, held, 1},
       {deflated_pkl.string(), varnak::testing::read_text(deflated_pkl),
-       "(embedded torch.save data): record 'archive/data/0' is compressed"},
+       "(embedded torch.save data): record 'archive/data/0' is compressed", 1},
       // 200,000 ints in a list that a later SETITEM drops: the objects the parser holds.
       {"ignored_ints.pkl",
        kProto2 + "}" + str("x") + "(" + repeated(ps::int32(-1), 200000) + "ls" + str("x") + "Ns.",
@@ -285,16 +303,17 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       {"shared_list.pkl",
        kProto2 + "((" + std::string(2000, 'N') + "lq\x00"s + repeated("h\x00"s, 399) + "l.", held},
       // One float seen as 4096 x 4096 (stride 0), in a plain pickle and in a torch.save file.
-      {"expanded.pkl", ps::kProto4 + ps::python_tensor(one, 0, {4096, 4096}, {0, 0}) + ".", held},
-      {expanded_pth.string(), "", held},
+      {"expanded.pkl", ps::kProto4 + ps::python_tensor(one, 0, {4096, 4096}, {0, 0}) + ".", held,
+       1},
+      {expanded_pth.string(), "", held, 1},
       {"expanded_half.pkl", ps::kProto4 + ps::python_tensor(half, 0, {2048, 3072}, {0, 0}) + ".",
-       held},
-      {"views.pkl", views, held},
+       held, 1},
+      {"views.pkl", views, held, 1},
       // A 1 MiB tensor referred to 41 times through the memo.
       {"shared_tensor.pkl",
        ps::kProto4 + "(" + ps::python_tensor(storage, 0, {1 << 18}, {1}) + "q\x00"s +
            repeated("h\x00"s, 40) + "l.",
-       held},
+       held, 1},
       // 2,000 dicts, each keyed by one shared 64 KiB str, each replacing the last.
       {"replaced_dicts.pkl",
        kProto2 + "}" + str("d") + "q\x00}"s + key + "q\x01Nss"s +
@@ -305,7 +324,7 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
        processed},
       // One shared zip of a small tensor and 64 KiB besides, loaded 2,000 times.
       {"padded_reloaded.pkl", reload(varnak::testing::read_text(dir / "padded.zip"), 2000),
-       processed},
+       processed, 1},
       // Floods: these load.
       {"memo_flood.pkl", memo_flood, ""},
       {"dict_flood.pkl", dict_flood, ""},
@@ -326,11 +345,12 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       EXPECT_LE(stats.processed_bytes, 4 * input);
     } else {
       const std::string msg = varnak::testing::expect_error<std::runtime_error>(read, c.expected);
-      EXPECT_EQ(msg.rfind(c.name, 0), 0u) << msg;
-      if (c.expected == held || c.expected == processed)  // which bound, and by how much
+      const bool bound = c.expected == held || c.expected == processed;
+      EXPECT_EQ(msg.rfind(bound ? "cannot read '" + c.name + "': " : c.name, 0), 0u) << msg;
+      if (bound)  // which bound, and by how much
         EXPECT_NE(msg.find(" more would overrun it by "), std::string::npos) << msg;
     }
-    EXPECT_EQ(stats.created_limit, 2 * input + (uint64_t(16) << 20));
+    EXPECT_EQ(stats.created_limit, 2 * input + (uint64_t(16) << 20) + 4096 * c.tensors);
     EXPECT_LE(stats.created_bytes, stats.created_limit);
     EXPECT_EQ(stats.processed_limit, 4 * input + (uint64_t(64) << 20));
     EXPECT_LE(stats.processed_bytes, stats.processed_limit);
@@ -497,7 +517,8 @@ TEST(Unpickle, ReadsPythonPickledTensors) {
 }
 
 // What Python itself writes with pickle.dump, checked against the same tensors in a torch.save
-// zip file.
+// zip file; and a torch.save file of many small tensors, each of which costs the reader more
+// than twice what it takes of the file.
 TEST(UnpickleInterop, ReadsWhatPythonPickles) {
   varnak::testing::TempDir dir;
   const auto result = varnak::testing::run_python(R"PY(
@@ -511,6 +532,8 @@ values = [torch.randn(2, 3), base.t(), base[1:, 2:4], base[2, 3], torch.arange(5
 with open(sys.argv[1] + '/py.pkl', 'wb') as f:
     pickle.dump(values, f, protocol=4)
 torch.save([v.detach().clone() for v in values], sys.argv[1] + '/ref.pt')
+torch.save(collections.OrderedDict(('layer%d.weight' % i, torch.tensor([float(i)]))
+                                   for i in range(20000)), sys.argv[1] + '/many.pt')
 )PY",
                                                   {dir.path().string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -525,6 +548,9 @@ torch.save([v.detach().clone() for v in values], sys.argv[1] + '/ref.pt')
     EXPECT_EQ(a.sizes(), b.sizes()) << k;
     EXPECT_TRUE(at::equal(a, b)) << k;
   }
+  const PyValue many = varnak::io::read_torch_file(dir / "many.pt");
+  ASSERT_EQ(many.entries().size(), 20000u);
+  EXPECT_EQ(many.at("layer19999.weight").as_tensor().item<float>(), 19999.0f);
 }
 
 // Broken legacy storages and views outside their storage: an error naming the source.

@@ -326,10 +326,13 @@ torch.save(ref, sys.argv[1] + '/ref.pt')
   EXPECT_FALSE(a.d_state);
 }
 
-// What varnak-cascadelearn writes with extreme legal options loads: a three-class tree whose two
+// What varnak-cascadelearn writes with extreme legal options loads, and so does Python's
+// pickle.load + pickle.dump of it at every protocol from 2 on: a three-class tree whose two
 // internal nodes hold many members of the narrowest networks (thousands of tiny tensors, each
-// embedded as a zip of its own), or members of many spectral blocks. What each embedded read made
-// is given back when it ends, so nothing is charged for more than the archive holds.
+// embedded as a zip of its own by our writer, as a legacy torch.save stream by Python's), or
+// members of many spectral blocks. What each embedded read made is given back when it ends, and
+// each tensor read brings the allowance of what the reader itself holds for it, so nothing is
+// refused that the writers make.
 TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
   TempDir dir;
   const struct {
@@ -339,6 +342,8 @@ TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
   } cases[] = {
       // --forests 40 --leaf_forests 40 --num_filters 1 --base_filters 1
       {"forests 40, widths 1", 40, {1, 3, 1, 16}},
+      // --forests 100 --leaf_forests 100 --num_filters 1 --base_filters 1 --num_blocks 1
+      {"forests 100, widths 1, blocks 1", 100, {1, 1, 1, 16}},
       // --forests 6 --leaf_forests 6 --num_blocks 120
       {"forests 6, blocks 120", 6, {1, 120, 1, 16}},
   };
@@ -354,8 +359,22 @@ TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
     size_t tensors = 0;
     for (const auto& [id, info] : a.trained_models)
       for (const auto& f : info.forests) tensors += f.state_dict.size();
-    EXPECT_GT(tensors, 10000u);  // each a few bytes of data in a zip of its own
+    EXPECT_GT(tensors, 5000u);  // each a few bytes of data in a zip of its own
     expect_same_archive(a, load_archive(path));
+    const auto python = run_python(R"PY(
+import pickle, sys
+with open(sys.argv[1], 'rb') as f:
+    archive = pickle.load(f)
+for protocol in range(2, 6):
+    with open('%s/python%d.pkl' % (sys.argv[2], protocol), 'wb') as f:
+        pickle.dump(archive, f, protocol=protocol)
+)PY",
+                                   {path.string(), dir.path().string()});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    for (int protocol = 2; protocol <= 5; ++protocol) {
+      SCOPED_TRACE(protocol);
+      expect_same_archive(a, load_archive(dir / ("python" + std::to_string(protocol) + ".pkl")));
+    }
   }
 }
 
@@ -816,7 +835,9 @@ edited('repeated_member.pkl', repeated_member)
     const std::string msg = varnak::testing::expect_error<std::runtime_error>(
         [&] { load_archive(path); },
         "bytes from an input of " + std::to_string(fs::file_size(path)) + " bytes");
-    EXPECT_EQ(msg.rfind(path.string() + ": reading would create more than ", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("cannot read '" + path.string() + "': reading would create more than ", 0),
+              0u)
+        << msg;
   }
 }
 

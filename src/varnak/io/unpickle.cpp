@@ -51,13 +51,17 @@ uint64_t held_tensor_bytes(int64_t numel, at::ScalarType dtype) {
 //   size the networks will hold it (held_tensor_bytes). The tensor elements the value tree refers
 //   to count too: a storage covers the elements of its tensors once, every element a reference
 //   needs beyond that counts again (an expanded view, or a tensor reached through the memo many
-//   times, builds networks of that size);
+//   times, builds networks of that size). Each storage read from bytes of the input that no
+//   other storage was read from raises the bound by the allowance of a tensor (allow_tensor);
 // - processed: bytes hashed or compared per dict entry set, every memo operation, and the bytes
 //   of every embedded torch.save load, each time.
 class Budget {
  public:
-  Budget(uint64_t input_size, const UnpickleLimits& limits, UnpickleStats* stats)
-      : input_size_(input_size),
+  // `file` names the input in refusals; readers of embedded data name their own source.
+  Budget(const std::string& file, uint64_t input_size, const UnpickleLimits& limits,
+         UnpickleStats* stats)
+      : file_(file),
+        input_size_(input_size),
         limits_(limits),
         held_limit_(input_bound(input_size, limits.created_per_input_byte, limits.created_floor)),
         processed_limit_(
@@ -72,8 +76,7 @@ class Budget {
 
   void hold(uint64_t n, const std::string& source) {
     if (n > held_limit_ - held_)
-      over(n, held_, held_limit_, "create", "hold", limits_.created_per_input_byte,
-           limits_.created_floor, source);
+      over(n, held_, held_limit_, true, source);
     held_ += n;
     if (stats_) {
       stats_->created_bytes = held_;
@@ -83,10 +86,18 @@ class Budget {
 
   void process(uint64_t n, const std::string& source) {
     if (n > processed_limit_ - processed_)
-      over(n, processed_, processed_limit_, "process", "process",
-           limits_.processed_per_input_byte, limits_.processed_floor, source);
+      over(n, processed_, processed_limit_, false, source);
     processed_ += n;
     if (stats_) stats_->processed_bytes = processed_;
+  }
+
+  // A storage read from bytes of the input that no other storage was read from: the reader's
+  // own cost of a tensor (its objects, storage, sizes and strides) is allowed beside what the
+  // input pays for.
+  void allow_tensor() {
+    ++tensors_;
+    held_limit_ = utils::add_sat(held_limit_, limits_.created_per_tensor);
+    if (stats_) stats_->created_limit = held_limit_;
   }
 
   // What is held now. An embedded read gives back, when it ends, what it held beyond its mark
@@ -132,27 +143,40 @@ class Budget {
   static constexpr uint64_t kCoverEntry = 64;  // a node of covered_, with its bucket
 
  private:
-  [[noreturn]] void over(uint64_t n, uint64_t used, uint64_t limit, const char* verb,
-                         const char* what, uint64_t per_byte, uint64_t floor,
+  // `held`: the bound on what is held, else the one on what is processed. `source` names the
+  // embedded data being read, where it is not the input itself.
+  [[noreturn]] void over(uint64_t n, uint64_t used, uint64_t limit, bool held,
                          const std::string& source) const {
-    fail(source, std::string("reading would ") + verb + " more than " + std::to_string(limit) +
-                     " bytes from an input of " + std::to_string(input_size_) +
-                     " bytes (the bound on what one read may " + what + ": " +
-                     std::to_string(per_byte) + " bytes per input byte plus " +
-                     std::to_string(floor) + "; " + std::to_string(used) + " bytes so far, " +
-                     std::to_string(n) + " more would overrun it by " +
-                     std::to_string(n - (limit - used)) + ")");
+    const uint64_t per_byte =
+        held ? limits_.created_per_input_byte : limits_.processed_per_input_byte;
+    const uint64_t floor = held ? limits_.created_floor : limits_.processed_floor;
+    const std::string tensors =
+        held ? " plus " + std::to_string(limits_.created_per_tensor) + " per tensor read (" +
+                   std::to_string(tensors_) + " so far)"
+             : "";
+    throw std::runtime_error(
+        "cannot read '" + file_ + "': " +
+        (source == file_ ? "" : "the embedded torch.save data: ") + "reading would " +
+        (held ? "create" : "process") +
+        " more than " + std::to_string(limit) + " bytes from an input of " +
+        std::to_string(input_size_) + " bytes (the bound on what one read may " +
+        (held ? "hold" : "process") + ": " + std::to_string(per_byte) +
+        " bytes per input byte plus " + std::to_string(floor) + tensors + "; " +
+        std::to_string(used) + " bytes so far, " + std::to_string(n) +
+        " more would overrun it by " + std::to_string(n - (limit - used)) + ")");
   }
 
   struct Cover {
     c10::Storage storage;  // kept alive, so that its address names it until the read ends
     uint64_t elements;     // not yet referred to
   };
+  const std::string& file_;
   uint64_t input_size_;
   const UnpickleLimits& limits_;
   uint64_t held_limit_, processed_limit_;
   uint64_t held_ = 0, processed_ = 0;
   uint64_t storages_ = 0;  // of held_: storages loaded, which stay until the read ends
+  uint64_t tensors_ = 0;   // allowed for (allow_tensor)
   UnpickleStats* stats_;
   std::unordered_map<const c10::StorageImpl*, Cover> covered_;
 };
@@ -179,10 +203,13 @@ constexpr StorageClass kStorageClasses[] = {
 };
 
 // Loads the records `data/<key>` of an archive, each once; views of one storage share it.
+// `allow`: whether each record brings the allowance of a tensor (a zip read for itself; an
+// embedded zip's storage brings it through the bytes that hold the zip).
 class ZipStorages {
  public:
-  ZipStorages(const ZipDirectory& directory, Budget& budget, const std::string& source)
-      : directory_(directory), budget_(budget), source_(source) {}
+  ZipStorages(const ZipDirectory& directory, Budget& budget, const std::string& source,
+              bool allow)
+      : directory_(directory), budget_(budget), source_(source), allow_(allow) {}
 
   // A 1-D tensor over the whole storage.
   at::Tensor get(const std::string& key, at::ScalarType dtype, int64_t numel) {
@@ -206,6 +233,7 @@ class ZipStorages {
       fail(source_, "storage record '" + name + "' holds " + std::to_string(*declared) +
                         " bytes, but " + std::to_string(numel) + " elements of " +
                         c10::toString(dtype) + " need " + std::to_string(need));
+    if (allow_) budget_.allow_tensor();
     at::Tensor t = budget_.new_storage(numel, dtype, source_);
     directory_.copy(name, t.data_ptr());
     if (dtype == at::kBool) normalize_bools(t);
@@ -217,6 +245,7 @@ class ZipStorages {
   const ZipDirectory& directory_;
   Budget& budget_;
   const std::string& source_;
+  bool allow_;
   std::map<std::string, at::Tensor> loaded_;  // a tree: keys from the file cannot flood it
 };
 
@@ -266,6 +295,10 @@ struct Obj {
   explicit Obj(K kind) : k(kind) {}
   K k;
   bool ordered = false;          // dict made by collections.OrderedDict()
+  // bytes: a storage was read from them, or they are a copy of text that bytes were made of
+  // before, so that loading them brings no allowance of a tensor (Budget::allow_tensor); str:
+  // bytes were made of it
+  bool allowance_spent = false;
   Global global = Global::OrderedDict;
   at::ScalarType dtype = at::kFloat;  // of a storage class
   int64_t i = 0;                 // int; bool
@@ -753,6 +786,11 @@ class Unpickler {
         const std::string_view bytes = args[0]->s;
         // Each load reads its bytes again, however often one bytes value is loaded.
         budget_.process(bytes.size(), source_);
+        // The first load of bytes of the input brings the allowance of the tensor it makes.
+        if (!args[0]->allowance_spent) {
+          args[0]->allowance_spent = true;
+          budget_.allow_tensor();
+        }
         const std::string inner_source = source_ + " (embedded torch.save data)";
         const Budget::Mark mark = budget_.mark();
         at::Tensor t;
@@ -808,6 +846,9 @@ class Unpickler {
     Obj* o = make(Obj::K::Bytes);
     o->owned = std::move(out);
     o->s = *o->owned;
+    // Only the first bytes made of one text of the input may bring the allowance of a tensor.
+    o->allowance_spent = args[0]->allowance_spent;
+    args[0]->allowance_spent = true;
     return o;
   }
 
@@ -994,7 +1035,7 @@ PyValue read_zip(const ByteSource& in, const std::string& source, const Unpickle
     if (!size) fail(source, "not a torch.save zip archive (no data.pkl record)");
     budget.hold(*size, source);
     const std::string_view pickle = directory.read("data.pkl", scratch);
-    ZipStorages storages(directory, budget, source);
+    ZipStorages storages(directory, budget, source, refer);
     return Unpickler(pickle, source, limits, budget, &storages, refer).load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
@@ -1013,7 +1054,7 @@ PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
 PyValue unpickle(std::string_view data, const std::string& source, const UnpickleLimits& limits,
                  UnpickleStats* stats) {
   try {
-    Budget budget(data.size(), limits, stats);
+    Budget budget(source, data.size(), limits, stats);
     return Unpickler(data, source, limits, budget, nullptr, true).load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
@@ -1029,13 +1070,13 @@ PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits&
   if (!std::filesystem::exists(path, ec)) fail(source, "no such file");
   if (!std::filesystem::is_regular_file(path, ec)) fail(source, "not a regular file");
   const FileSource in(source);
-  Budget budget(in.size(), limits, stats);
+  Budget budget(source, in.size(), limits, stats);
   return read_zip(in, source, limits, budget, true);
 }
 
 PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
                          const UnpickleLimits& limits, UnpickleStats* stats) {
-  Budget budget(bytes.size(), limits, stats);
+  Budget budget(source, bytes.size(), limits, stats);
   return read_zip_bytes(bytes, source, limits, budget, true);
 }
 

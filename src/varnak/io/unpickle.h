@@ -3,16 +3,18 @@
 // Only an allow-list of opcodes is understood, and every global a stream may name maps to a
 // fixed constructor of ours; nothing named in a file is ever imported or executed. Any other
 // opcode or global, a malformed or truncated stream, or a value beyond the limits throws
-// std::runtime_error whose message begins with the source's name (usually the file path).
-// Memory and time are bounded by the input (UnpickleLimits' figures per byte of input): what one
-// read holds (its objects and tables, str and bytes values, tensors with their sizes and strides,
-// tensor data at the size the networks hold it, float32 or more, and the tensor elements its
-// value refers to beyond what the file's storages hold; what a finished embedded read made is
-// given back, but for the storages it loaded), and what it processes (dict keys read and
-// compared as entries are set, memo operations, embedded torch.save data loaded), counted every
-// time, however often a value is referenced through the memo. The memo and the dict index take a
-// bounded number of steps per operation whatever the keys, so no choice of keys floods them. A
-// refusal names the bound that ran over and by how much.
+// std::runtime_error naming the source (usually the file path): "<source>: <what>", or for a
+// limit "cannot read '<source>': <what>".
+// Memory and time are bounded by the input (UnpickleLimits' figures per byte of input, and per
+// storage read from bytes of its own): what one read holds (its objects and tables, str and
+// bytes values, tensors with their sizes and strides, tensor data at the size the networks hold
+// it, float32 or more, and the tensor elements its value refers to beyond what the file's
+// storages hold; what a finished embedded read made is given back, but for the storages it
+// loaded), and what it processes (dict keys read and compared as entries are set, memo
+// operations, embedded torch.save data loaded), counted every time, however often a value is
+// referenced through the memo. The memo and the dict index take a bounded number of steps per
+// operation whatever the keys, so no choice of keys floods them. A refusal names the bound that
+// ran over and by how much.
 //
 // Two kinds of input:
 // - torch.save zip files (weight files): `<archive>/data.pkl` with the globals of PyTorch's
@@ -55,6 +57,11 @@ struct UnpickleLimits {
   // much as it stores; values shared through the memo are counted at every reference.
   uint64_t created_per_input_byte = 2;
   uint64_t created_floor = uint64_t(16) << 20;
+  // And this many for each storage read from bytes of the input that no other storage was read
+  // from: the reader's own cost of a tensor (its objects, storage, sizes and strides, about
+  // 1.9 KB for a small tensor as Python pickles it), which Python's pickle of a small tensor
+  // pays for with about 300 to 650 bytes of input.
+  uint64_t created_per_tensor = 4096;
   // Bytes that one read may process again (dict keys read and compared, memo operations,
   // embedded torch.save data loaded): this many per byte of its input, plus the floor. A sound
   // file processes each of its bytes about once.
