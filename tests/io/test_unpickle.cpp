@@ -100,7 +100,7 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
                  "a."s,
        "nested deeper than"},  // a list holding itself
       {kProto2 + deep + ".", "nested deeper than"},
-      {kProto2 + std::string(200, '('), "MARKs nested too deeply"},
+      {kProto2 + std::string(200, '('), "more than 128 MARKs open at once"},
       {kProto2 + "h\x05.", "memo entry 5 is not set"},
       {kProto2 + "a.", "stack underflow"},
       {kProto2 + "N(a.", "stack underflow"},  // APPEND may not reach below a MARK
@@ -129,26 +129,45 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
     SCOPED_TRACE(c.expected);
     const std::string msg = varnak::testing::expect_error<std::runtime_error>(
         [&] { unpickle(c.stream, "model.pkl"); }, c.expected);
-    EXPECT_EQ(msg.rfind("model.pkl", 0), 0u) << msg;
+    EXPECT_TRUE(varnak::testing::names_file_first(msg, "model.pkl")) << msg;
   }
 }
 
+// Values, stack entries, memo entries and the values of the tree (however often one is shared)
+// are limited; a stream beyond a limit is refused naming the limit, not as malformed.
 TEST(Unpickle, EnforcesValueAndMemoLimits) {
-  varnak::io::UnpickleLimits limits;
-  limits.max_values = 10;
-  std::string many = kProto2 + "(" + std::string(20, 'N') + "l.";
-  EXPECT_THROW(unpickle(many, "m", limits), std::runtime_error);
-  limits = {};
-  limits.max_memo = 2;
-  EXPECT_THROW(unpickle(kProto2 + "Nq\x00q\x01q\x02."s, "m", limits), std::runtime_error);
-  EXPECT_NO_THROW(unpickle(kProto2 + "Nq\x00q\x01q\x00."s, "m", limits));  // reusing a slot is fine
   // Sharing multiplies what the value tree would hold: (x, x) nested 30 times is 121 objects
   // in the stream but 2**31 values once expanded.
-  limits = {};
-  limits.max_values = 1000;
   std::string shared = kProto2 + "N";
   for (int k = 0; k < 30; ++k) shared += "q\x00h\x00\x86"s;
-  EXPECT_THROW(unpickle(shared + ".", "m", limits), std::runtime_error);
+  const struct {
+    std::string stream;
+    size_t max_values, max_memo;
+    std::string expected;  // empty: it loads
+  } cases[] = {
+      {kProto2 + "(" + std::string(20, ']') + "l.", 10, 100,
+       "the pickle data at byte 13: more than 10 values, the reader's limit for one pickle stream"},
+      {kProto2 + "(" + std::string(20, 'N') + "l.", 10, 100,
+       "more than 10 values on the stack, the reader's limit for one pickle stream"},
+      {kProto2 + "Nq\x00q\x01q\x02."s, 100, 2,
+       "the pickle data at byte 7: memo index 2, beyond the reader's limit of 2 memo entries"},
+      {kProto2 + "Nq\x00q\x01q\x00."s, 100, 2, ""},  // reusing a slot is fine
+      {shared + ".", 1000, 100,
+       "the pickle data: its value holds more than 1000 values, counting each at every reference"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    varnak::io::UnpickleLimits limits;
+    limits.max_values = c.max_values;
+    limits.max_memo = c.max_memo;
+    if (c.expected.empty()) {
+      EXPECT_NO_THROW(unpickle(c.stream, "m", limits));
+      continue;
+    }
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] { unpickle(c.stream, "m", limits); }, c.expected);
+    EXPECT_EQ(msg.rfind("cannot read 'm': ", 0), 0u) << msg;
+  }
 }
 
 namespace ps = varnak::testing::pickle;

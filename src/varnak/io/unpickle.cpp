@@ -142,9 +142,15 @@ class Budget {
 
   static constexpr uint64_t kCoverEntry = 64;  // a node of covered_, with its bucket
 
+  // Refuses the input for a bound or limit: "cannot read '<file>': <what>", naming the embedded
+  // data being read (`source`) where it is not the input itself.
+  [[noreturn]] void refuse(const std::string& source, const std::string& what) const {
+    throw std::runtime_error("cannot read '" + file_ + "': " +
+                             (source == file_ ? "" : "the embedded torch.save data: ") + what);
+  }
+
  private:
-  // `held`: the bound on what is held, else the one on what is processed. `source` names the
-  // embedded data being read, where it is not the input itself.
+  // `held`: the bound on what is held, else the one on what is processed.
   [[noreturn]] void over(uint64_t n, uint64_t used, uint64_t limit, bool held,
                          const std::string& source) const {
     const uint64_t per_byte =
@@ -154,10 +160,8 @@ class Budget {
         held ? " plus " + std::to_string(limits_.created_per_tensor) + " per tensor read (" +
                    std::to_string(tensors_) + " so far)"
              : "";
-    throw std::runtime_error(
-        "cannot read '" + file_ + "': " +
-        (source == file_ ? "" : "the embedded torch.save data: ") + "reading would " +
-        (held ? "create" : "process") +
+    refuse(source,
+        std::string("reading would ") + (held ? "create" : "process") +
         " more than " + std::to_string(limit) + " bytes from an input of " +
         std::to_string(input_size_) + " bytes (the bound on what one read may " +
         (held ? "hold" : "process") + ": " + std::to_string(per_byte) +
@@ -395,6 +399,10 @@ class Unpickler {
   [[noreturn]] void malformed(const std::string& what) const {
     fail(source_, "malformed pickle data at byte " + std::to_string(op_pos_) + ": " + what);
   }
+  // A sound stream beyond one of the reader's limits.
+  [[noreturn]] void beyond_limit(const std::string& what) const {
+    budget_.refuse(source_, "the pickle data at byte " + std::to_string(op_pos_) + ": " + what);
+  }
 
   // --- reading raw data
   void need(uint64_t n) const {
@@ -413,7 +421,10 @@ class Unpickler {
     return v;
   }
   std::string_view read_text(uint64_t n, const char* what) {
-    if (n > limits_.max_text) malformed(what + (" of " + std::to_string(n) + " bytes is too long"));
+    if (n > limits_.max_text)
+      beyond_limit(what + (" of " + std::to_string(n) + " bytes, more than " +
+                           std::to_string(limits_.max_text) +
+                           ", the reader's limit for one str or bytes value"));
     need(n);
     const std::string_view s = data_.substr(pos_, n);
     pos_ += n;
@@ -438,7 +449,8 @@ class Unpickler {
 
   Obj* make(Obj::K kind) {
     if (objs_.size() >= limits_.max_values)
-      malformed("more than " + std::to_string(limits_.max_values) + " values");
+      beyond_limit("more than " + std::to_string(limits_.max_values) +
+                   " values, the reader's limit for one pickle stream");
     budget_.hold(kObject, source_);
     objs_.push_back(std::make_unique<Obj>(kind));
     return objs_.back().get();
@@ -478,7 +490,9 @@ class Unpickler {
   }
   size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(Obj* o) {
-    if (stack_.size() >= limits_.max_values) malformed("stack too large");
+    if (stack_.size() >= limits_.max_values)
+      beyond_limit("more than " + std::to_string(limits_.max_values) +
+                   " values on the stack, the reader's limit for one pickle stream");
     if (stack_.size() == stack_depth_) {
       budget_.hold(kSlot, source_);
       ++stack_depth_;
@@ -538,8 +552,8 @@ class Unpickler {
     Obj* o = top();
     budget_.process(1, source_);
     if (index >= limits_.max_memo)
-      malformed("memo index " + std::to_string(index) + " is beyond the " +
-                std::to_string(limits_.max_memo) + " entries a memo may hold");
+      beyond_limit("memo index " + std::to_string(index) + ", beyond the reader's limit of " +
+                   std::to_string(limits_.max_memo) + " memo entries");
     if (index >= memo_.size()) {
       const uint64_t grown =
           std::min<uint64_t>(limits_.max_memo, std::max<uint64_t>(index + 1, 2 * memo_.size()));
@@ -603,7 +617,9 @@ class Unpickler {
       }
       case op::FRAME: need(read_le(8)); break;  // a framing hint only
       case op::MARK:
-        if (marks_.size() >= limits_.max_depth) malformed("MARKs nested too deeply");
+        if (marks_.size() >= limits_.max_depth)
+          beyond_limit("more than " + std::to_string(limits_.max_depth) +
+                       " MARKs open at once, the reader's limit of nesting");
         marks_.push_back(stack_.size());
         break;
       case op::NONE: push(shared(none_, Obj::K::None)); break;
@@ -912,11 +928,14 @@ class Unpickler {
   // --- the finished value
   PyValue to_value(const Obj& o, size_t depth, size_t& count) const {
     if (depth > limits_.max_depth)
-      fail(source_, "pickle data nested deeper than " + std::to_string(limits_.max_depth) +
-                        " levels");
+      budget_.refuse(source_, "the pickle data: its value is nested deeper than " +
+                                  std::to_string(limits_.max_depth) +
+                                  " levels, the reader's limit of nesting");
     if (++count > limits_.max_values)
-      fail(source_, "pickle data holds more than " + std::to_string(limits_.max_values) +
-                        " values");
+      budget_.refuse(source_, "the pickle data: its value holds more than " +
+                                  std::to_string(limits_.max_values) +
+                                  " values, counting each at every reference, the reader's "
+                                  "limit for one pickle stream");
     budget_.hold(sizeof(PyValue), source_);
     switch (o.k) {
       case Obj::K::None: return PyValue();

@@ -49,7 +49,10 @@ namespace varnak::io {
 
 struct UnpickleLimits {
   size_t max_depth = 128;                // nesting of containers, and of open MARKs
-  size_t max_values = size_t(1) << 22;   // objects one stream may create
+  // Objects one stream may create (None, the bools, the ints 0 to 255 and the empty tuple are
+  // created once each, however often they occur), and values its tree may hold (each counted
+  // at every reference).
+  size_t max_values = size_t(1) << 22;
   size_t max_memo = size_t(1) << 20;     // memo entries: memo indices are below this
   uint64_t max_text = uint64_t(1) << 31; // bytes of one str or bytes value
   // Bytes that one read may hold at once (objects, str, bytes and tensor data, tensor elements

@@ -694,6 +694,21 @@ void check_encoder_weights(const io::StateDict& state, const std::string& state_
   RecordReader(archive_source).check_encoder_state(state, archive, state_source);
 }
 
+namespace {
+
+// What load_archive would refuse of `value` for a limit of the reader that does not grow with the
+// file.
+void check_read_limits(const PyValue& value, const std::string& source) {
+  const std::string beyond = io::beyond_read_limits(io::pickle_extent(value));
+  if (!beyond.empty()) throw std::invalid_argument(source + ": " + beyond);
+}
+
+}  // namespace
+
+void check_archive_limits(const ModelArchive& archive, const std::string& source) {
+  check_read_limits(archive_to_value(archive), source);
+}
+
 void save_archive(const std::filesystem::path& path, const ModelArchive& archive) {
   const PyValue value = archive_to_value(archive);
   const std::string source = "cannot write '" + path.string() + "'";
@@ -702,6 +717,7 @@ void save_archive(const std::filesystem::path& path, const ModelArchive& archive
   } catch (const std::runtime_error& e) {
     throw std::invalid_argument(e.what());
   }
+  check_read_limits(value, source);
   io::write_file_atomically(path, [&](const ByteSink& sink) { io::write_pickle(value, sink); });
 }
 

@@ -116,7 +116,9 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
 // map) and an encoder of options.ssm_d_model and `d_state` writes, its weights those of freshly
 // built networks: the same records, keys, dtypes and shapes, so that archive_bytes of it is the
 // size of the run's file (less where the run skips a routing head for want of pixels).
-// `num_bands` is the cube's band count. The random generators are left as they were.
+// `num_bands` is the cube's band count. The random generators are left as they were. An archive
+// that load_archive would refuse for a limit of the reader (check_archive_limits: too many
+// members or blocks) throws std::invalid_argument naming the limit and the options.
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
                              const TrainTreeOptions& options, int64_t d_state);
 
