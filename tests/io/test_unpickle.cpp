@@ -381,9 +381,10 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
 
 // The zip directory of a torch.save file is checked before any record is read, and is the one
 // directory records are read from: a record that is compressed, whose two sizes differ, that
-// reaches past the end of the data, or whose name appears twice, and a file with two directories
-// (its zip64 end record naming another than its 32-bit end record) are refused, as a file and as
-// bytes embedded in a model archive.
+// reaches past the end of the data, whose name appears twice, or that is flagged as strongly
+// encrypted or as patched data (which zipfile and torch.load refuse), and a file with two
+// directories (its zip64 end record naming another than its 32-bit end record) are refused, as a
+// file and as bytes embedded in a model archive.
 TEST(UnpickleLimits, ZipRecordsAreCheckedBeforeReading) {
   varnak::testing::TempDir dir;
   const auto python = varnak::testing::run_python(R"PY(
@@ -401,7 +402,7 @@ def rewritten(method=zipfile.ZIP_STORED, twice=False):
         if twice:
             dst.writestr('archive/data/0', src.read('archive/data/0'))
     return buf.getvalue()
-def patched(field, value):  # a central directory field of 'archive/data/0'
+def patched(field, value, form='<I'):  # a central directory field of 'archive/data/0'
     data = bytearray(good)
     pos = data.index(b'PK\x01\x02')
     while True:
@@ -409,7 +410,7 @@ def patched(field, value):  # a central directory field of 'archive/data/0'
         if data[pos + 46:pos + 46 + name_len] == b'archive/data/0':
             break
         pos += 46 + name_len + extra_len + comment_len
-    struct.pack_into('<I', data, pos + field, value)
+    struct.pack_into(form, data, pos + field, value)
     return bytes(data)
 def two_directories():
     # The stored records of `good` and, after them, a deflated copy of its version record; the
@@ -454,8 +455,16 @@ files = {
     'sizes.pth': patched(24, 20),  # declares 20 bytes, stores 16
     'past_end.pth': patched(42, len(good) - 40),  # its local header near the end
     'twice.pth': rewritten(twice=True),
+    'strong.pth': patched(8, 0x40, '<H'),  # general-purpose flags: strong encryption
+    'patch.pth': patched(8, 0x20, '<H'),  # patched data
     'good.pth': rewritten(),
 }
+for name, bit in (('strong.pth', 'flag bit 6'), ('patch.pth', 'flag bit 5')):  # zipfile refuses
+    try:
+        zipfile.ZipFile(io.BytesIO(files[name])).read('archive/data/0')
+        raise SystemExit(name + ': zipfile read it')
+    except NotImplementedError as e:
+        assert bit in str(e), e
 for name, data in files.items():
     with open(out + '/' + name, 'wb') as f:
         f.write(data)
@@ -465,6 +474,7 @@ for name, data in files.items():
   ASSERT_NO_THROW(varnak::io::read_torch_file(dir / "good.pth"));  // rewritten, still sound
   const struct {
     std::string file, expected;
+    bool named = false;  // "cannot read '<file>': ..."
   } cases[] = {
       {"two_directories.pth",
        "its zip64 end of central directory and its end of central directory disagree"},
@@ -472,18 +482,26 @@ for name, data in files.items():
       {"sizes.pth", "record 'archive/data/0' declares 20 bytes but stores 16"},
       {"past_end.pth", "record 'archive/data/0' reaches past the end of the data"},
       {"twice.pth", "record 'archive/data/0' appears twice"},
+      {"strong.pth",
+       "record 'archive/data/0': its strong-encryption flag (general-purpose bit 6) is set", true},
+      {"patch.pth", "record 'archive/data/0': its patched-data flag (general-purpose bit 5) is set",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path path = dir / c.file;
     const std::string msg = varnak::testing::expect_error<std::runtime_error>(
         [&] { varnak::io::read_torch_file(path); });
-    EXPECT_EQ(msg.rfind(path.string() + ": " + c.expected, 0), 0u) << msg;
+    const auto named = [&](const std::string& source) {
+      return c.named ? "cannot read '" + source + "': " : source + ": ";
+    };
+    EXPECT_EQ(msg.rfind(named(path.string()) + c.expected, 0), 0u) << msg;
     const std::string embedded =
         ps::kProto4 + kLoadFromBytes + bytes(varnak::testing::read_text(path)) + "\x85R.";
     const std::string inner =
         varnak::testing::expect_error<std::runtime_error>([&] { unpickle(embedded, "m.pkl"); });
-    EXPECT_EQ(inner.rfind("m.pkl (embedded torch.save data): " + c.expected, 0), 0u) << inner;
+    EXPECT_EQ(inner.rfind(named("m.pkl (embedded torch.save data)") + c.expected, 0), 0u)
+        << inner;
   }
 }
 

@@ -188,6 +188,12 @@ const std::string& ZipDirectory::directory_entry(const uint8_t* h, uint64_t room
     fail(source_, "record '" + name + "' is compressed; torch.save stores its records " +
                       "uncompressed, so this is not a torch.save file");
   if (flags & 1) fail(source_, "record '" + name + "' is encrypted");
+  // zipfile and torch.load refuse these two as well; torch.save sets neither.
+  const std::string refused = "cannot read '" + source_ + "': record '" + name + "': ";
+  if (flags & (1 << 6))
+    throw std::runtime_error(refused + "its strong-encryption flag (general-purpose bit 6) is set");
+  if (flags & (1 << 5))
+    throw std::runtime_error(refused + "its patched-data flag (general-purpose bit 5) is set");
   if (packed != unpacked)
     fail(source_, "record '" + name + "' declares " + std::to_string(unpacked) +
                       " bytes but stores " + std::to_string(packed));

@@ -63,10 +63,11 @@ class FileSource final : public ByteSource {
 // through another reading of the file. The end of directory is the record at the very end of
 // the data (after its comment); where a zip64 end of directory precedes it (torch.save always
 // writes one), every field of the two must agree, the 32-bit ones being all ones where they
-// overflow. torch.save stores every record as it is, so a compressed or encrypted record, a
-// record whose two sizes differ or that reaches past the end of the data, two records of one
-// name (names compared without regard to case, as LibTorch does), and a directory that is not
-// exactly its records are refused here. Records are looked up in the folder of the first one.
+// overflow. torch.save stores every record as it is, so a compressed or encrypted record (or one
+// flagged as strongly encrypted or as patched data), a record whose two sizes differ or that
+// reaches past the end of the data, two records of one name (names compared without regard to
+// case, as LibTorch does), and a directory that is not exactly its records are refused here.
+// Records are looked up in the folder of the first one.
 class ZipDirectory {
  public:
   ZipDirectory(const ByteSource& in, const std::string& source);
