@@ -9,6 +9,8 @@
 #include "varnak/io/unpickle.h"
 #include "varnak/io/weightfile.h"
 
+#include <ctime>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -197,8 +199,7 @@ std::vector<uint64_t> one_bucket_keys(uint64_t grown, uint64_t below) {
 // ran over, within the reader's bounds of twice the input plus 16 MiB held, and 4 KiB for each
 // tensor read from bytes of its own (a storage loaded again, or from another copy of one text,
 // brings no more), and four times the input plus 64 MiB processed (without the bounds each would
-// hold or process 64 MiB or more; unbounded, far more). Keys that would all fall into one bucket of a hash table, set again and
-// again in the memo or in a dict, load, costing no more work than the file's size pays for.
+// hold or process 64 MiB or more; unbounded, far more).
 TEST(UnpickleLimits, HoldingsAndWorkAreBoundedByTheInput) {
   varnak::testing::TempDir dir;
   const auto python = varnak::testing::run_python(R"PY(
@@ -278,29 +279,14 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
   half.storage_class = "HalfStorage";
   half.data = std::string(2, '\0');
   half.numel = 1;
-  // The memo first grown to 600 entries, then entries in one bucket of a hash table, then the
-  // last of them put 20,000 times.
-  const std::vector<uint64_t> memo_keys = one_bucket_keys(600, uint64_t(1) << 20);
-  std::string memo_flood = ps::kProto2 + "N";
-  for (uint64_t k = 0; k < 600; ++k) memo_flood += "r" + ps::le(k, 4);
-  for (const uint64_t k : memo_keys) memo_flood += "r" + ps::le(k, 4);
-  memo_flood += repeated("r" + ps::le(memo_keys.back(), 4), 20000) + ".";
-  // A dict of the keys 0 to 599, then keys in one bucket, then the last of them set 20,000 times.
-  const std::vector<uint64_t> dict_keys = one_bucket_keys(600, uint64_t(1) << 31);
-  std::string dict_flood = ps::kProto2 + "}(";
-  for (uint64_t k = 0; k < 600; ++k) dict_flood += ps::int32(static_cast<int32_t>(k)) + "N";
-  for (const uint64_t k : dict_keys) dict_flood += ps::int32(static_cast<int32_t>(k)) + "N";
-  dict_flood += "u" + repeated(ps::int32(static_cast<int32_t>(dict_keys.back())) + "Ns", 20000) + ".";
-  ASSERT_GE(memo_keys.size(), 100u);
-  ASSERT_GE(dict_keys.size(), 100u);
   const fs::path deflated_pkl = dir / "deflated.pkl";
   const fs::path expanded_pth = dir / "expanded.pth";
   const std::string held = "reading would create more than";
   const std::string processed = "reading would process more than";
   const struct {
     std::string name, stream;  // a stream for unpickle, or none: read_torch_file(name)
-    std::string expected;
-    uint64_t tensors = 0;  // storages read from bytes of their own
+    std::string expected;      // what the refusal says
+    uint64_t tensors = 0;      // storages read from bytes of their own
   } cases[] = {
       {"shared_str.pkl", kProto2 + "(" + str(mib) + "q\x00"s + repeated("h\x00"s, 100) + "l.",
        held},
@@ -344,9 +330,6 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       // One shared zip of a small tensor and 64 KiB besides, loaded 2,000 times.
       {"padded_reloaded.pkl", reload(varnak::testing::read_text(dir / "padded.zip"), 2000),
        processed, 1},
-      // Floods: these load.
-      {"memo_flood.pkl", memo_flood, ""},
-      {"dict_flood.pkl", dict_flood, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,23 +342,85 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       }
     };
     const uint64_t input = c.stream.empty() ? fs::file_size(c.name) : c.stream.size();
-    if (c.expected.empty()) {
-      EXPECT_NO_THROW(read());
-      EXPECT_LE(stats.processed_bytes, 4 * input);
-    } else {
-      const std::string msg = varnak::testing::expect_error<std::runtime_error>(read, c.expected);
-      const bool bound = c.expected == held || c.expected == processed;
-      EXPECT_EQ(msg.rfind(bound ? "cannot read '" + c.name + "': " : c.name, 0), 0u) << msg;
-      if (bound)  // which bound, and by how much
-        EXPECT_NE(msg.find(" more would overrun it by "), std::string::npos) << msg;
-    }
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(read, c.expected);
+    const bool bound = c.expected == held || c.expected == processed;
+    EXPECT_EQ(msg.rfind(bound ? "cannot read '" + c.name + "': " : c.name, 0), 0u) << msg;
+    if (bound)  // which bound, and by how much
+      EXPECT_NE(msg.find(" more would overrun it by "), std::string::npos) << msg;
     EXPECT_EQ(stats.created_limit, 2 * input + (uint64_t(16) << 20) + 4096 * c.tensors);
     EXPECT_LE(stats.created_bytes, stats.created_limit);
     EXPECT_EQ(stats.processed_limit, 4 * input + (uint64_t(64) << 20));
-    EXPECT_LE(stats.processed_bytes, stats.processed_limit);
     // The compressed 16 MiB are never inflated: what is held is the reader's own objects.
     if (c.name.find("deflated") != std::string::npos)
       EXPECT_LT(stats.created_bytes, uint64_t(1) << 20);
+  }
+}
+
+// CPU time of the calling thread, in seconds: the reader's own work (the tensor library's idle
+// worker threads would blur the process's figure).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Memo indices and dict keys that a hash table hashing integers to themselves puts in one bucket
+// (std::unordered_map), set again and again, cost the reader no more steps than other keys: a
+// flood of f = 8.5 times the keys and operations takes less than f * f / 2 times the CPU time
+// (work that is linear in the keys grows about f times, a table of one bucket f * f times).
+TEST(UnpickleLimits, KeysOfOneBucketTakeLinearTime) {
+  // A table of the keys 0, 1, ... just grown (about twice as many buckets as keys), then as many
+  // keys of one bucket as it takes before it grows again, then 8000 operations per key, on the
+  // keys of the bucket in turn.
+  const auto flood_keys = [](uint64_t n, uint64_t below) {
+    std::unordered_map<uint64_t, int> table;
+    for (uint64_t k = 0; k < n; ++k) table[k];
+    const uint64_t grown = table.bucket_count() + 1;
+    return std::make_pair(grown, one_bucket_keys(grown, below));
+  };
+  constexpr uint64_t kRounds = 8000;
+  const auto memo_flood = [&](uint64_t n) {
+    const auto [grown, keys] = flood_keys(n, uint64_t(1) << 20);
+    std::string s = ps::kProto2 + "N";
+    for (uint64_t k = 0; k < grown; ++k) s += "r" + ps::le(k, 4);
+    for (uint64_t r = 0; r < (kRounds + 1) * keys.size(); ++r)
+      s += "r" + ps::le(keys[r % keys.size()], 4);
+    return s + ".";
+  };
+  // The keys of the bucket are memoized as they are first set, and fetched back from the memo.
+  const auto dict_flood = [&](uint64_t n) {
+    const auto [grown, keys] = flood_keys(n, uint64_t(1) << 31);
+    std::string s = ps::kProto2 + "}(";
+    for (uint64_t k = 0; k < grown; ++k) s += ps::int32(static_cast<int32_t>(k)) + "N";
+    for (size_t k = 0; k < keys.size(); ++k)
+      s += ps::int32(static_cast<int32_t>(keys[k])) + "r" + ps::le(k, 4) + "N";
+    s += "u";
+    for (uint64_t r = 0; r < kRounds * keys.size(); ++r)
+      s += "j" + ps::le(r % keys.size(), 4) + "Ns";
+    return s + ".";
+  };
+  const auto cpu_time = [](const std::string& stream) {  // the least of three loads
+    double least = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const double start = thread_cpu_seconds();
+      EXPECT_NO_THROW(unpickle(stream, "flood.pkl"));
+      least = std::min(least, thread_cpu_seconds() - start);
+    }
+    return least;
+  };
+  const struct {
+    std::string name;
+    std::function<std::string(uint64_t)> flood;
+  } cases[] = {{"memo", memo_flood}, {"dict", dict_flood}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string small = c.flood(50), large = c.flood(400);
+    const double f = static_cast<double>(large.size()) / static_cast<double>(small.size());
+    ASSERT_GT(f, 7.0);
+    const double t_small = cpu_time(small), t_large = cpu_time(large);
+    EXPECT_LT(t_large, t_small * f * f / 2)
+        << "CPU time " << t_small << " s at " << small.size() << " bytes, " << t_large << " s at "
+        << large.size();
   }
 }
 

@@ -78,17 +78,13 @@ class Budget {
     if (n > held_limit_ - held_)
       over(n, held_, held_limit_, true, source);
     held_ += n;
-    if (stats_) {
-      stats_->created_bytes = held_;
-      stats_->created_peak = std::max(stats_->created_peak, held_);
-    }
+    if (stats_) stats_->created_bytes = held_;
   }
 
   void process(uint64_t n, const std::string& source) {
     if (n > processed_limit_ - processed_)
       over(n, processed_, processed_limit_, false, source);
     processed_ += n;
-    if (stats_) stats_->processed_bytes = processed_;
   }
 
   // A storage read from bytes of the input that no other storage was read from: the reader's

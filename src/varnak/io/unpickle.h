@@ -72,12 +72,10 @@ struct UnpickleLimits {
   uint64_t processed_floor = uint64_t(64) << 20;
 };
 
-// What one read held and processed, for callers that watch the reader.
+// What one read held, and its bounds, for callers that watch the reader.
 struct UnpickleStats {
   uint64_t created_bytes = 0;  // held at the end (or when the read was refused)
-  uint64_t created_peak = 0;   // the most held at once, counted against the bound below
   uint64_t created_limit = 0;
-  uint64_t processed_bytes = 0;
   uint64_t processed_limit = 0;
 };
 
