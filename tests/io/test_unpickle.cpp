@@ -418,9 +418,8 @@ TEST(UnpickleLimits, KeysOfOneBucketTakeLinearTime) {
     const double f = static_cast<double>(large.size()) / static_cast<double>(small.size());
     ASSERT_GT(f, 7.0);
     const double t_small = cpu_time(small), t_large = cpu_time(large);
-    EXPECT_LT(t_large, t_small * f * f / 2)
-        << "CPU time " << t_small << " s at " << small.size() << " bytes, " << t_large << " s at "
-        << large.size();
+    EXPECT_LT(t_large, t_small * f * f / 2) << "CPU time " << t_small << " s at " << small.size()
+                                            << " bytes, " << t_large << " s at " << large.size();
   }
 }
 
@@ -545,8 +544,7 @@ for name, data in files.items():
         ps::kProto4 + kLoadFromBytes + bytes(varnak::testing::read_text(path)) + "\x85R.";
     const std::string inner =
         varnak::testing::expect_error<std::runtime_error>([&] { unpickle(embedded, "m.pkl"); });
-    EXPECT_EQ(inner.rfind(named("m.pkl (embedded torch.save data)") + c.expected, 0), 0u)
-        << inner;
+    EXPECT_EQ(inner.rfind(named("m.pkl (embedded torch.save data)") + c.expected, 0), 0u) << inner;
   }
 }
 

@@ -15,8 +15,8 @@
 
 #include <cmath>
 #include <functional>
-#include <numeric>
 #include <iostream>
+#include <numeric>
 #include <random>
 
 namespace {
@@ -406,8 +406,8 @@ TEST(Archive, WriterCountsWhatTheReaderLimits) {
       std::function<void(varnak::io::UnpickleLimits&, uint64_t)> set;
       uint64_t count;
     } limits[] = {
-        {"the reader's limit for one pickle stream",
-         [](auto& l, uint64_t n) { l.max_values = n; }, std::max(extent.made, extent.values)},
+        {"the reader's limit for one pickle stream", [](auto& l, uint64_t n) { l.max_values = n; },
+         std::max(extent.made, extent.values)},
         {"the reader's limit of nesting", [](auto& l, uint64_t n) { l.max_depth = n; },
          extent.depth},
         {"the reader's limit for one str or bytes value",
@@ -528,7 +528,8 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
       {ps::kProto4 + "B\xff\xff\xff\x7f", "truncated"},
       {ps::kProto4 + std::string(100000, ']') + std::string(99999, 'a') + ".",
        "nested deeper than"},
-      {ps::kProto4 + std::string(100000, '('), "more than 128 MARKs open at once, the reader's limit of nesting"},
+      {ps::kProto4 + std::string(100000, '('),
+       "more than 128 MARKs open at once, the reader's limit of nesting"},
       {ps::kProto4 + "}h\x07.", "memo entry 7 is not set"},
       {ps::kProto4 + "}j" + ps::le(uint64_t(1) << 28, 4) + ".", "memo entry 268435456 is not set"},
       {ps::kProto4 + "}(" + ps::str("tree") + ps::python_tensor([] {

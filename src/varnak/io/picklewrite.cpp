@@ -257,7 +257,6 @@ std::string pickle_bytes(const PyValue& value) {
   return out;
 }
 
-
 PickleExtent pickle_extent(const PyValue& value) {
   ExtentCounter counter;
   counter.value(value, 0);

@@ -75,15 +75,13 @@ class Budget {
   }
 
   void hold(uint64_t n, const std::string& source) {
-    if (n > held_limit_ - held_)
-      over(n, held_, held_limit_, true, source);
+    if (n > held_limit_ - held_) over(n, held_, held_limit_, true, source);
     held_ += n;
     if (stats_) stats_->created_bytes = held_;
   }
 
   void process(uint64_t n, const std::string& source) {
-    if (n > processed_limit_ - processed_)
-      over(n, processed_, processed_limit_, false, source);
+    if (n > processed_limit_ - processed_) over(n, processed_, processed_limit_, false, source);
     processed_ += n;
   }
 
@@ -152,18 +150,17 @@ class Budget {
     const uint64_t per_byte =
         held ? limits_.created_per_input_byte : limits_.processed_per_input_byte;
     const uint64_t floor = held ? limits_.created_floor : limits_.processed_floor;
-    const std::string tensors =
-        held ? " plus " + std::to_string(limits_.created_per_tensor) + " per tensor read (" +
-                   std::to_string(tensors_) + " so far)"
-             : "";
-    refuse(source,
-        std::string("reading would ") + (held ? "create" : "process") +
-        " more than " + std::to_string(limit) + " bytes from an input of " +
-        std::to_string(input_size_) + " bytes (the bound on what one read may " +
-        (held ? "hold" : "process") + ": " + std::to_string(per_byte) +
-        " bytes per input byte plus " + std::to_string(floor) + tensors + "; " +
-        std::to_string(used) + " bytes so far, " + std::to_string(n) +
-        " more would overrun it by " + std::to_string(n - (limit - used)) + ")");
+    const std::string tensors = held ? " plus " + std::to_string(limits_.created_per_tensor) +
+                                           " per tensor read (" + std::to_string(tensors_) +
+                                           " so far)"
+                                     : "";
+    refuse(source, std::string("reading would ") + (held ? "create" : "process") + " more than " +
+                       std::to_string(limit) + " bytes from an input of " +
+                       std::to_string(input_size_) + " bytes (the bound on what one read may " +
+                       (held ? "hold" : "process") + ": " + std::to_string(per_byte) +
+                       " bytes per input byte plus " + std::to_string(floor) + tensors + "; " +
+                       std::to_string(used) + " bytes so far, " + std::to_string(n) +
+                       " more would overrun it by " + std::to_string(n - (limit - used)) + ")");
   }
 
   struct Cover {
@@ -207,8 +204,7 @@ constexpr StorageClass kStorageClasses[] = {
 // embedded zip's storage brings it through the bytes that hold the zip).
 class ZipStorages {
  public:
-  ZipStorages(const ZipDirectory& directory, Budget& budget, const std::string& source,
-              bool allow)
+  ZipStorages(const ZipDirectory& directory, Budget& budget, const std::string& source, bool allow)
       : directory_(directory), budget_(budget), source_(source), allow_(allow) {}
 
   // A 1-D tensor over the whole storage.
@@ -295,9 +291,9 @@ struct Obj {
   explicit Obj(K kind) : k(kind) {}
   K k;
   bool ordered = false;          // dict made by collections.OrderedDict()
-  // bytes: a storage was read from them, or they are a copy of text that bytes were made of
-  // before, so that loading them brings no allowance of a tensor (Budget::allow_tensor); str:
-  // bytes were made of it
+  // bytes: loading them brings no allowance of a tensor (Budget::allow_tensor) any more, as a
+  // storage was read from them or they were made of a text that bytes were made of before;
+  // str: bytes were made of it
   bool allowance_spent = false;
   Global global = Global::OrderedDict;
   at::ScalarType dtype = at::kFloat;  // of a storage class
