@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "varnak/datasets/cubeloader.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages varnak needs (only those missing).
 #   scripts/setup.sh          build and run
-#   scripts/setup.sh --test   also what the test suite needs (Python's torch, NumPy, SciPy)
+#   scripts/setup.sh --test   also what the test suite needs (Python's torch, NumPy, SciPy, h5py)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libtorch-dev libopenblas0 libmatio-dev zlib1g-dev
-          libcli11-dev libfmt-dev)
+packages=(g++ cmake ninja-build pkg-config libtorch-dev libopenblas0 libmatio-dev libhdf5-dev
+          libaec-dev zlib1g-dev libcli11-dev libfmt-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev python3-torch python3-numpy python3-scipy)
+  packages+=(libgtest-dev python3-torch python3-numpy python3-scipy python3-h5py)
 fi
 
 missing=()

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/atomicfile.h"
@@ -91,7 +92,9 @@ void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
   using varnak::utils::add_int_option;
   using varnak::utils::add_real_option;
   using varnak::utils::add_text_option;
+  using varnak::utils::above_zero;
   using varnak::utils::at_least_one;
+  using varnak::utils::at_least_zero;
   add_text_option(app, "--data", args.data, "")->required();
   add_text_option(app, "--gt", args.gt, "")->required();
   add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
@@ -101,49 +104,54 @@ void declare_options(CLI::App& app, Args& args, std::string& ssm_load_text,
   add_int_option(app, "--base_filters", args.base_filters, "")->check(at_least_one());
   add_int_option(app, "--num_filters", args.num_filters, "")->check(at_least_one());
   add_int_option(app, "--num_blocks", args.num_blocks, "")->check(at_least_one());
-  add_int_option(app, "--epochs", args.epochs, "");
-  add_real_option(app, "--lr", args.lr, "");
+  add_int_option(app, "--epochs", args.epochs, "")->check(at_least_zero());
+  add_real_option(app, "--lr", args.lr, "")->check(above_zero());
   add_text_option(app, "--loss", args.loss,
                   "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example "
                   "penalty. focal: focal loss with --focal_gamma. dice: combined CrossEntropy + "
                   "Dice loss.")
       ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}));
-  add_real_option(app, "--focal_gamma", args.focal_gamma, "Focal loss gamma (default: 2.0)");
+  add_real_option(app, "--focal_gamma", args.focal_gamma, "Focal loss gamma (default: 2.0)")
+      ->check(varnak::utils::finite_at_least_zero());
   add_int_option(app, "--patience", args.patience,
-                 "Stop if val mIoU has not improved for this many epochs (default: 50)");
+                 "Stop if val mIoU has not improved for this many epochs (default: 50)")
+      ->check(at_least_zero());
   add_int_option(app, "--min_epochs", args.min_epochs,
-                 "Never early-stop before this epoch (default: 40)");
+                 "Never early-stop before this epoch (default: 40)")
+      ->check(at_least_zero());
   add_int_option(app, "--leaf_forests", args.leaf_forests,
                  "Number of forests for leaf nodes with ≤ 2 classes (default: 3)")
       ->check(at_least_one());
   add_int_option(app, "--warmup_epochs", args.warmup_epochs,
-                 "Linear LR warmup epochs from lr/10 → lr (default: 0 = disabled)");
+                 "Linear LR warmup epochs from lr/10 → lr (default: 0 = disabled)")
+      ->check(at_least_zero());
   add_int_option(app, "--val_interval", args.val_interval,
                  "Validate every N epochs (default: 20). Lower = finer checkpointing but slower.")
       ->check(at_least_one());
   add_int_option(app, "--d_model", args.d_model, "")->check(at_least_one());
   add_int_option(app, "--d_state", args.d_state, "")->check(at_least_one());
-  ssm_epochs_opt = add_int_option(app, "--ssm_epochs", args.ssm_epochs, "");
-  add_real_option(app, "--ssm_lr", args.ssm_lr, "");
+  ssm_epochs_opt =
+      add_int_option(app, "--ssm_epochs", args.ssm_epochs, "")->check(at_least_zero());
+  add_real_option(app, "--ssm_lr", args.ssm_lr, "")->check(above_zero());
   add_text_option(app, "--ssm_save", args.ssm_save, "");
   ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
   add_text_option(app, "--routing", args.routing, "")
       ->check(CLI::IsMember({"hybrid", "forest", "soft"}));
-  add_int_option(app, "--seed", args.seed, "");
+  add_int_option(app, "--seed", args.seed, "")->check(varnak::utils::seed_range());
   add_text_option(app, "--save", args.save, "");
   add_text_option(app, "--out-dir", args.out_dir, "");
 }
 
 // The files a run reads and those it writes (every output a path of its own).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
-  std::vector<varnak::utils::RunFile> files = {{"--data", args.data}, {"--gt", args.gt}};
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
+  std::vector<varnak::app::RunFile> files = {{"--data", args.data}, {"--gt", args.gt}};
   if (args.ssm_load) files.push_back({"--ssm_load", *args.ssm_load});
   return files;
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
-  using varnak::utils::out_dir_file;
-  using varnak::utils::RunFile;
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
+  using varnak::app::out_dir_file;
+  using varnak::app::RunFile;
   const fs::path out_dir = args.out_dir;
   std::vector<RunFile> files = {{"--save", out_dir / args.save}};
   if (!args.ssm_load) files.push_back({"--ssm_save", out_dir / args.ssm_save});
@@ -160,38 +168,41 @@ std::string loss_text(const Args& args) {
   return text;
 }
 
-void run(Args& args) {
-  using varnak::utils::GREEN;
-  using varnak::utils::RESET;
-  using varnak::utils::YELLOW;
+// ---- Set-up -------------------------------------------------------------------------------
 
-  // Forest routing needs no trained encoder for its cascade; one epoch keeps the pipeline whole.
+// Forest routing needs no trained encoder for its cascade; one epoch keeps the pipeline whole.
+void adjust_for_forest_routing(Args& args) {
   if (args.routing == "forest" && !args.ssm_epochs_given) {
     std::cout << "Forest-only routing selected — skipping SSM pretraining (set --ssm_epochs "
                  "manually to override)\n";
     args.ssm_epochs = 1;
   }
+}
 
-  const fs::path save_path = fs::path(args.out_dir) / args.save;
-  const fs::path ssm_save_path = fs::path(args.out_dir) / args.ssm_save;
-  const fs::path report_csv =
-      fs::path(args.out_dir) / varnak::zuri::class_report_name(args.routing);
-  const auto unwritten = [&](std::vector<std::pair<std::string, fs::path>> files) {
-    varnak::io::set_unwritten_note(varnak::io::unwritten_files(files));
-  };
-  if (args.ssm_load) {
-    unwritten({{"the archive", save_path}, {"the class report", report_csv}});
-  } else {
-    unwritten({{"the encoder weights", ssm_save_path},
-               {"the archive", save_path},
-               {"the class report", report_csv}});
-  }
+// The files the run writes besides training_history.csv.
+struct RunPaths {
+  fs::path save;      // the archive
+  fs::path ssm_save;  // the encoder weights, when pre-trained
+  fs::path report;    // the class report
+};
 
-  varnak::utils::seed_generators(args.seed);
+RunPaths run_paths(const Args& args) {
+  const fs::path out_dir = args.out_dir;
+  return {out_dir / args.save, out_dir / args.ssm_save,
+          out_dir / varnak::zuri::class_report_name(args.routing)};
+}
 
-  const torch::Device DEVICE = varnak::utils::choose_device();
-  const std::string device_name = varnak::utils::device_type_text(DEVICE);
+// The scene in its three splits, and what the stages take from them.
+struct Scene {
+  HyperspectralDataset train_ds;
+  HyperspectralDataset val_ds;
+  HyperspectralDataset test_ds;
+  torch::Tensor data;    // (C, H, W)
+  torch::Tensor labels;  // (H, W), every split
+  int64_t num_classes;
+};
 
+Scene load_scene(const Args& args) {
   auto dataset = [&](const std::string& split) {
     HyperspectralDatasetOptions opts;
     opts.split = split;
@@ -200,164 +211,220 @@ void run(Args& args) {
     opts.seed = args.seed;
     return HyperspectralDataset(args.data, args.gt, opts);
   };
-  const HyperspectralDataset train_ds = dataset("train");
-  const HyperspectralDataset val_ds = dataset("val");
-  const HyperspectralDataset test_ds = dataset("test");
-  varnak::datasets::check_scene_size(train_ds, args.data, varnak::datasets::SceneUse::training);
-  varnak::datasets::check_shares(train_ds, args.train_ratio, args.val_ratio);
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
-  const torch::Tensor data = train_ds.data;
-  const torch::Tensor labels = train_ds.labels;
-  const int64_t num_classes = train_ds.num_classes;
+  Scene scene{dataset("train"), dataset("val"), dataset("test"), {}, {}, 0};
+  varnak::datasets::check_scene_size(scene.train_ds, args.data,
+                                     varnak::datasets::SceneUse::training);
+  varnak::datasets::check_shares(scene.train_ds, args.train_ratio, args.val_ratio);
+  scene.data = scene.train_ds.data;
+  scene.labels = scene.train_ds.labels;
+  scene.num_classes = scene.train_ds.num_classes;
+  return scene;
+}
 
+// The --ssm_load weights, read once and held to the encoder of --d_model and --d_state before
+// anything is written or trained; none when the encoder is to be pre-trained.
+std::optional<varnak::io::StateDict> read_encoder_weights(const Args& args,
+                                                          const torch::Device& device) {
+  if (!args.ssm_load) return std::nullopt;
+  return varnak::zuri::read_encoder_file(*args.ssm_load, args.d_model, args.d_state, device);
+}
+
+void print_configuration(const Args& args, const torch::Device& device, const Scene& scene) {
   using varnak::utils::thousands;
   varnak::utils::print_config_box(
       "VARNAK ZURI Training",
-      {{"Device", varnak::utils::device_text(DEVICE)},
+      {{"Device", varnak::utils::device_text(device)},
        {"Loss", loss_text(args)},
        {"Routing", args.routing},
-       {"Train pixels", thousands(train_ds.coords.size(0)) + " (" +
-                            std::to_string(num_classes - 1) + " classes)"},
-       {"Val pixels", thousands(val_ds.coords.size(0))},
-       {"Test pixels", thousands(test_ds.coords.size(0))},
+       {"Train pixels", thousands(scene.train_ds.coords.size(0)) + " (" +
+                            std::to_string(scene.num_classes - 1) + " classes)"},
+       {"Val pixels", thousands(scene.val_ds.coords.size(0))},
+       {"Test pixels", thousands(scene.test_ds.coords.size(0))},
        {"Output", args.out_dir}});
-  std::cerr << varnak::datasets::absent_classes_note(train_ds, args.gt) << std::flush;
+  std::cerr << varnak::datasets::label_values_note(scene.train_ds, args.gt)
+            << varnak::datasets::absent_classes_note(scene.train_ds, args.gt) << std::flush;
+}
 
-  varnak::zuri::TreeOptions tree_opts;
-  tree_opts.depth_mode = varnak::zuri::DepthMode::parse(args.depth);
-  varnak::zuri::TrainTreeOptions train_opts;
-  train_opts.total_classes = num_classes - 1;
-  train_opts.train_coords = train_ds.train_coords;
-  train_opts.val_coords = val_ds.val_coords;
-  train_opts.ssm_d_model = args.d_model;
-  train_opts.base_epochs = args.epochs;
-  train_opts.num_forests = args.forests;
-  train_opts.base_filters = args.base_filters;
-  train_opts.num_filters = args.num_filters;
-  train_opts.num_blocks = args.num_blocks;
-  train_opts.lr = args.lr;
-  train_opts.device = device_name;
-  train_opts.loss_type = args.loss;
-  train_opts.focal_gamma = args.focal_gamma;
-  train_opts.patience = args.patience;
-  train_opts.min_epochs = args.min_epochs;
-  train_opts.leaf_forests = args.leaf_forests;
-  train_opts.warmup_epochs = args.warmup_epochs;
-  train_opts.val_interval = args.val_interval;
-  train_opts.out_dir = args.out_dir;
-  // The class tree follows from the cube and the label map alone; it is printed in its place
-  // below, but the files it plans are needed now.
-  const varnak::zuri::ZuriTree built =
-      varnak::zuri::compute_zuri_tree(data, labels, num_classes, tree_opts);
-  {
-    // The whole run's files must fit on the disk before hours of training go into them.
-    const varnak::zuri::ModelArchive planned =
-        varnak::zuri::planned_archive(built.tree, data.size(0), train_opts, args.d_state);
-    std::vector<varnak::io::PlannedWrite> files =
-        varnak::zuri::planned_writes(planned, train_opts, save_path, report_csv);
-    if (!args.ssm_load)
-      files.push_back(
-          {"--ssm_save", ssm_save_path, varnak::io::weights_file_bytes(*planned.ssm_state)});
-    varnak::io::check_free_space(files);
-  }
+varnak::zuri::TreeOptions tree_options(const Args& args) {
+  varnak::zuri::TreeOptions opts;
+  opts.depth_mode = varnak::zuri::DepthMode::parse(args.depth);
+  return opts;
+}
 
-  // ---- Spectral encoder and fingerprint map -------------------------------------------------
-  std::cout << "\n=== SSM Encoder ===\n" << std::flush;
-  varnak::models::SpectralSSMEncoder ssm_encoder(
-      varnak::models::SpectralSSMEncoderOptions().d_model(args.d_model).d_state(args.d_state));
-  ssm_encoder->to(DEVICE);
-  std::cout << "  " << YELLOW << "⚠ SSM Encoder is experimental — results may vary" << RESET
-            << "\n";
-  if (args.ssm_load) {
-    std::cout << "Loading SSM weights from " << *args.ssm_load << "\n" << std::flush;
-    const varnak::io::StateDict state = varnak::io::load_weights(*args.ssm_load, DEVICE);
-    varnak::io::load_state_dict(*ssm_encoder, state, "SpectralSSMEncoder");
-  } else {
-    std::cout << "SSM will be saved to: " << ssm_save_path.string() << "\n";
-    varnak::zuri::PretrainSSMOptions opts;
-    opts.d_model = args.d_model;
-    opts.d_state = args.d_state;
-    opts.num_classes = num_classes;
-    opts.epochs = args.ssm_epochs;
-    opts.lr = args.ssm_lr;
-    opts.device = device_name;
-    opts.save_path = ssm_save_path.string();
-    ssm_encoder = varnak::zuri::pretrain_ssm(data, labels, train_ds.train_coords,
-                                             val_ds.val_coords, opts);
-    unwritten({{"the archive", save_path}, {"the class report", report_csv}});
-  }
-  for (auto& parameter : ssm_encoder->parameters()) parameter.requires_grad_(false);
-  ssm_encoder->eval();
+// The tree trainer's options, all but the fingerprint map.
+varnak::zuri::TrainTreeOptions train_tree_options(const Args& args, const Scene& scene,
+                                                  const std::string& device_name) {
+  varnak::zuri::TrainTreeOptions opts;
+  opts.total_classes = scene.num_classes - 1;
+  opts.train_coords = scene.train_ds.train_coords;
+  opts.val_coords = scene.val_ds.val_coords;
+  opts.ssm_d_model = args.d_model;
+  opts.base_epochs = args.epochs;
+  opts.num_forests = args.forests;
+  opts.base_filters = args.base_filters;
+  opts.num_filters = args.num_filters;
+  opts.num_blocks = args.num_blocks;
+  opts.lr = args.lr;
+  opts.device = device_name;
+  opts.loss_type = args.loss;
+  opts.focal_gamma = args.focal_gamma;
+  opts.patience = args.patience;
+  opts.min_epochs = args.min_epochs;
+  opts.leaf_forests = args.leaf_forests;
+  opts.warmup_epochs = args.warmup_epochs;
+  opts.val_interval = args.val_interval;
+  opts.out_dir = args.out_dir;
+  return opts;
+}
 
-  std::cout << "\nPre-computing fingerprint map ...\n" << std::flush;
-  const torch::Tensor fp_map = varnak::zuri::fingerprint_map(ssm_encoder, data, DEVICE);
-  std::cout << "Fingerprint map shape: "
-            << varnak::utils::py_tuple(std::vector<int64_t>(fp_map.sizes().begin(), fp_map.sizes().end()))
-            << "\n" << std::flush;
+varnak::zuri::SplitSettings split_settings(const Args& args) {
+  return {args.seed, args.train_ratio, args.val_ratio};
+}
 
-  // ---- Class tree ----------------------------------------------------------------------------
-  std::cout << "\n=== Building ZURI Tree ===\n" << std::flush;
-  varnak::zuri::announce_zuri_tree(labels, num_classes);
-  const varnak::zuri::TreeNodePtr tree = built.tree;
-  varnak::zuri::print_tree(*tree);
-  std::cerr << varnak::zuri::small_class_notes(
-                   *tree, varnak::zuri::count_class_pixels(labels, num_classes),
-                   tree_opts.min_pixels)
-            << std::flush;
-
-  // ---- Tree training and the archive ---------------------------------------------------------
-  if (device_name == "cpu") {
-    const std::string warning = varnak::utils::memory_warning(
-        varnak::models::training_peak_bytes(
-            varnak::models::HyperspectralNetOptions(data.size(0), num_classes)
-                .num_filters(args.num_filters)
-                .num_blocks(args.num_blocks)
-                .base_filters(args.base_filters),
-            data.size(1), data.size(2)),
+// The whole run's files must fit on the disk, and its training should fit in the memory, before
+// hours of training go into them; the class tree and the network sizes tell both.
+void check_plan(const Args& args, const RunPaths& paths, const Scene& scene,
+                const varnak::zuri::TreeNodePtr& tree,
+                const varnak::zuri::TrainTreeOptions& train_opts, const torch::Device& device) {
+  const varnak::zuri::ModelArchive planned = varnak::zuri::planned_archive(
+      tree, scene.data.size(0), train_opts, args.d_state, split_settings(args));
+  std::vector<varnak::io::PlannedWrite> files =
+      varnak::zuri::planned_writes(planned, train_opts, paths.save, paths.report);
+  if (!args.ssm_load)
+    files.push_back(
+        {"--ssm_save", paths.ssm_save, varnak::io::weights_file_bytes(*planned.ssm_state)});
+  varnak::io::check_free_space(files);
+  if (device.is_cpu()) {
+    const std::string warning = varnak::zuri::tree_training_memory_warning(
+        planned.trained_models, scene.data.size(1), scene.data.size(2),
         varnak::utils::total_memory_bytes());
     if (!warning.empty()) std::cerr << warning << std::endl;
   }
+}
+
+// ---- Spectral encoder and fingerprint map ---------------------------------------------------
+
+// The encoder, loaded from the checked --ssm_load weights or pre-trained (and saved), frozen.
+varnak::models::SpectralSSMEncoder encoder_stage(const Args& args, const Scene& scene,
+                                                 const std::optional<varnak::io::StateDict>& loaded,
+                                                 const RunPaths& paths,
+                                                 const torch::Device& device) {
+  using varnak::utils::RESET;
+  using varnak::utils::YELLOW;
+  std::cout << "\n=== SSM Encoder ===\n" << std::flush;
+  varnak::models::SpectralSSMEncoder ssm_encoder(
+      varnak::models::SpectralSSMEncoderOptions().d_model(args.d_model).d_state(args.d_state));
+  ssm_encoder->to(device);
+  std::cout << "  " << YELLOW << "⚠ SSM Encoder is experimental — results may vary" << RESET
+            << "\n";
+  if (loaded) {
+    std::cout << "Loading SSM weights from " << *args.ssm_load << "\n" << std::flush;
+    varnak::io::load_state_dict(*ssm_encoder, *loaded, "SpectralSSMEncoder");
+  } else {
+    std::cout << "SSM will be saved to: " << paths.ssm_save.string() << "\n";
+    varnak::zuri::PretrainSSMOptions opts;
+    opts.d_model = args.d_model;
+    opts.d_state = args.d_state;
+    opts.num_classes = scene.num_classes;
+    opts.epochs = args.ssm_epochs;
+    opts.lr = args.ssm_lr;
+    opts.device = varnak::utils::device_type_text(device);
+    opts.save_path = paths.ssm_save.string();
+    ssm_encoder = varnak::zuri::pretrain_ssm(scene.data, scene.labels, scene.train_ds.train_coords,
+                                             scene.val_ds.val_coords, opts);
+    varnak::app::note_unwritten({{"the archive", paths.save}, {"the class report", paths.report}});
+  }
+  for (auto& parameter : ssm_encoder->parameters()) parameter.requires_grad_(false);
+  ssm_encoder->eval();
+  return ssm_encoder;
+}
+
+torch::Tensor fingerprint_stage(varnak::models::SpectralSSMEncoder ssm_encoder,
+                                const torch::Tensor& data, const torch::Device& device) {
+  std::cout << "\nPre-computing fingerprint map ...\n" << std::flush;
+  const torch::Tensor fp_map = varnak::zuri::fingerprint_map(ssm_encoder, data, device);
+  std::cout << "Fingerprint map shape: "
+            << varnak::utils::py_tuple(
+                   std::vector<int64_t>(fp_map.sizes().begin(), fp_map.sizes().end()))
+            << "\n"
+            << std::flush;
+  return fp_map;
+}
+
+// ---- Class tree (computed with the plan, announced here) ------------------------------------
+
+void print_class_tree(const Scene& scene, const varnak::zuri::TreeNode& tree,
+                      const varnak::zuri::TreeOptions& tree_opts) {
+  std::cout << "\n=== Building ZURI Tree ===\n" << std::flush;
+  varnak::zuri::announce_zuri_tree(scene.labels, scene.num_classes);
+  varnak::zuri::print_tree(tree);
+  std::cerr << varnak::zuri::small_class_notes(
+                   tree, varnak::zuri::count_class_pixels(scene.labels, scene.num_classes),
+                   tree_opts.min_pixels)
+            << std::flush;
+}
+
+// ---- Tree training and the archive ----------------------------------------------------------
+
+varnak::zuri::TrainedModels tree_training_stage(const Args& args, const Scene& scene,
+                                                const varnak::zuri::TreeNode& tree,
+                                                const varnak::zuri::TrainTreeOptions& train_opts) {
   varnak::utils::print_training_start();
   std::cout << "\n=== Training ZURI Forest + SSSR Routers (loss=" << args.loss << ") ===\n"
             << std::flush;
-  train_opts.fp_map = fp_map;
-  const varnak::zuri::TrainedModels trained_models =
-      varnak::zuri::train_tree(*tree, data, labels, train_opts);
+  return varnak::zuri::train_tree(tree, scene.data, scene.labels, train_opts);
+}
 
-  {
-    varnak::zuri::ModelArchive archive;
-    archive.trained_models = trained_models;
-    archive.tree = tree;
-    archive.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*ssm_encoder), torch::kCPU);
-    archive.d_model = args.d_model;
-    archive.d_state = args.d_state;
-    varnak::zuri::save_archive(save_path, archive);
-  }
-  unwritten({{"the class report", report_csv}});
+void write_archive(const Args& args, const RunPaths& paths,
+                   const varnak::zuri::TrainedModels& trained_models,
+                   const varnak::zuri::TreeNodePtr& tree,
+                   const varnak::models::SpectralSSMEncoder& ssm_encoder) {
+  varnak::zuri::ModelArchive archive;
+  archive.trained_models = trained_models;
+  archive.tree = tree;
+  archive.ssm_state =
+      varnak::io::clone_state_dict(varnak::io::state_dict(*ssm_encoder), torch::kCPU);
+  archive.d_model = args.d_model;
+  archive.d_state = args.d_state;
+  archive.split = split_settings(args);
+  varnak::zuri::save_archive(paths.save, archive);
+  varnak::app::note_unwritten({{"the class report", paths.report}});
   varnak::utils::print_training_done();
+}
 
-  // ---- Final cascade, scores and the per-class report ----------------------------------------
+// ---- Final cascade, scores and the per-class report -----------------------------------------
+
+void final_cascade_stage(const Args& args, const RunPaths& paths, const Scene& scene,
+                         const varnak::zuri::TreeNode& tree,
+                         const varnak::zuri::TrainedModels& trained_models,
+                         const varnak::models::SpectralSSMEncoder& ssm_encoder,
+                         const torch::Device& device) {
+  using varnak::utils::GREEN;
+  using varnak::utils::RESET;
   std::cout << "\n=== Running Cascade Inference (routing=" << args.routing << ") ===\n"
             << std::flush;
   varnak::zuri::InferenceOptions infer_opts;
   infer_opts.routing = args.routing;
   const torch::Tensor final_pred = varnak::zuri::run_inference(
-      *tree, trained_models, data, ssm_encoder, DEVICE, num_classes, infer_opts);
+      tree, trained_models, scene.data, ssm_encoder, device, scene.num_classes, infer_opts);
 
-  const torch::Tensor eval_labels = varnak::zuri::test_truth(test_ds.split_mask, labels);
+  const torch::Tensor eval_labels =
+      varnak::zuri::test_truth(scene.test_ds.split_mask, scene.labels);
   const varnak::zuri::ZuriMetrics scores =
-      varnak::zuri::compute_zuri_metrics(final_pred, eval_labels, num_classes);
+      varnak::zuri::compute_zuri_metrics(final_pred, eval_labels, scene.num_classes);
   varnak::utils::print_results_box(varnak::metrics::named_scores(scores), args.routing);
 
   const std::map<int64_t, double> class_ious =
-      varnak::zuri::per_class_iou(final_pred, eval_labels, num_classes);
+      varnak::zuri::per_class_iou(final_pred, eval_labels, scene.num_classes);
   varnak::utils::print_per_class_iou(class_ious);
 
-  varnak::zuri::write_class_report(report_csv, final_pred, eval_labels, class_ious, num_classes);
-  unwritten({});
-  std::cout << "  " << GREEN << "Saved →" << RESET << " " << report_csv.string() << "\n";
+  varnak::zuri::write_class_report(paths.report, final_pred, eval_labels, class_ious,
+                                   scene.num_classes);
+  varnak::app::note_unwritten({});
+  std::cout << "  " << GREEN << "Saved →" << RESET << " " << paths.report.string() << "\n";
+}
 
+void print_closing(const Args& args) {
   varnak::utils::SaveAndNextOptions next;
   next.out_dir = args.out_dir;
   next.save_file = args.save;
@@ -368,6 +435,47 @@ void run(Args& args) {
   next.val_ratio = args.val_ratio;
   next.seed = args.seed;
   varnak::utils::print_save_and_next(next);
+}
+
+// The pipeline: set-up and the checks of everything a run is given, the plan of its files and
+// memory, then the encoder and its fingerprint map, the class tree, the tree's training and its
+// archive, and the final cascade with its scores.
+void run(Args& args) {
+  adjust_for_forest_routing(args);
+  const RunPaths paths = run_paths(args);
+  if (args.ssm_load) {
+    varnak::app::note_unwritten({{"the archive", paths.save}, {"the class report", paths.report}});
+  } else {
+    varnak::app::note_unwritten({{"the encoder weights", paths.ssm_save},
+                                 {"the archive", paths.save},
+                                 {"the class report", paths.report}});
+  }
+  varnak::utils::seed_generators(args.seed);
+  const torch::Device DEVICE = varnak::utils::choose_device();
+  const Scene scene = load_scene(args);
+  const std::optional<varnak::io::StateDict> encoder_weights = read_encoder_weights(args, DEVICE);
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
+  print_configuration(args, DEVICE, scene);
+
+  const varnak::zuri::TreeOptions tree_opts = tree_options(args);
+  varnak::zuri::TrainTreeOptions train_opts =
+      train_tree_options(args, scene, varnak::utils::device_type_text(DEVICE));
+  // The class tree follows from the cube and the label map alone; it is printed in its place,
+  // but the files it plans are needed now.
+  const varnak::zuri::ZuriTree built =
+      varnak::zuri::compute_zuri_tree(scene.data, scene.labels, scene.num_classes, tree_opts);
+  check_plan(args, paths, scene, built.tree, train_opts, DEVICE);
+
+  const varnak::models::SpectralSSMEncoder ssm_encoder =
+      encoder_stage(args, scene, encoder_weights, paths, DEVICE);
+  train_opts.fp_map = fingerprint_stage(ssm_encoder, scene.data, DEVICE);
+  print_class_tree(scene, *built.tree, tree_opts);
+  const varnak::zuri::TrainedModels trained_models =
+      tree_training_stage(args, scene, *built.tree, train_opts);
+  write_archive(args, paths, trained_models, built.tree, ssm_encoder);
+  final_cascade_stage(args, paths, scene, *built.tree, trained_models, ssm_encoder, DEVICE);
+  print_closing(args);
 }
 
 }  // namespace
@@ -384,6 +492,9 @@ int main(int argc, char** argv) {
   args.ssm_epochs_given = ssm_epochs_opt->count() > 0;
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

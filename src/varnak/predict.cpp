@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "varnak/app/runfiles.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
 #include "varnak/io/csvfile.h"
@@ -58,22 +59,22 @@ std::vector<std::string> routing_modes(const Args& args) {
 
 // The files a run reads and those it writes: two per mode, and those of forest routing
 // wherever a mode may have to fall back to it (no --ssm_load, and the archive may lack weights).
-std::vector<varnak::utils::RunFile> input_files(const Args& args) {
-  std::vector<varnak::utils::RunFile> files = {
+std::vector<varnak::app::RunFile> input_files(const Args& args) {
+  std::vector<varnak::app::RunFile> files = {
       {"--data", args.data}, {"--gt", args.gt}, {"--model", args.model}};
   if (args.ssm_load) files.push_back({"--ssm_load", *args.ssm_load});
   return files;
 }
 
-std::vector<varnak::utils::RunFile> output_files(const Args& args) {
+std::vector<varnak::app::RunFile> output_files(const Args& args) {
   std::vector<std::string> modes = routing_modes(args);
   if (!args.ssm_load && std::find(modes.begin(), modes.end(), "forest") == modes.end())
     modes.push_back("forest");
-  std::vector<varnak::utils::RunFile> files;
+  std::vector<varnak::app::RunFile> files;
   for (const std::string& mode : modes) {
-    files.push_back(varnak::utils::out_dir_file(args.out_dir, "test_results_" + mode + ".csv"));
+    files.push_back(varnak::app::out_dir_file(args.out_dir, "test_results_" + mode + ".csv"));
     files.push_back(
-        varnak::utils::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
+        varnak::app::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
   }
   return files;
 }
@@ -145,141 +146,246 @@ std::pair<int64_t, std::vector<int64_t>> unknown_test_labels(const torch::Tensor
   return {pixels, std::vector<int64_t>(labels.begin(), labels.end())};
 }
 
-void run(const Args& args) {
-  using varnak::utils::GRAY;
-  using varnak::utils::GREEN;
-  using varnak::utils::RESET;
+// ---- Start-up, the scene and the archive ----------------------------------------------------
 
-  varnak::utils::print_predict_start();
-  varnak::utils::create_out_dir(args.out_dir);
-  varnak::utils::prepare_outputs(output_files(args));
-  const torch::Device DEVICE = varnak::utils::choose_device();
-  varnak::utils::print_config_box("VARNAK Predict", {{"Device", varnak::utils::device_text(DEVICE)},
-                                                     {"Model", args.model},
-                                                     {"Data", args.data},
-                                                     {"Routing", args.routing}});
+// The scene's test split, and what the modes take from it.
+struct Scene {
+  HyperspectralDataset test_ds;
+  torch::Tensor data;    // (C, H, W)
+  torch::Tensor labels;  // (H, W), every split
+  int64_t num_classes;
+};
 
+Scene load_test_split(const Args& args) {
   HyperspectralDatasetOptions ds_opts;
   ds_opts.split = "test";
   ds_opts.train_ratio = args.train_ratio;
   ds_opts.val_ratio = args.val_ratio;
   ds_opts.seed = args.seed;
-  const HyperspectralDataset test_ds(args.data, args.gt, ds_opts);
-  varnak::datasets::check_scene_size(test_ds, args.data, varnak::datasets::SceneUse::prediction);
-  varnak::datasets::check_shares(test_ds, args.train_ratio, args.val_ratio);
-  const torch::Tensor data = test_ds.data;
-  const torch::Tensor labels = test_ds.labels;
-  const int64_t num_classes = test_ds.num_classes;
+  Scene scene{HyperspectralDataset(args.data, args.gt, ds_opts), {}, {}, 0};
+  varnak::datasets::check_scene_size(scene.test_ds, args.data,
+                                     varnak::datasets::SceneUse::prediction);
+  varnak::datasets::check_shares(scene.test_ds, args.train_ratio, args.val_ratio);
+  std::cerr << varnak::datasets::label_values_note(scene.test_ds, args.gt) << std::flush;
+  scene.data = scene.test_ds.data;
+  scene.labels = scene.test_ds.labels;
+  scene.num_classes = scene.test_ds.num_classes;
+  return scene;
+}
 
+varnak::zuri::ModelArchive load_models(const Args& args, const Scene& scene) {
   std::cout << "\nLoading models from " << args.model << " ...\n" << std::flush;
-  const varnak::zuri::ModelArchive checkpoint = varnak::zuri::load_archive(args.model);
-  const varnak::zuri::TrainedModels& trained_models = checkpoint.trained_models;
-  const varnak::zuri::TreeNode& tree = *checkpoint.tree;
-  const int64_t d_model = checkpoint.d_model.value_or(varnak::zuri::kDefaultDModel);
-  const int64_t d_state = checkpoint.d_state.value_or(varnak::zuri::kDefaultDState);
-  check_bands(trained_models, data.size(0), args);
+  varnak::zuri::ModelArchive checkpoint = varnak::zuri::load_archive(args.model);
+  check_bands(checkpoint.trained_models, scene.data.size(0), args);
   std::cout << "Models loaded.\n" << std::flush;
+  return checkpoint;
+}
 
-  const std::vector<std::string> routings = routing_modes(args);
+// The --ssm_load weights, read once and held to the encoder of the archive's sizes before the
+// first mode; none when no mode reads the file (forest routing alone, or no file given).
+std::optional<varnak::io::StateDict> read_encoder_weights(
+    const Args& args, const varnak::zuri::ModelArchive& checkpoint,
+    const std::vector<std::string>& routings, const torch::Device& device) {
+  const bool needed = std::any_of(routings.begin(), routings.end(), [](const std::string& mode) {
+    return mode == "hybrid" || mode == "soft";
+  });
+  if (!args.ssm_load || !needed) return std::nullopt;
+  return varnak::zuri::read_encoder_file(*args.ssm_load, checkpoint.d_model, checkpoint.d_state,
+                                         device);
+}
 
-  // The truth of the test pixels is the same for every mode.
-  const torch::Tensor eval_labels = varnak::zuri::test_truth(test_ds.split_mask, labels);
+// A split of other settings than training's scores other pixels as test, training pixels among
+// them, without a word of its own: say which settings differ. Archives that do not record their
+// split say nothing.
+void note_other_split(const Args& args, const std::optional<varnak::zuri::SplitSettings>& trained) {
+  if (!trained) return;
+  using varnak::utils::py_float;
+  std::vector<std::string> differing;
+  if (args.seed != trained->seed)
+    differing.push_back("--seed " + std::to_string(args.seed) + " (the archive's " +
+                        std::to_string(trained->seed) + ")");
+  if (args.train_ratio != trained->train_ratio)
+    differing.push_back("--train_ratio " + py_float(args.train_ratio) + " (the archive's " +
+                        py_float(trained->train_ratio) + ")");
+  if (args.val_ratio != trained->val_ratio)
+    differing.push_back("--val_ratio " + py_float(args.val_ratio) + " (the archive's " +
+                        py_float(trained->val_ratio) + ")");
+  if (differing.empty()) return;
+  std::string settings;
+  for (const std::string& setting : differing) settings += (settings.empty() ? "" : ", ") + setting;
+  std::cout.flush();
+  std::cerr << "warning: the split differs from the one the archive '" << args.model
+            << "' was trained on: " << settings
+            << "; the pixels scored as test are not the training run's test pixels and may "
+               "include pixels its networks were trained or validated on, so the scores may read "
+               "higher than on unseen pixels"
+            << std::endl;
+}
 
-  // A label map of other classes than the archive's is scored all the same (a map may lack a
-  // class in its test area), but not without a word: the archive never predicts a class it
-  // does not know.
+// A label map of other classes than the archive's is scored all the same (a map may lack a
+// class in its test area), but not without a word: the archive never predicts a class it does
+// not know. Returns the test pixels of labels the archive does not know, and those labels.
+std::pair<int64_t, std::vector<int64_t>> note_other_classes(const Args& args,
+                                                            const varnak::zuri::TreeNode& tree,
+                                                            const torch::Tensor& eval_labels,
+                                                            int64_t num_classes) {
   std::vector<int64_t> archive_classes = tree.classes;
   std::sort(archive_classes.begin(), archive_classes.end());
   const std::vector<int64_t> map_classes = label_map_classes(num_classes);
-  const auto [unknown_pixels, unknown_labels] = unknown_test_labels(eval_labels, archive_classes);
+  auto unknown = unknown_test_labels(eval_labels, archive_classes);
   if (archive_classes != map_classes) {
     std::cout.flush();
     std::cerr << "warning: the archive '" << args.model << "' was trained on classes "
               << varnak::utils::py_repr(archive_classes) << ", but the label map '" << args.gt
               << "' has classes " << varnak::utils::py_repr(map_classes) << std::endl;
   }
+  return unknown;
+}
 
-  if (DEVICE.is_cpu()) {
-    // Before the first network is built: a scene too large for the memory would otherwise end
-    // in a kill without a word.
-    std::optional<varnak::models::SpectralSSMEncoderOptions> encoder;
-    if (args.routing != "forest" && (args.ssm_load || checkpoint.ssm_state))
-      encoder = varnak::models::SpectralSSMEncoderOptions().d_model(d_model).d_state(d_state);
-    const std::string warning = varnak::zuri::cascade_memory_warning(
-        trained_models, data.size(0), data.size(1), data.size(2), encoder,
-        varnak::utils::total_memory_bytes());
-    if (!warning.empty()) std::cerr << warning << std::endl;
+// Before the first network is built: a scene too large for the memory would otherwise end in a
+// kill without a word.
+void warn_of_memory(const Args& args, const varnak::zuri::ModelArchive& checkpoint,
+                    const Scene& scene, const torch::Device& device) {
+  if (!device.is_cpu()) return;
+  std::optional<varnak::models::SpectralSSMEncoderOptions> encoder;
+  if (args.routing != "forest" && (args.ssm_load || checkpoint.ssm_state))
+    encoder = varnak::models::SpectralSSMEncoderOptions()
+                  .d_model(checkpoint.d_model.value_or(varnak::zuri::kDefaultDModel))
+                  .d_state(checkpoint.d_state.value_or(varnak::zuri::kDefaultDState));
+  const std::string warning = varnak::zuri::cascade_memory_warning(
+      checkpoint.trained_models, scene.data.size(0), scene.data.size(1), scene.data.size(2),
+      encoder, varnak::utils::total_memory_bytes());
+  if (!warning.empty()) std::cerr << warning << std::endl;
+}
+
+// ---- One routing mode -----------------------------------------------------------------------
+
+// What every mode shares.
+struct Run {
+  const Args& args;
+  const Scene& scene;
+  const varnak::zuri::ModelArchive& checkpoint;
+  const std::optional<varnak::io::StateDict>& file_weights;  // read from --ssm_load
+  const torch::Tensor& eval_labels;                          // the truth of the test pixels
+  std::pair<int64_t, std::vector<int64_t>> unknown;          // test pixels of unknown labels
+  torch::Device device;
+};
+
+// The encoder of a mode by precedence: --ssm_load, then the archive's own; without either the
+// mode falls back to forest routing (`routing` becomes "forest").
+varnak::models::SpectralSSMEncoder mode_encoder(const Run& run, std::string& routing) {
+  const Args& args = run.args;
+  const int64_t d_model = run.checkpoint.d_model.value_or(varnak::zuri::kDefaultDModel);
+  const int64_t d_state = run.checkpoint.d_state.value_or(varnak::zuri::kDefaultDState);
+  if (routing != "hybrid" && routing != "soft") {
+    std::cout << "Forest-only routing — SSM encoder not needed.\n" << std::flush;
+    return varnak::models::SpectralSSMEncoder{nullptr};
   }
+  if (args.ssm_load) {
+    std::cout << "Loading SSM encoder from " << *args.ssm_load << " ...\n" << std::flush;
+    return with_archive_named(
+        args, [&] { return frozen_encoder(*run.file_weights, d_model, d_state, run.device); });
+  }
+  if (run.checkpoint.ssm_state) {
+    std::cout << "Loading SSM encoder from checkpoint ...\n" << std::flush;
+    return with_archive_named(args, [&] {
+      return frozen_encoder(*run.checkpoint.ssm_state, d_model, d_state, run.device);
+    });
+  }
+  std::cout << "WARNING: No SSM weights found. Falling back to forest-only routing.\n"
+            << std::flush;
+  routing = "forest";
+  return varnak::models::SpectralSSMEncoder{nullptr};
+}
+
+// The scores of a mode's label map, its boxes and its two reports.
+void score_mode(const Run& run, const std::string& routing, const torch::Tensor& final_pred) {
+  using varnak::utils::fixed;
+  using varnak::utils::GREEN;
+  using varnak::utils::RESET;
+  const Args& args = run.args;
+  const int64_t num_classes = run.scene.num_classes;
+  const varnak::zuri::ZuriMetrics scores =
+      varnak::zuri::compute_zuri_metrics(final_pred, run.eval_labels, num_classes);
+  varnak::utils::print_results_box(varnak::metrics::named_scores(scores), routing);
+  if (run.unknown.first > 0) {
+    varnak::utils::print_unknown_labels(
+        run.unknown.first, run.eval_labels.gt(0).sum().item<int64_t>(), run.unknown.second);
+  }
+  const std::map<int64_t, int64_t> pixel_counts =
+      varnak::zuri::test_pixel_counts(run.eval_labels, scores.per_class_ious);
+  varnak::utils::print_per_class_iou(scores.per_class_ious, pixel_counts);
+
+  const fs::path out_csv = fs::path(args.out_dir) / ("test_results_" + routing + ".csv");
+  varnak::io::write_csv_atomically(
+      out_csv, {{"routing", "test_oa", "test_miou", "test_dice", "test_precision", "test_recall",
+                 "test_aa", "test_kappa"},
+                {routing, fixed(scores.oa, 4), fixed(scores.miou, 4), fixed(scores.dice, 4),
+                 fixed(scores.precision, 4), fixed(scores.recall, 4), fixed(scores.aa, 4),
+                 fixed(scores.kappa, 4)}});
+  const fs::path report_csv = fs::path(args.out_dir) / varnak::zuri::class_report_name(routing);
+  varnak::zuri::write_class_report(report_csv, final_pred, run.eval_labels, scores.per_class_ious,
+                                   num_classes);
+  std::cout << "  " << GREEN << "Saved →" << RESET << " " << out_csv.string() << "\n";
+  std::cout << "  " << GREEN << "Saved →" << RESET << " " << report_csv.string() << "\n";
+}
+
+void run_mode(const Run& run, const std::string& listed_routing) {
+  std::string routing = listed_routing;
+  std::cout << "\n=== Running Cascade Inference (routing=" << routing << ") ===\n";
+  const varnak::models::SpectralSSMEncoder ssm_encoder = mode_encoder(run, routing);
+
+  const double t0 = varnak::utils::wall_time();
+  varnak::zuri::InferenceOptions infer_opts;
+  infer_opts.routing = routing;
+  const torch::Tensor final_pred = with_archive_named(run.args, [&] {
+    return varnak::zuri::run_inference(*run.checkpoint.tree, run.checkpoint.trained_models,
+                                       run.scene.data, ssm_encoder, run.device,
+                                       run.scene.num_classes, infer_opts);
+  });
+  const double infer_secs = varnak::utils::wall_time() - t0;
+  std::cout << "  Inference complete in " << varnak::utils::fixed(infer_secs, 1) << "s\n"
+            << std::flush;
+  score_mode(run, routing, final_pred);
+}
+
+// Start-up, the test split and the archive (and the encoder file, read once), the notes of what
+// does not match it, then each routing mode in turn and the total time.
+void run(const Args& args) {
+  using varnak::utils::GRAY;
+  using varnak::utils::RESET;
+
+  varnak::utils::print_predict_start();
+  varnak::app::create_out_dir(args.out_dir);
+  varnak::app::prepare_outputs(output_files(args));
+  const torch::Device DEVICE = varnak::utils::choose_device();
+  varnak::utils::print_config_box("VARNAK Predict", {{"Device", varnak::utils::device_text(DEVICE)},
+                                                     {"Model", args.model},
+                                                     {"Data", args.data},
+                                                     {"Routing", args.routing}});
+  const Scene scene = load_test_split(args);
+  const varnak::zuri::ModelArchive checkpoint = load_models(args, scene);
+  const std::vector<std::string> routings = routing_modes(args);
+  const std::optional<varnak::io::StateDict> file_weights =
+      read_encoder_weights(args, checkpoint, routings, DEVICE);
+
+  // The truth of the test pixels is the same for every mode.
+  const torch::Tensor eval_labels =
+      varnak::zuri::test_truth(scene.test_ds.split_mask, scene.labels);
+  note_other_split(args, checkpoint.split);
+  const Run shared{
+      args,        scene,
+      checkpoint,  file_weights,
+      eval_labels, note_other_classes(args, *checkpoint.tree, eval_labels, scene.num_classes),
+      DEVICE};
+  warn_of_memory(args, checkpoint, scene, DEVICE);
 
   const double overall_start = varnak::utils::wall_time();
-  for (const std::string& listed_routing : routings) {
-    std::string current_routing = listed_routing;
-    std::cout << "\n=== Running Cascade Inference (routing=" << current_routing << ") ===\n";
-
-    // Encoder weights by precedence: --ssm_load, then the archive's own; without either the
-    // mode falls back to forest routing.
-    varnak::models::SpectralSSMEncoder ssm_encoder{nullptr};
-    if (current_routing == "hybrid" || current_routing == "soft") {
-      if (args.ssm_load) {
-        std::cout << "Loading SSM encoder from " << *args.ssm_load << " ...\n" << std::flush;
-        const varnak::io::StateDict state = varnak::io::load_weights(*args.ssm_load, DEVICE);
-        varnak::zuri::check_encoder_weights(state, *args.ssm_load, checkpoint, args.model);
-        ssm_encoder = with_archive_named(
-            args, [&] { return frozen_encoder(state, d_model, d_state, DEVICE); });
-      } else if (checkpoint.ssm_state) {
-        std::cout << "Loading SSM encoder from checkpoint ...\n" << std::flush;
-        ssm_encoder = with_archive_named(
-            args, [&] { return frozen_encoder(*checkpoint.ssm_state, d_model, d_state, DEVICE); });
-      } else {
-        std::cout << "WARNING: No SSM weights found. Falling back to forest-only routing.\n"
-                  << std::flush;
-        current_routing = "forest";
-      }
-    } else {
-      std::cout << "Forest-only routing — SSM encoder not needed.\n" << std::flush;
-    }
-
-    const double t0 = varnak::utils::wall_time();
-    varnak::zuri::InferenceOptions infer_opts;
-    infer_opts.routing = current_routing;
-    const torch::Tensor final_pred = with_archive_named(args, [&] {
-      return varnak::zuri::run_inference(tree, trained_models, data, ssm_encoder, DEVICE,
-                                         num_classes, infer_opts);
-    });
-    const double infer_secs = varnak::utils::wall_time() - t0;
-    std::cout << "  Inference complete in " << varnak::utils::fixed(infer_secs, 1) << "s\n"
-              << std::flush;
-
-    const varnak::zuri::ZuriMetrics scores =
-        varnak::zuri::compute_zuri_metrics(final_pred, eval_labels, num_classes);
-    varnak::utils::print_results_box(varnak::metrics::named_scores(scores), current_routing);
-    if (unknown_pixels > 0) {
-      varnak::utils::print_unknown_labels(unknown_pixels, eval_labels.gt(0).sum().item<int64_t>(),
-                                          unknown_labels);
-    }
-    const std::map<int64_t, int64_t> pixel_counts =
-        varnak::zuri::test_pixel_counts(eval_labels, scores.per_class_ious);
-    varnak::utils::print_per_class_iou(scores.per_class_ious, pixel_counts);
-
-    using varnak::utils::fixed;
-    const fs::path out_csv = fs::path(args.out_dir) / ("test_results_" + current_routing + ".csv");
-    varnak::io::write_csv_atomically(
-        out_csv, {{"routing", "test_oa", "test_miou", "test_dice", "test_precision", "test_recall",
-                   "test_aa", "test_kappa"},
-                  {current_routing, fixed(scores.oa, 4), fixed(scores.miou, 4),
-                   fixed(scores.dice, 4), fixed(scores.precision, 4), fixed(scores.recall, 4),
-                   fixed(scores.aa, 4), fixed(scores.kappa, 4)}});
-    const fs::path report_csv =
-        fs::path(args.out_dir) / varnak::zuri::class_report_name(current_routing);
-    varnak::zuri::write_class_report(report_csv, final_pred, eval_labels, scores.per_class_ious,
-                                     num_classes);
-    std::cout << "  " << GREEN << "Saved →" << RESET << " " << out_csv.string() << "\n";
-    std::cout << "  " << GREEN << "Saved →" << RESET << " " << report_csv.string() << "\n";
-  }
+  for (const std::string& listed_routing : routings) run_mode(shared, listed_routing);
 
   const double total_secs = varnak::utils::wall_time() - overall_start;
-  std::cout << "\n  " << GRAY << "Total predict time: " << varnak::utils::fixed(total_secs, 1) << "s"
-            << RESET << "\n";
+  std::cout << "\n  " << GRAY << "Total predict time: " << varnak::utils::fixed(total_secs, 1)
+            << "s" << RESET << "\n";
   varnak::utils::print_training_done();
 }
 
@@ -299,13 +405,16 @@ int main(int argc, char** argv) {
   CLI::Option* ssm_load_opt = add_text_option(app, "--ssm_load", ssm_load_text, "");
   add_real_option(app, "--train_ratio", args.train_ratio, "")->check(varnak::utils::zero_to_one());
   add_real_option(app, "--val_ratio", args.val_ratio, "")->check(varnak::utils::zero_to_one());
-  add_int_option(app, "--seed", args.seed, "");
+  add_int_option(app, "--seed", args.seed, "")->check(varnak::utils::seed_range());
   add_text_option(app, "--routing", args.routing, "")
       ->check(CLI::IsMember({"hybrid", "forest", "soft", "all"}));
   add_text_option(app, "--out-dir", args.out_dir, "");
   varnak::utils::parse_command_line(app, argc, argv);
   if (ssm_load_opt->count() > 0) args.ssm_load = ssm_load_text;
   varnak::utils::check_command_line(
-      app, [&] { varnak::utils::check_run_files(input_files(args), output_files(args)); });
-  return varnak::utils::run_main([&] { run(args); });
+      app, [&] { varnak::app::check_run_files(input_files(args), output_files(args)); });
+  return varnak::utils::run_main([&] {
+    varnak::app::hold_output_folders(args.out_dir, output_files(args));
+    run(args);
+  });
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 #include <torch/torch.h>
 
 #include <array>
@@ -16,7 +17,7 @@
 #include "support/tensorfiles.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
@@ -123,6 +124,7 @@ const std::string kPassManually =
 TEST(HyperspectralDataset, SplitEqualsNumpyOnRealLabelMaps) {
   TempDir dir;
   const fs::path maps = varnak::testing::data_dir() / "label_maps";
+  VARNAK_REQUIRE_DATA(maps / "Indian_pines_gt.mat", maps / "SalinasA_gt.mat", maps / "PaviaU_gt.mat");
   for (const char* file : {"Indian_pines_gt.mat", "SalinasA_gt.mat", "PaviaU_gt.mat"}) {
     SCOPED_TRACE(file);
     const fs::path gt = maps / file;
@@ -189,6 +191,7 @@ TEST(HyperspectralDataset, RealScenesLoadAsNumpyComputesThem) {
       {d / "houston13/houston_dataset_original.mat", d / "houston13/houston_dataset_original.mat",
        false},
   };
+  for (const Scene& s : scenes) VARNAK_REQUIRE_DATA(s.data, s.gt);
   std::vector<std::string> args{dir.path().string()};
   for (const Scene& s : scenes) {
     args.insert(args.end(), {s.data.string(), s.gt.string(), s.use_fp16 ? "1" : "0"});
@@ -250,6 +253,7 @@ TEST(HyperspectralDataset, OriginalHoustonFileShapeMismatchIsClear) {
   const fs::path h = varnak::testing::data_dir() / "houston13";
   const fs::path original = h / "houston_dataset_original.mat";
   const fs::path subset_gt = h / "Houston13_subset_gt.mat";
+  VARNAK_REQUIRE_DATA(original, subset_gt);
   // Detected: rgbImg (512, 512, 3) against the subset's (128, 128) label map.
   std::string message = failure<std::invalid_argument>(original, subset_gt);
   EXPECT_TRUE(contains(message, "'houston_gt'") && contains(message, "(128, 128)") &&
@@ -262,6 +266,42 @@ TEST(HyperspectralDataset, OriginalHoustonFileShapeMismatchIsClear) {
   opts.labels_key = "clasLabs";
   message = failure<std::invalid_argument>(original, original, opts);
   EXPECT_TRUE(contains(message, "(512, 512)") && contains(message, "(128, 128, 48)")) << message;
+}
+
+// Without the real scenes a test that reads them is skipped, with a line naming the folder it
+// looked in and the variable that points elsewhere; under CI it fails with that line. Shown on a
+// test of this program, run again as a child with VARNAK_DATA_DIR naming an empty folder.
+TEST(TestData, MissingScenesSkipOrFailUnderCi) {
+  TempDir empty;
+  fs::create_directories(empty / "data");
+  const fs::path data = fs::canonical(empty / "data");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string needed = (data / "jasper_ridge" / "JasperRidge.mat").string();
+  struct Case {
+    std::vector<std::string> env;  // for /usr/bin/env
+    int exit_code;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {{"-u", "CI"}, 0, "[  SKIPPED ] 1 test, listed below:"},
+      {{"CI=true"}, 1, "[  FAILED  ] 1 test, listed below:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.summary);
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "GTEST_OUTPUT"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.insert(argv.end(), {std::string(varnak::testing::kDataDirVariable) + "=" + data.string(),
+                             self, "--gtest_filter=HyperspectralDataset.OneItemAndTheGeneratorState"});
+    const auto r = varnak::testing::run_process(argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nno " + needed + ": the real scenes are looked for in " + data.string() +
+                         " (VARNAK_DATA_DIR) and the fuzzing files in " +
+                         (data.parent_path() / "fuzz").string() + "; set VARNAK_DATA_DIR to the folder that "
+                         "holds the scenes (with fuzz/ beside it)"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 // ----- file formats and layout -----
@@ -469,11 +509,19 @@ TEST(HyperspectralDataset, ClassIdBeyondTheMemoryIsRefused) {
                 varnak::utils::thousands(*memory) + " bytes of memory here");
 }
 
-// Many variables with long names (sharing a long prefix) beside the scene: each name is looked
-// up once, so the names compared grow with their count (a search through the mapping for each
-// name compares about n * n / 2 of them), and the keys are found as SciPy's mapping finds them.
+// The CPU time of this process, in seconds.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Many variables with long names (sharing a long prefix) beside the scene: the keys are found
+// as SciPy's mapping finds them, and each name is looked up once, so that 8 times the names take
+// about 8 times the CPU time (a search through the mapping for each name, or names that all hash
+// alike, take about 64 times).
 TEST(HyperspectralDataset, ManyVariablesAreMergedInWorkInProportion) {
-  const std::string prefix(512, 'v');
+  const std::string prefix(128, 'v');
   auto empties = [&](int64_t first, int64_t count) {
     std::vector<MatArray> vars;
     for (int64_t i = first; i < first + count; ++i) {
@@ -481,22 +529,43 @@ TEST(HyperspectralDataset, ManyVariablesAreMergedInWorkInProportion) {
     }
     return vars;
   };
-  for (const int64_t n : {2000, 4000}) {
-    SCOPED_TRACE(n);
-    // The label file shares the second half of the data file's names and adds as many new ones.
-    const std::vector<MatArray> data_vars = empties(0, n);
-    std::vector<MatArray> label_vars = empties(n / 2, n);
-    for (size_t i = 0; i < label_vars.size(); i += 2) label_vars[i].shape = {0, 0, 0};
-    int64_t compared = 0;
-    const auto merged = varnak::datasets::_merged_mapping(data_vars, label_vars, &compared);
-    ASSERT_EQ(merged.size(), static_cast<size_t>(n + n / 2));
-    for (int64_t i = 0; i < n + n / 2; ++i) {
+  // The label file shares the second half of the data file's n names and adds as many new ones;
+  // every other name it gives is of rank 3.
+  struct Files {
+    std::vector<MatArray> data_vars, label_vars;
+  };
+  auto files = [&](int64_t n) {
+    Files f{empties(0, n), empties(n / 2, n)};
+    for (size_t i = 0; i < f.label_vars.size(); i += 2) f.label_vars[i].shape = {0, 0, 0};
+    return f;
+  };
+  // The CPU time of one merge, over as many merges as take at least 50 ms.
+  auto seconds_per_merge = [](const Files& f) {
+    const double start = process_cpu_seconds();
+    for (int64_t merges = 1;; ++merges) {
+      const auto merged = varnak::datasets::_merged_mapping(f.data_vars, f.label_vars);
+      const double spent = process_cpu_seconds() - start;
+      if (spent >= 0.05) return spent / static_cast<double>(merges);
+    }
+  };
+  const int64_t n = 2000;
+  const Files small = files(n);
+  const Files large = files(8 * n);
+  for (const auto& [count, f] : {std::pair{n, &small}, std::pair{8 * n, &large}}) {
+    SCOPED_TRACE(count);
+    const auto merged = varnak::datasets::_merged_mapping(f->data_vars, f->label_vars);
+    ASSERT_EQ(merged.size(), static_cast<size_t>(count + count / 2));
+    for (int64_t i = 0; i < count + count / 2; ++i) {
       ASSERT_EQ(merged[i].first, prefix + std::to_string(i));
-      const bool relabelled = i >= n / 2 && (i - n / 2) % 2 == 0;
+      const bool relabelled = i >= count / 2 && (i - count / 2) % 2 == 0;
       ASSERT_EQ(merged[i].second, relabelled ? 3 : 2) << i;
     }
-    EXPECT_LE(compared, 2 * n) << "names compared for " << n << " + " << n << " variables";
   }
+  const double at_n = seconds_per_merge(small);
+  const double at_8n = seconds_per_merge(large);
+  EXPECT_LT(at_8n, 24 * at_n) << "CPU time of a merge of " << n << " + " << n << " names: "
+                              << at_n << " s, of " << 8 * n << " + " << 8 * n << ": " << at_8n
+                              << " s";
 
   // Through the files: 3,000 empty variables in the label file before the label map.
   TempDir dir;
@@ -599,11 +668,88 @@ TEST(HyperspectralDataset, LabelValuesEdgeCases) {
   }
 }
 
+// What loading does with a label map's odd values is said once, with the first such value and
+// where it stands (row and column from 0): fractions are cut toward zero, pixels below 0 are in
+// no share. A map of values below 1 (an abundance map) is refused naming its largest value; a
+// sound map, or one of whole ids of any type, gets no note.
+TEST(HyperspectralDataset, OddLabelValuesAreNotedWithTheirFirstExample) {
+  TempDir dir;
+  write_mat((dir / "data.mat").string(), {ramp("cube", {3, 4, 2})});
+  const std::string gt = (dir / "gt.mat").string();
+  const std::string map = "note: the label map '" + gt + "' holds ";
+  const std::string cut = "values that are not whole class ids (";
+  const std::string negative =
+      "): such pixels are left out of every share, as unlabelled ones are\n";
+  const std::string no_class = "no labelled pixels in '" + gt + "': the label map has no class above 0";
+  const std::vector<double> whole{0, 1, 2, 1, 0, 2, 2, 1, 1, 0, 2, 2};
+  auto with = [&](std::vector<std::pair<size_t, double>> changes) {
+    std::vector<double> labels = whole;
+    for (const auto& [at, value] : changes) labels[at] = value;
+    return labels;
+  };
+  struct Case {
+    const char* what;
+    MatArray labels;
+    std::string notes;  // or, for a refused map, the error
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"fractions: the first one",
+       values("gt", {3, 4}, with({{6, 2.7}, {8, 1.5}})),
+       map + cut + "2.7 at row 1, column 2, counting from 0): they are cut toward zero (2.7 "
+                   "counts as class 2)\n"},
+      {"a float32 fraction, as NumPy prints it",
+       MatArray::from_values<float>("gt", {3, 4}, {0, 1, 2, 1, 0, 2, 2, 1, 1.7f, 0, 2, 2}),
+       map + cut + "1.7 at row 2, column 0, counting from 0): they are cut toward zero (1.7 "
+                   "counts as class 1)\n"},
+      {"a fraction that counts as unlabelled",
+       values("gt", {3, 4}, with({{4, 0.4}, {11, 2.5}})),
+       map + cut + "0.4 at row 1, column 0, counting from 0): they are cut toward zero (0.4 "
+                   "counts as 0, unlabelled)\n"},
+      {"negative values",
+       MatArray::from_values<int16_t>("gt", {3, 4}, {-1, 1, 2, 1, 0, 2, 2, 1, 1, -7, 2, 2}),
+       map + "negative values (-1 at row 0, column 0, counting from 0" + negative},
+      {"a negative fraction: both",
+       values("gt", {3, 4}, with({{9, -2.5}, {4, -1}})),
+       map + cut + "-2.5 at row 2, column 1, counting from 0): they are cut toward zero (-2.5 "
+                   "counts as -2)\n" +
+           map + "negative values (-1.0 at row 1, column 0, counting from 0" + negative},
+      {"a sound map", values("gt", {3, 4}, whole), ""},
+      {"whole ids stored as float32", MatArray::from_values<float>("gt", {3, 4}, {0, 1, 2, 1, 0, 2, 2, 1, 1, 0, 2, 2}), ""},
+      {"an abundance map",
+       MatArray::from_values<float>("gt", {3, 4}, {0, 0.25f, 0.99f, 0.5f, 0, 0, 0, 0, 0, 0, 0, 0.1f}),
+       "cannot read '" + gt + "': variable 'gt': its values are not whole class ids: they all "
+       "lie below 1 (the largest is 0.99), and a label map holds whole class ids from 1 up (0 "
+       "for unlabelled pixels)",
+       true},
+      {"fractions none above 0", values("gt", {3, 4}, std::vector<double>(12, -0.5)), no_class,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_mat(gt, {c.labels});
+    if (c.refused) {
+      EXPECT_EQ(failure<std::invalid_argument>(dir / "data.mat", gt), c.notes);
+      continue;
+    }
+    for (const char* split : {"train", "test"}) {
+      HyperspectralDatasetOptions opts;
+      opts.split = split;
+      testing::internal::CaptureStderr();
+      const Loaded loaded = load(dir / "data.mat", gt, opts);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the programs say it, once
+      EXPECT_EQ(varnak::datasets::label_values_note(*loaded.ds, gt), c.notes);
+      EXPECT_EQ(loaded.out.find("note"), std::string::npos) << loaded.out;
+    }
+  }
+}
+
 // Same map and seed, two ratio pairs: every class is shuffled alike, so the smaller training
 // share is a prefix of the larger one and each class's pixels come in the same order.
 TEST(HyperspectralDataset, SharesUnderTwoRatiosAreNested) {
   TempDir dir;
   const fs::path gt = varnak::testing::data_dir() / "label_maps" / "Indian_pines_gt.mat";
+  VARNAK_REQUIRE_DATA(gt);
   write_mat((dir / "cube.mat").string(), {ramp("cube", {145, 145, 1})});
   HyperspectralDatasetOptions small, large;
   small.train_ratio = 0.1;
@@ -706,6 +852,7 @@ TEST(HyperspectralDataset, SplitNameIsCheckedAfterTheWholeLoad) {
 
 TEST(HyperspectralDataset, OneItemAndTheGeneratorState) {
   const fs::path d = varnak::testing::data_dir() / "jasper_ridge";
+  VARNAK_REQUIRE_DATA(d / "JasperRidge.mat", d / "JasperRidge_gt.mat");
   auto ds = load(d / "JasperRidge.mat", d / "JasperRidge_gt.mat").ds;
   EXPECT_EQ(ds->size(), 1);
   for (int64_t index : {0, 5, -1}) {
@@ -723,6 +870,7 @@ TEST(HyperspectralDataset, OneItemAndTheGeneratorState) {
 
 TEST(HyperspectralDataset, ThreeSplitsOfOneRunPartitionTheLabelledPixels) {
   const fs::path d = varnak::testing::data_dir() / "jasper_ridge";
+  VARNAK_REQUIRE_DATA(d / "JasperRidge.mat", d / "JasperRidge_gt.mat");
   std::vector<Loaded> splits;
   for (const char* name : {"train", "val", "test"}) {
     HyperspectralDatasetOptions opts;

@@ -8,7 +8,7 @@
 
 #include "support/matfixture.h"
 #include "support/testsupport.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
 using varnak::datasets::MatArray;
 using varnak::datasets::MatClass;

@@ -50,7 +50,7 @@
 
 #include "support/matfixture.h"
 #include "support/testsupport.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 #include "varnak/utils/pytext.h"
 
 namespace {
@@ -354,7 +354,7 @@ void limit_address_space(uint64_t extra) {
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-fs::path fuzz_dir() { return varnak::testing::data_dir().parent_path() / "fuzz"; }
+using varnak::testing::fuzz_dir;
 
 // ----- declared sizes -----
 
@@ -1185,9 +1185,7 @@ TEST(MatFileHostile, ReproducersFailCleanly) {
   const fs::path overflow = fuzz_dir() / "v5_dims_overflow.mat";
   const fs::path segv = fuzz_dir() / "v73_damaged_segv.mat";
   const fs::path short_element = fuzz_dir() / "v5_short_element.mat";
-  if (!fs::exists(overflow) || !fs::exists(segv) || !fs::exists(short_element)) {
-    GTEST_SKIP() << "no " << fuzz_dir();
-  }
+  VARNAK_REQUIRE_DATA(overflow, segv, short_element);
   expect_refused(overflow.string(),
                  "variable 'cube' declares 24,667,945,200 bytes of data in a file of 520 bytes");
   expect_refused(segv.string(), "the file is damaged");
@@ -1258,7 +1256,7 @@ for name, v in sio.loadmat(sys.argv[1], mat_dtype=True).items():
 // them.
 TEST(MatFileHostile, WalkReproducersAreRefusedAndSoundOnesLoad) {
   const fs::path walk = fuzz_dir() / "walk";
-  if (!fs::exists(walk / "README.md")) GTEST_SKIP() << "no " << walk;
+  VARNAK_REQUIRE_DATA(walk / "README.md");
   const std::pair<const char*, const char*> refused[] = {
       {"data_type_8.mat", "variable 'cube' stores its data as type 8, which is not a numeric type"},
       {"data_type_16_c.mat",
@@ -1563,7 +1561,7 @@ TEST(MatFileHostile, CompressedStreamChecksumIsVerified) {
   expect_refused(path, "variable 'gt' has a damaged compressed stream (incorrect data check)");
 
   const fs::path map = varnak::testing::data_dir() / "label_maps" / "Indian_pines_gt.mat";
-  if (!fs::exists(map)) GTEST_SKIP() << "no " << map;
+  VARNAK_REQUIRE_DATA(map);
   const std::string whole = read_bytes(map);
   const auto sound = read_mat(map.string());
   ASSERT_EQ(sound.size(), 1u);

@@ -8,6 +8,11 @@
 #include "varnak/io/unpickle.h"
 #include "varnak/io/weightfile.h"
 
+#include <ATen/core/Dict.h>
+#include <caffe2/serialize/inline_container.h>
+#include <torch/csrc/jit/serialization/export.h>
+#include <torch/csrc/jit/serialization/pickler.h>
+
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -166,22 +171,99 @@ TEST(WeightFile, TensorBytesRoundTrip) {
   EXPECT_THROW(varnak::io::tensor_from_bytes("not a zip", "mem"), std::runtime_error);
 }
 
-// The file's bytes stay those LibTorch's pickler has always written for a state dict: the dict
-// is memoized right before the end of the pickle, and the size the free-space check counts is
-// the size written.
+// A state dict of the kinds the programs write: a 3-D convolution's weight and bias, a batch
+// norm's parameters, running statistics and counter (0-d int64), a linear layer's weight.
+StateDict small_state() {
+  return {
+      {"conv.weight", torch::arange(18, at::kFloat).div_(8).reshape({2, 1, 1, 3, 3})},
+      {"conv.bias", torch::tensor({0.5f, -0.25f})},
+      {"bn.weight", torch::ones({2})},
+      {"bn.bias", torch::zeros({2})},
+      {"bn.running_mean", torch::tensor({0.125f, -1.5f})},
+      {"bn.running_var", torch::tensor({1.0f, 2.0f})},
+      {"bn.num_batches_tracked", torch::tensor(int64_t{3})},
+      {"head.weight", torch::arange(6, at::kFloat).sub_(2.5).reshape({3, 2})},
+  };
+}
+
+// tests/fixtures/weights/small_state.pt is save_weights(small_state()) as the weights writer of
+// commit 3eb3643 wrote it, through LibTorch 1.13's pickler (2,575 bytes). The file written
+// today has the same bytes, and the size the free-space check counts is its size.
 TEST(WeightFile, KeepsItsBytes) {
   TempDir dir;
-  const StateDict sd = {{"w", torch::arange(3, at::kFloat)}, {"b", torch::zeros({2})}};
-  save_weights(sd, dir / "w.pth");
-  EXPECT_EQ(fs::file_size(dir / "w.pth"), varnak::io::weights_file_bytes(sd));
-  const auto result = run_python(R"PY(
-import sys, zipfile
-pickle = zipfile.ZipFile(sys.argv[1]).read('archive/data.pkl')
-print(pickle[-6:-5] == b'r' or pickle[-3:-2] == b'q', pickle[-1:] == b'.')
-)PY",
-                                 {(dir / "w.pth").string()});
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "True True\n");
+  const fs::path stored =
+      varnak::testing::source_dir() / "tests" / "fixtures" / "weights" / "small_state.pt";
+  save_weights(small_state(), dir / "w.pth");
+  EXPECT_TRUE(read_text(dir / "w.pth") == read_text(stored));
+  EXPECT_EQ(varnak::io::weights_file_bytes(small_state()), fs::file_size(stored));
+}
+
+// The torch.save bytes of `root` as LibTorch's pickler writes them (protocol 2, no type tags):
+// the form of every weights file and embedded tensor written so far.
+std::string libtorch_bytes(const c10::IValue& root) {
+  std::string pickle, out;
+  torch::jit::Pickler pickler([&](const char* data, size_t size) { pickle.append(data, size); },
+                              nullptr, nullptr, nullptr, nullptr, /*tag_aggregates=*/false);
+  pickler.protocol();
+  pickler.pushIValue(root);
+  pickler.stop();
+  caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, size_t size) {
+    out.append(static_cast<const char*>(data), size);
+    return size;
+  });
+  torch::jit::writeArchiveAndTensors("data", pickle.data(), pickle.size(), pickler.tensorData(),
+                                     writer);
+  writer.writeEndOfFile();
+  return out;
+}
+
+// A tensor as a file holds it: one covering its whole storage as it is (sharing it with others),
+// any other as a compact copy.
+at::Tensor as_written(const at::Tensor& t) {
+  const bool whole = t.is_contiguous() && t.storage_offset() == 0 &&
+                     t.storage().nbytes() == static_cast<size_t>(t.numel()) * t.element_size();
+  return whole ? t.detach() : t.clone(at::MemoryFormat::Contiguous);
+}
+
+// Our writer against LibTorch's pickler where their paths part: keys that repeat the texts of
+// the storage records, memo entries past 255 and integers past 32 bits, every dtype, storages
+// shared or not, an empty dict; and single tensors as the model archive embeds them.
+TEST(WeightFile, WritesWhatLibTorchsPicklerWrites) {
+  TempDir dir;
+  const at::Tensor shared = torch::arange(12, at::kFloat);
+  StateDict many;
+  for (int i = 0; i < 150; ++i)
+    many.emplace_back("layer" + std::to_string(i) + ".weight", torch::full({i % 3 + 1}, i));
+  StateDict dtypes;
+  for (const auto& [name, dtype] : kPythonDtypes)
+    dtypes.emplace_back(name, torch::arange(6).reshape({2, 3}).to(dtype));
+  const std::vector<std::pair<std::string, StateDict>> cases = {
+      {"no entries", {}},
+      {"texts of the storage records as keys",
+       {{"storage", torch::ones({2})}, {"cpu", torch::ones({2})}, {"0", torch::ones({1})},
+        {"3", torch::ones({1})}, {"torch._utils\n_rebuild_tensor_v2", torch::ones({1})}}},
+      {"memo entries past 255", many},
+      {"every dtype", dtypes},
+      {"shared and viewed storages",
+       {{"a", shared}, {"a as rows", shared.view({3, 4})}, {"a again", shared},
+        {"a transposed", shared.view({4, 3}).t()}, {"a sliced", shared.slice(0, 2, 5)}}},
+      {"sizes of every integer width",
+       {{"0-d", torch::tensor(int64_t{5})}, {"300", torch::zeros({300})},
+        {"70000", torch::zeros({70000}, at::kByte)},
+        {"past 32 bits", torch::zeros({0, (int64_t{1} << 31) + 5})}}},
+  };
+  for (const auto& [what, sd] : cases) {
+    c10::Dict<std::string, at::Tensor> dict;
+    for (const auto& [key, tensor] : sd) dict.insert(key, as_written(tensor));
+    const c10::IValue root(dict);  // a second handle on the dict: the pickler memoizes it
+    save_weights(sd, dir / "w.pth");
+    EXPECT_TRUE(read_text(dir / "w.pth") == libtorch_bytes(root)) << what;
+    EXPECT_EQ(varnak::io::weights_file_bytes(sd), fs::file_size(dir / "w.pth")) << what;
+  }
+  for (const at::Tensor& t : {torch::arange(10, at::kLong).reshape({2, 5}).t(),
+                              torch::tensor(int64_t{7}), torch::ones({3}, at::kBool)})
+    EXPECT_TRUE(varnak::io::tensor_to_bytes(t) == libtorch_bytes(c10::IValue(as_written(t))))
+        << t.sizes();
 }
 
 // --- Python reads what we write --------------------------------------------------------------

@@ -3,8 +3,11 @@
 #include <torch/torch.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "support/testsupport.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
@@ -113,6 +116,31 @@ TEST(SpectralSSMEncoder, PassWithoutGradientsIsBitwiseTheTrackedOne) {
     const torch::Tensor lean = enc->continuum(x);
     EXPECT_EQ(lean.scalar_type(), with_grad.scalar_type()) << type;
     EXPECT_TRUE(torch::equal(lean, with_grad.detach())) << type;
+  }
+}
+
+// Without gradients the gate's mean over the bands is taken branch by branch. A gate that does
+// not begin with that mean cannot be split so: the pass refuses it where it would otherwise give
+// other values than the tracked pass (a softmax over the channels sees a third of them).
+TEST(SpectralSSMEncoder, PassWithoutGradientsRefusesAGateItCannotSplit) {
+  namespace nn = torch::nn;
+  const int64_t t = 3 * 5;  // d_state 5
+  const std::vector<std::pair<std::string, nn::Sequential>> gates = {
+      {"a softmax over the channels before the mean",
+       nn::Sequential(nn::Softmax(1), nn::AdaptiveAvgPool1d(1), nn::Flatten(),
+                      nn::Linear(t, t / 2), nn::GELU(), nn::Linear(t / 2, t), nn::Sigmoid())},
+      {"no pieces at all", nn::Sequential()}};
+  for (const auto& [what, gate] : gates) {
+    SCOPED_TRACE(what);
+    torch::manual_seed(12);
+    SpectralSSM ssm(SpectralSSMOptions().d_model(8).d_state(5));
+    ssm->eval();
+    ssm->se_gate = ssm->replace_module("se_gate", gate);
+    const torch::Tensor x = torch::rand({6, 23}) + 0.1;
+    if (!gate->is_empty()) EXPECT_EQ(ssm(x).sizes().vec(), (Shape{6, 8}));  // tracked
+    torch::NoGradGuard no_grad;
+    varnak::testing::expect_error<std::logic_error>(
+        [&] { ssm(x); }, "SpectralSSM: the gate must begin with the mean over the bands");
   }
 }
 

@@ -15,7 +15,10 @@
 #include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
+#include "varnak/io/statedict.h"
+#include "varnak/io/weightfile.h"
+#include "varnak/models/bandencoder.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/classreport.h"
 
@@ -76,7 +79,8 @@ class CascadelearnProgram : public ::testing::Test {
   static fs::path fixture_dir() { return *work_ / "fixture"; }
 
   // The real-scene run, made by the first test of this process that needs it (ctest runs each
-  // test in a process of its own, so tests that do not need it do not pay for it).
+  // test in a process of its own, so tests that do not need it do not pay for it). A test that
+  // calls it names the scene first (VARNAK_REQUIRE_DATA).
   static const ProcessResult& fixture() {
     if (fixture_ == nullptr) {
       std::vector<std::string> args = {"--data", houston_data(), "--gt", houston_gt(),
@@ -103,6 +107,17 @@ class CascadelearnProgram : public ::testing::Test {
     return run(argv);
   }
 
+  // Encoder weights of the small widths, pre-trained for one epoch on the synthetic scene by
+  // the first test that needs them.
+  static std::string demo_encoder() {
+    const fs::path out = *work_ / "encoder";
+    if (!fs::exists(out / "specwarmed.pt")) {
+      const ProcessResult r = run_demo({"--ssm_epochs", "1", "--depth", "0"}, out);
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    return (out / "specwarmed.pt").string();
+  }
+
   static TempDir* work_;
   static ProcessResult* fixture_;
 };
@@ -110,6 +125,7 @@ TempDir* CascadelearnProgram::work_ = nullptr;
 ProcessResult* CascadelearnProgram::fixture_ = nullptr;
 
 TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
+  VARNAK_REQUIRE_DATA(houston_data(), houston_gt());
   const ProcessResult& r = fixture();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const fs::path out = fixture_dir();
@@ -157,7 +173,7 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
       "with open(sys.argv[1], 'rb') as f:\n"
       "    a = pickle.load(f)\n"
       "print(list(a.keys()))\n"
-      "print(a['d_model'], a['d_state'])\n"
+      "print(a['d_model'], a['d_state'], a['split'])\n"
       "def preorder(node, nid):\n"
       "    if node is None or len(node['classes']) < 2: return []\n"
       "    return [nid] + preorder(node['left'], nid + '_L') + preorder(node['right'], nid + '_R')\n"
@@ -169,8 +185,8 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
       {(out / "zuri_models.pkl").string(), (out / "specwarmed.pt").string()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
   EXPECT_EQ(py.out,
-            "['trained_models', 'tree', 'ssm_state', 'd_model', 'd_state']\n"
-            "8 4\n"
+            "['trained_models', 'tree', 'ssm_state', 'd_model', 'd_state', 'split']\n"
+            "8 4 {'seed': 42, 'train_ratio': 0.2, 'val_ratio': 0.1}\n"
             "True\n"
             "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n"
             "True\n");
@@ -198,8 +214,8 @@ TEST_F(CascadelearnProgram, RealSceneRunsEveryStageAndWritesItsFiles) {
 }
 
 TEST_F(CascadelearnProgram, EncoderSourceAndDepthFollowTheOptions) {
-  ASSERT_EQ(fixture().exit_code, 0);
-  const std::string weights = (fixture_dir() / "specwarmed.pt").string();
+  const std::string weights = demo_encoder();
+  ASSERT_TRUE(fs::exists(weights));
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -288,6 +304,16 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
       {{"--bogus", "1"}, "--bogus"},
       {{"--train_ratio", "1.5"}, "--train_ratio: must be from 0 to 1, got 1.5"},
       {{"--val_ratio", "-0.2"}, "--val_ratio: must be from 0 to 1, got -0.2"},
+      // Counts of epochs below 0, learning rates not above 0, seeds NumPy does not take.
+      {{"--epochs", "-5"}, "--epochs: must be at least 0, got -5"},
+      {{"--ssm_epochs", "-1"}, "--ssm_epochs: must be at least 0, got -1"},
+      {{"--patience", "-1"}, "--patience: must be at least 0, got -1"},
+      {{"--min_epochs", "-1"}, "--min_epochs: must be at least 0, got -1"},
+      {{"--warmup_epochs", "-1"}, "--warmup_epochs: must be at least 0, got -1"},
+      {{"--lr", "0"}, "--lr: must be finite and above 0, got 0"},
+      {{"--ssm_lr", "nan"}, "--ssm_lr: must be finite and above 0, got nan"},
+      {{"--focal_gamma", "-0.5"}, "--focal_gamma: must be finite and at least 0, got -0.5"},
+      {{"--seed", "4294967296"}, "--seed: must be from 0 to 4294967295, got 4294967296"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -310,11 +336,11 @@ TEST_F(CascadelearnProgram, BadCommandLinesPrintUsageAndCreateNothing) {
 }
 
 TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
-  ASSERT_EQ(fixture().exit_code, 0);
+  const std::string weights = demo_encoder();
+  ASSERT_TRUE(fs::exists(weights));
   TempDir base;
   varnak::testing::write_text(base / "notes.mat", "this is not a MATLAB file\n");
   varnak::testing::write_text(base / "a_file", "x");
-  const std::string weights = (fixture_dir() / "specwarmed.pt").string();
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -343,13 +369,63 @@ TEST_F(CascadelearnProgram, BadInputFailsCleanlyWithoutAnArchive) {
   }
 }
 
+// The memory warning comes before the encoder stage, as the free-space check does, not after
+// it: on a machine of 32 MiB the warning, on standard error, precedes the encoder's header in
+// the one stream of both.
+TEST_F(CascadelearnProgram, MemoryWarningComesBeforeTheEncoderStage) {
+  TempDir out;
+  // Standard error into standard output, in the order of writing.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh",
+                                   varnak::testing::program("cascadelearn").string()};
+  argv.insert(argv.end(), kSmall.begin(), kSmall.end());
+  for (const std::string& a :
+       {std::string("--data"), demo_data(), std::string("--gt"), demo_gt(), std::string("--epochs"),
+        std::string("0"), std::string("--ssm_epochs"), std::string("1"), std::string("--out-dir"),
+        out.path().string()})
+    argv.push_back(a);
+  std::string skip;
+  const auto r = varnak::testing::run_with_memory(argv, int64_t{32} << 20, {"NO_COLOR=1"}, skip);
+  if (!r) GTEST_SKIP() << skip;
+  ASSERT_EQ(r->exit_code, 0) << r->out;
+  const std::string warning = "warning: training a network on this scene needs an estimated ";
+  const size_t warned = r->out.find(warning);
+  ASSERT_NE(warned, std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("of memory, more than the 0.0 GiB of this machine", warned),
+            std::string::npos)
+      << r->out;
+  EXPECT_EQ(r->out.find(warning, warned + 1), std::string::npos) << r->out;  // once
+  EXPECT_LT(warned, r->out.find("=== SSM Encoder ===")) << r->out;
+}
+
 // What the networks or the split cannot use is refused once the scene is read, before the
 // encoder or any forest trains and before anything is created, in one line naming the value and
 // the limit: a split without test pixels, scenes below the least size for training, an output
-// folder that cannot be made.
+// folder that cannot be made, a folder of its outputs that another run holds, and an encoder
+// file (--ssm_load, read once here) that the encoder of --d_model and --d_state cannot take, held
+// to it as an archive's own encoder is and named with the tensor at fault.
 TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   TempDir base;
   varnak::testing::write_text(base / "a_file", "x");
+  const varnak::io::StateDict sound = varnak::io::state_dict(*varnak::models::SpectralSSMEncoder(
+      varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4)));
+  const auto write_encoder = [&](const std::string& name,
+                                 const std::function<void(varnak::io::StateDict&)>& edit) {
+    varnak::io::StateDict state = varnak::io::clone_state_dict(sound, torch::kCPU);
+    edit(state);
+    varnak::io::save_weights(state, base / name);
+    return (base / name).string();
+  };
+  const std::string nan = write_encoder("nan.pt", [](varnak::io::StateDict& state) {
+    for (auto& [key, tensor] : state)
+      if (key == "ssm.out_proj.0.weight") tensor[0][2] = std::nan("");
+  });
+  const std::string ok = write_encoder("ok.pt", [](varnak::io::StateDict&) {});
+  const std::string short_of_one =
+      write_encoder("short.pt", [](varnak::io::StateDict& state) { state.pop_back(); });
+  varnak::testing::write_text(base / "notes.pt", "not a weights file\n");
+  const std::string notes = (base / "notes.pt").string();
+  fs::create_directories(base / "held");
+  const varnak::testing::FolderLock held(base / "held");
   const fs::path out = base / "out";
   struct Case {
     std::string name;
@@ -365,7 +441,30 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
       {"--out-dir below a file",
        {"--out-dir", (base / "a_file" / "out").string()},
        "error: cannot create '" + (base / "a_file" / "out").string() + "': Not a directory\n"},
+      {"an encoder file with a NaN",
+       {"--ssm_load", nan},
+       "error: cannot read '" + nan +
+           "': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan at [0, 2]\n"},
+      {"an encoder file of another width",
+       {"--ssm_load", ok, "--d_model", "16"},
+       "error: cannot read '" + ok +
+           "': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape (16, 12) as in a "
+           "SpectralSSMEncoder of d_model 16, d_state 4, got (8, 12)\n"},
+      {"an encoder file a key short (forest routing)",
+       {"--ssm_load", short_of_one, "--routing", "forest"},
+       "error: cannot read '" + short_of_one +
+           "': state_dict: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: missing key "
+           "'" + sound.back().first + "'\n"},
+      {"an encoder file that is no weights file", {"--ssm_load", notes}, "error: " + notes},
   };
+  if (held.held()) {
+    cases.push_back({"--ssm_save in a folder that another run holds",
+                     {"--ssm_save", (base / "held" / "enc.pt").string()},
+                     "error: the folder '" + (base / "held").string() +
+                         "' is in use by another run"});
+  } else {
+    std::cout << "[ SKIPPED  ] a folder another run holds: " << held.why_not() << "\n";
+  }
   for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
     cases.push_back({scene.name, scene.args, scene.error});
   for (const Case& c : cases) {
@@ -374,6 +473,7 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("VARNAK ZURI Training"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(out));
   }
@@ -560,8 +660,9 @@ TEST_F(CascadelearnProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) 
 }
 
 // What the design decides without a word is said on standard error, never on standard output:
-// ids below the largest that no pixel carries count as classes, and a tree node holding a class
-// of fewer than 10 pixels stays whole.
+// ids below the largest that no pixel carries count as classes, fractions are cut toward zero,
+// pixels below 0 are in no share, and a tree node holding a class of fewer than 10 pixels stays
+// whole.
 TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
   TempDir base;
   varnak::datasets::DemoSceneOptions opts;
@@ -587,6 +688,20 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
   const std::string small = write_labels("small.mat", [&](uint8_t id) -> uint8_t {
     return id != 4 ? id : kept++ < 5 ? 4 : 0;
   });
+  // The map with 1.5 for its first pixel of class 1 and -1 for its unlabelled pixels.
+  std::vector<double> odd(labels.begin(), labels.end());
+  const size_t first_one = std::find(labels.begin(), labels.end(), 1) - labels.begin();
+  const size_t first_zero = std::find(labels.begin(), labels.end(), 0) - labels.begin();
+  ASSERT_LT(std::max(first_one, first_zero), labels.size());
+  odd[first_one] = 1.5;
+  for (double& id : odd) id = id == 0 ? -1 : id;
+  const std::string odd_gt = (base / "odd.mat").string();
+  varnak::datasets::write_mat(odd_gt,
+                              {varnak::datasets::MatArray::from_values<double>("gt", {32, 32}, odd)});
+  const auto place = [](size_t at) {
+    return "row " + std::to_string(at / 32) + ", column " + std::to_string(at % 32) +
+           ", counting from 0";
+  };
   const std::string undivided =
       ") is not divided into two groups: class 3 has 0 labelled pixels, and a node is divided "
       "only when each of its classes has at least 10\n";
@@ -604,6 +719,11 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
        "note: tree node 'root' (classes [1, 2, 3, 4]) is not divided into two groups: "
        "class 4 has 5 labelled pixels, and a node is divided only when each of its "
        "classes has at least 10\n"},
+      {odd_gt, "note: the label map '" + odd_gt + "' holds values that are not whole class ids "
+               "(1.5 at " + place(first_one) + "): they are cut toward zero (1.5 counts as class "
+               "1)\nnote: the label map '" + odd_gt + "' holds negative values (-1.0 at " +
+               place(first_zero) + "): such pixels are left out of every share, as unlabelled "
+               "ones are\n"},
       {demo_gt(), ""},
   };
   for (const Case& c : cases) {
@@ -620,42 +740,99 @@ TEST_F(CascadelearnProgram, ClassesWithoutPixelsAndUndividedNodesAreNoted) {
   }
 }
 
+// The closing hint names varnak-predict as the user can run it, after the way they started
+// varnak-cascadelearn (here by a path relative to their folder, which the PATH does not hold):
+// pasted into a shell in that folder, the command evaluates the archive.
+TEST_F(CascadelearnProgram, ClosingHintRunsAsPrinted) {
+  TempDir base;
+  const fs::path folder = varnak::testing::binary_dir().parent_path();
+  const std::string started_as =
+      fs::relative(varnak::testing::program("cascadelearn"), folder).string();
+  ASSERT_NE(started_as.find('/'), std::string::npos) << started_as;
+  std::vector<std::string> argv = {started_as};
+  argv.insert(argv.end(), kSmall.begin(), kSmall.end());
+  for (const std::string& arg : {std::string("--data"), demo_data(), std::string("--gt"),
+                                 demo_gt(), std::string("--epochs"), std::string("0"),
+                                 std::string("--routing"), std::string("forest"),
+                                 std::string("--out-dir"), (base / "run").string()})
+    argv.push_back(arg);
+  const ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"}, folder);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto lines = lines_of(r.out);
+  const auto next = std::find(lines.begin(), lines.end(),
+                              "  Next:  evaluate the archive again on the same test pixels");
+  ASSERT_TRUE(next != lines.end() && next + 1 != lines.end()) << r.out;
+  const std::string command = next[1].substr(next[1].find_first_not_of(' '));
+  const std::string program = started_as.substr(0, started_as.rfind('/')) + "/varnak-predict";
+  EXPECT_EQ(command.rfind(program + " --model " + (base / "run" / "zuri_models.pkl").string(), 0),
+            0u)
+      << command;
+  const ProcessResult pasted =
+      varnak::testing::run_process({"/bin/sh", "-c", command}, {"NO_COLOR=1"}, folder);
+  EXPECT_EQ(pasted.exit_code, 0) << pasted.out << pasted.err;
+  EXPECT_TRUE(fs::exists(base / "run" / "test_results_forest.csv"));
+}
+
 // A run ended by Ctrl-C says on standard error which of its files it did not write, then ends
-// by the signal.
+// by the signal. Those of them that an earlier run left in the folder are named once more, so
+// that they are not taken for this run's output, and stay as they were.
 TEST_F(CascadelearnProgram, InterruptedRunSaysWhatWasNotWritten) {
   struct sigaction current {};
   ::sigaction(SIGINT, nullptr, &current);
   if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGINT is ignored by this process";
-  TempDir out;
-  TempDir scratch;
-  const std::vector<std::string> argv = [&] {
-    std::vector<std::string> a = {varnak::testing::program("cascadelearn").string()};
-    a.insert(a.end(), kSmall.begin(), kSmall.end());
-    for (const std::string& arg : {std::string("--data"), demo_data(), std::string("--gt"),
-                                   demo_gt(), std::string("--ssm_epochs"), std::string("1000000"),
-                                   std::string("--out-dir"), out.path().string()})
-      a.push_back(arg);
-    return a;
-  }();
-  const pid_t pid =
-      varnak::testing::start_process(argv, scratch / "stdout", scratch / "stderr", {"NO_COLOR=1"});
-  // Stopped while the encoder is being pre-trained: nothing of the run is written yet.
-  while (read_text(scratch / "stdout").find("=== Pre-training SSM Encoder ===") ==
-         std::string::npos) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      FAIL() << "the run ended early\n" << read_text(scratch / "stderr");
-    ::usleep(20000);
+  struct Case {
+    std::string name;
+    // The files an earlier run left in the folder, as (what the note calls it, file name).
+    std::vector<std::pair<std::string, std::string>> earlier;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh folder", {}},
+      {"an earlier run's archive and class report",
+       {{"the archive", "zuri_models.pkl"}, {"the class report", "class_report_hybrid.csv"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    TempDir scratch;
+    for (const auto& [what, name] : c.earlier)
+      varnak::testing::write_text(out / name, "earlier\n");
+    const std::vector<std::string> argv = [&] {
+      std::vector<std::string> a = {varnak::testing::program("cascadelearn").string()};
+      a.insert(a.end(), kSmall.begin(), kSmall.end());
+      for (const std::string& arg :
+           {std::string("--data"), demo_data(), std::string("--gt"), demo_gt(),
+            std::string("--ssm_epochs"), std::string("1000000"), std::string("--out-dir"),
+            out.path().string()})
+        a.push_back(arg);
+      return a;
+    }();
+    const pid_t pid = varnak::testing::start_process(argv, scratch / "stdout", scratch / "stderr",
+                                                     {"NO_COLOR=1"});
+    // Stopped while the encoder is being pre-trained: nothing of the run is written yet.
+    while (read_text(scratch / "stdout").find("=== Pre-training SSM Encoder ===") ==
+           std::string::npos) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        FAIL() << "the run ended early\n" << read_text(scratch / "stderr");
+      ::usleep(20000);
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(varnak::testing::wait_process(pid), 128 + SIGINT);
+    const std::string err = read_text(scratch / "stderr");
+    std::string lines = "\nvarnak-cascadelearn: stopped by SIGINT: not written: the encoder "
+                        "weights '" +
+                        (out / "specwarmed.pt").string() + "', the archive '" +
+                        (out / "zuri_models.pkl").string() + "', the class report '" +
+                        (out / "class_report_hybrid.csv").string() + "'\n";
+    std::string earlier;
+    for (const auto& [what, name] : c.earlier)
+      earlier += (earlier.empty() ? "" : ", ") + what + " '" + (out / name).string() + "'";
+    if (!earlier.empty())
+      lines += "varnak-cascadelearn: still in place from an earlier run, not from this one: " +
+               earlier + "\n";
+    EXPECT_EQ(err.size() >= lines.size() ? err.substr(err.size() - lines.size()) : err, lines);
+    for (const auto& [what, name] : c.earlier) EXPECT_EQ(read_text(out / name), "earlier\n");
   }
-  ::kill(pid, SIGINT);
-  EXPECT_EQ(varnak::testing::wait_process(pid), 128 + SIGINT);
-  const std::string err = read_text(scratch / "stderr");
-  const std::string line =
-      "\nvarnak-cascadelearn: stopped by SIGINT: not written: the encoder "
-      "weights '" +
-      (out / "specwarmed.pt").string() + "', the archive '" + (out / "zuri_models.pkl").string() +
-      "', the class report '" + (out / "class_report_hybrid.csv").string() + "'\n";
-  EXPECT_EQ(err.size() >= line.size() ? err.substr(err.size() - line.size()) : err, line);
 }
 
 // ---- The per-class report writer -----------------------------------------------------------

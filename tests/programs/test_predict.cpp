@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "support/matfixture.h"
@@ -47,11 +48,12 @@ std::vector<std::string> results_box_rows(const std::string& out, const std::str
 // The fixture: varnak-cascadelearn on Houston 2013 (ten classes) once per routing mode, with the same options
 // otherwise (the encoder's epochs given, so forest routing trains the same models), each into
 // its own directory. The hybrid run's archive is the one the tests predict with; every run's
-// class report is what predict must write for that mode.
+// class report is what predict must write for that mode. Without the scene every test is skipped.
 class PredictProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = new TempDir();
+    if (!varnak::testing::missing_data(scene_files()).empty()) return;
     for (const std::string& mode : kModes) {
       ProcessResult r = varnak::testing::run_process(
           {varnak::testing::program("cascadelearn").string(), "--data", data(), "--gt", gt(),
@@ -74,6 +76,7 @@ class PredictProgram : public ::testing::Test {
         "        pickle.dump(value, f, protocol=4)\n"
         "dump('python.pkl', a)\n"
         "dump('no_ssm.pkl', {k: v for k, v in a.items() if k != 'ssm_state'})\n"
+        "dump('no_split.pkl', {k: v for k, v in a.items() if k != 'split'})\n"
         "dump('no_models.pkl', {k: v for k, v in a.items() if k != 'trained_models'})\n"
         "dump('no_tree.pkl', {k: v for k, v in a.items() if k != 'tree'})\n"
         "dump('wide.pkl', dict(a, d_model=16))\n"
@@ -83,6 +86,9 @@ class PredictProgram : public ::testing::Test {
         "k = next(iter(sd))\n"
         "sd[k] = sd[k][:1].clone()\n"
         "torch.save(sd, os.path.join(out, 'cut_encoder.pt'))\n"
+        "sd = torch.load(os.path.join(os.path.dirname(src), 'specwarmed.pt'), weights_only=True)\n"
+        "sd['ssm.out_proj.0.weight'][0, 2] = float('nan')\n"
+        "torch.save(sd, os.path.join(out, 'nan_encoder.pt'))\n"
         "def edited(name, edit):\n"
         "    with open(src, 'rb') as f:\n"
         "        b = pickle.load(f)\n"
@@ -116,7 +122,15 @@ class PredictProgram : public ::testing::Test {
     delete work_;
     work_ = nullptr;
   }
-  void SetUp() override { ASSERT_EQ(setup_error_, ""); }
+  void SetUp() override {
+    VARNAK_REQUIRE_DATA(scene_files());
+    ASSERT_EQ(setup_error_, "");
+  }
+  static std::vector<fs::path> scene_files() {
+    const fs::path dir = varnak::testing::data_dir();
+    return {data(), gt(), dir / "houston13" / "Houston13_subset_gt.mat",
+            dir / "samson" / "Samson.mat", dir / "samson" / "Samson_gt.mat"};
+  }
 
   static std::string data() {
     return (varnak::testing::data_dir() / "houston13" / "Houston13_subset.mat").string();
@@ -296,6 +310,42 @@ TEST_F(PredictProgram, LabelMapOfOtherClassesIsScoredWithAWarning) {
 // would score every pixel wrongly, and the archive saved with torch.save: each is refused while
 // the archive is read, naming the file, node, member and tensor, before forest routing (the
 // first of all modes) writes its files.
+// A label map with odd values is scored as the design loads it, and said so on standard error
+// with one example each: fractions cut toward zero, pixels below 0 in no share. The map of the
+// training run with 0.5 added to its first labelled pixel and -1 for its first unlabelled one
+// gives the training run's report.
+TEST_F(PredictProgram, OddLabelValuesAreNotedAndScoredAsLoaded) {
+  TempDir base;
+  const ProcessResult py = varnak::testing::run_python(
+      "import sys, numpy as np, scipy.io\n"
+      "gt = scipy.io.loadmat(sys.argv[1])['houston_gt10'].astype(np.float64)\n"
+      "w = gt.shape[1]\n"
+      "one, zero = np.flatnonzero(gt > 0)[0], np.flatnonzero(gt == 0)[0]\n"
+      "gt.flat[one] += 0.5\n"
+      "gt.flat[zero] = -1\n"
+      "scipy.io.savemat(sys.argv[2], {'houston_gt10': gt})\n"
+      "print(repr(gt.flat[one]), one // w, one % w, zero // w, zero % w)\n",
+      {gt(), (base / "odd.mat").string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  std::istringstream found(py.out);
+  std::string value, one_row, one_column, zero_row, zero_column;
+  found >> value >> one_row >> one_column >> zero_row >> zero_column;
+  const std::string odd = (base / "odd.mat").string();
+  const ProcessResult r = predict(archive(), base / "out", {"--routing", "forest"}, data(), odd);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "note: the label map '" + odd + "' holds values that are not whole class ids (" +
+                       value + " at row " + one_row + ", column " + one_column +
+                       ", counting from 0): they are cut toward zero (" + value +
+                       " counts as class " + value.substr(0, value.find('.')) +
+                       ")\nnote: the label map '" + odd + "' holds negative values (-1.0 at row " +
+                       zero_row + ", column " + zero_column +
+                       ", counting from 0): such pixels are left out of every share, as "
+                       "unlabelled ones are\n");
+  EXPECT_EQ(r.out.find("note"), std::string::npos) << r.out;
+  EXPECT_EQ(varnak::testing::read_text(base / "out" / "class_report_forest.csv"),
+            varnak::testing::read_text(*work_ / "forest" / "class_report_forest.csv"));
+}
+
 TEST_F(PredictProgram, UnsoundArchivesAreRefusedBeforeAnyFileIsWritten) {
   TempDir base;
   const std::string root1 = "trained_models['root'].forests[1].state_dict";
@@ -344,6 +394,81 @@ TEST_F(PredictProgram, UnsoundArchivesAreRefusedBeforeAnyFileIsWritten) {
   }
 }
 
+// An encoder file given with --ssm_load is read once and held to the archive's encoder sizes,
+// as the archive's own encoder is, before the first mode: with all modes, forest routing (which
+// needs no encoder) writes nothing either, and the error names the file, not the archive.
+TEST_F(PredictProgram, EncoderFileIsCheckedBeforeTheFirstMode) {
+  TempDir base;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nan_encoder.pt",
+       "': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan "
+       "at [0, 2]\n"},
+      {"cut_encoder.pt", "': state_dict['"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path out = base / name;
+    ProcessResult r = predict(archive(), out, {"--ssm_load", derived(name).string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("error: cannot read '" + derived(name).string() + message, 0), 0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.out.find("Models loaded.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("=== Running Cascade Inference"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(out), std::vector<std::string>{});
+  }
+}
+
+// The archive records the split it was trained on; a run that splits otherwise (and so scores
+// other pixels, training pixels among them, as test) is told on standard error, naming each
+// setting that differs with both values. The same settings, or an archive written before the
+// split was recorded, give no word.
+TEST_F(PredictProgram, SplitOtherThanTrainingsIsNoted) {
+  TempDir base;
+  const std::string note = "warning: the split differs from the one the archive '" +
+                           archive().string() + "' was trained on: ";
+  const std::string meaning =
+      "; the pixels scored as test are not the training run's test pixels and may include "
+      "pixels its networks were trained or validated on, so the scores may read higher than on "
+      "unseen pixels\n";
+  struct Case {
+    std::string name;
+    fs::path model;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"another seed", archive(), {"--seed", "7"}, note + "--seed 7 (the archive's 42)" + meaning},
+      {"other ratios",
+       archive(),
+       {"--train_ratio", "0.05", "--val_ratio", "0.1"},
+       note + "--train_ratio 0.05 (the archive's 0.2)" + meaning},
+      {"all three",
+       archive(),
+       {"--seed", "0", "--train_ratio", "0.25", "--val_ratio", "0.05"},
+       note +
+           "--seed 0 (the archive's 42), --train_ratio 0.25 (the archive's 0.2), --val_ratio "
+           "0.05 (the archive's 0.1)" +
+           meaning},
+      {"the same settings",
+       archive(),
+       {"--seed", "42", "--train_ratio", "0.20", "--val_ratio", "0.1"},
+       ""},
+      {"an archive without them", derived("no_split.pkl"), {"--seed", "7"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--routing", "forest"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = predict(c.model, base / c.name, args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(base / c.name),
+              (std::vector<std::string>{"class_report_forest.csv", "test_results_forest.csv"}));
+  }
+}
+
 TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
   TempDir base;
   varnak::testing::write_text(base / "notes.pkl", "this is not a pickle\n");
@@ -360,6 +485,7 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
     int exit_code;
     std::string message;  // part of the error
     bool other_scene = false;
+    bool held = false;  // --out-dir is held by another run (this test)
   };
   const std::vector<Case> cases = {
       {"missing archive", base / "missing.pkl", {}, 1, "missing.pkl"},
@@ -383,7 +509,9 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
        derived("huge_d_model.pkl"),
        {"--ssm_load", weights().string()},
        1,
-       "d_model: 100000000 disagrees with " + weights().string() + "['ssm.out_proj.0.weight']"},
+       "error: cannot read '" + weights().string() +
+           "': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape (100000000, 12) as "
+           "in a SpectralSSMEncoder of d_model 100000000, d_state 4, got (8, 12)\n"},
       {"unknown routing", archive(), {"--routing", "Soft"}, 2, "Soft"},
       {"a share above 1",
        archive(),
@@ -395,15 +523,36 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
        {"--val_ratio", "-0.2"},
        2,
        "--val_ratio: must be from 0 to 1, got -0.2"},
+      {"a seed NumPy does not take",
+       archive(),
+       {"--seed", "-1"},
+       2,
+       "--seed: must be from 0 to 4294967295, got -1"},
       {"a split that leaves no test pixel",
        archive(),
        {"--train_ratio", "0.8", "--val_ratio", "0.5"},
        1,
        "the split leaves no pixel for test"},
+      {"--out-dir that another run holds",
+       archive(),
+       {},
+       1,
+       "error: the folder '" + (base / "held").string() + "' is in use by another run",
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path out = base / ("out_" + std::to_string(&c - cases.data()));
+    const fs::path out =
+        c.held ? base / "held" : base / ("out_" + std::to_string(&c - cases.data()));
+    std::optional<varnak::testing::FolderLock> hold;
+    if (c.held) {
+      fs::create_directories(out);
+      if (!hold.emplace(out).held()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << hold->why_not() << "\n";
+        continue;
+      }
+    }
     std::vector<std::string> args = {"--routing", "hybrid"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessResult r = c.other_scene ? predict(c.model, out, args, samson, samson_gt)

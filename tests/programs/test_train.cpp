@@ -16,7 +16,7 @@
 #include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/demoscene.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 #include "varnak/io/statedict.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/utils/display.h"
@@ -49,6 +49,14 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
     }
   }
   return tree;
+}
+
+// How a run refused a folder that another process holds names the holder, where /proc/locks
+// tells it.
+std::string holder(const std::string& program, pid_t pid) {
+  return fs::exists("/proc/locks")
+             ? " (" + program + ", process " + std::to_string(pid) + ")"
+             : "";
 }
 
 // A small scene shared by the tests: 32 x 32 pixels (the least size at which a batch of one still
@@ -253,6 +261,13 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
       {{"--base_filters", "0"}, "--base_filters: must be at least 1, got 0"},
       {{"--num_filters", "0"}, "--num_filters: must be at least 1, got 0"},
       {{"--num_blocks", "0"}, "--num_blocks: must be at least 1, got 0"},
+      // Counts of epochs below 0, learning rates not above 0, seeds NumPy does not take.
+      {{"--epochs", "-5"}, "--epochs: must be at least 0, got -5"},
+      {{"--lr", "-1"}, "--lr: must be finite and above 0, got -1"},
+      {{"--lr", "0"}, "--lr: must be finite and above 0, got 0"},
+      {{"--lr", "nan"}, "--lr: must be finite and above 0, got nan"},
+      {{"--focal_gamma", "-1"}, "--focal_gamma: must be finite and at least 0, got -1"},
+      {{"--seed", "-1"}, "--seed: must be from 0 to 4294967295, got -1"},
   };
   const auto expect_refused = [&out](const std::vector<std::string>& argv,
                                      const std::string& message) {
@@ -276,10 +291,15 @@ TEST_F(TrainProgram, BadCommandLinesPrintUsageAndCreateNothing) {
 // What the networks or the split cannot use is refused once the scene is read, before any
 // training and before anything is created, in one line that names the value and the limit (not
 // the tensor library's words): scenes below the least size, a split without validation or test
-// pixels, an output folder that cannot be made.
+// pixels, an output folder that cannot be made, a folder of its outputs that another run holds.
 TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   TempDir base;
   write_text(base / "a_file", "x");
+  fs::create_directories(base / "held");
+  const varnak::testing::FolderLock held(base / "held");
+  const std::string in_use = "' is in use by another run" +
+                             holder(program_invocation_short_name, ::getpid()) +
+                             ": one run at a time writes into a folder\n";
   fs::create_directories(base / "ro");
   fs::permissions(base / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                    fs::perms::group_read | fs::perms::group_exec |
@@ -323,6 +343,19 @@ TEST_F(TrainProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
        base / "rofs" / "out",
        Run::read_only_mount},
   };
+  // The folders of its outputs that another run holds: --out-dir and the folder of a --log that
+  // lies elsewhere.
+  if (held.held()) {
+    cases.push_back({"--out-dir that another run holds",
+                     {"--out-dir", (base / "held").string()},
+                     "error: the folder '" + (base / "held").string() + in_use,
+                     base / "held" / "training_log.csv"});
+    cases.push_back({"--log in a folder that another run holds",
+                     {"--log", (base / "held" / "epochs.csv").string()},
+                     "error: the folder '" + (base / "held").string() + in_use});
+  } else {
+    std::cout << "[ SKIPPED  ] folders another run holds: " << held.why_not() << "\n";
+  }
   for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
     cases.push_back({scene.name, scene.args, scene.error});
   for (const Case& c : cases) {
@@ -543,9 +576,11 @@ TEST_F(TrainProgram, RunsThatCannotFitOnTheDiskAreRefusedBeforeTraining) {
   }
 }
 
-// What the design decides without a word is said on standard error, never on standard output:
-// ids of a label map below its largest that no pixel carries count as classes.
-TEST_F(TrainProgram, ClassIdsWithoutPixelsAreNoted) {
+// What the design decides without a word is said on standard error, once, never on standard
+// output, and changes no result: ids of a label map below its largest that no pixel carries
+// count as classes, fractions are cut toward zero, pixels below 0 are in no share. A map of
+// values below 1 (an abundance map) is refused before anything is written.
+TEST_F(TrainProgram, ClassIdsWithoutPixelsAndOddLabelValuesAreNoted) {
   TempDir base;
   const varnak::datasets::DemoScene scene = [] {
     varnak::datasets::DemoSceneOptions opts;
@@ -555,40 +590,89 @@ TEST_F(TrainProgram, ClassIdsWithoutPixelsAreNoted) {
     opts.classes = 3;
     return varnak::datasets::make_demo_scene(opts);
   }();
+  const auto write = [&](const std::string& name, auto labels) {
+    const fs::path path = base / name;
+    varnak::datasets::write_mat(path.string(), {varnak::datasets::MatArray::from_values(
+                                                   "gt", {32, 32}, std::move(labels))});
+    return path.string();
+  };
   std::vector<uint8_t> gapped = scene.labels;
   for (uint8_t& id : gapped) id = id == 3 ? 9 : id;  // ids 1, 2 and 9
-  varnak::datasets::write_mat(
-      (base / "gapped.mat").string(),
-      {varnak::datasets::MatArray::from_values<uint8_t>("gt", {32, 32}, gapped)});
+  // The scene's map with class 2 at row 3, column 5, and the same map with odd values that load
+  // as it: 2.7 there and 1.5 for class 1 after it; -1 for the unlabelled pixels.
+  const size_t at = 3 * 32 + 5;
+  std::vector<uint8_t> whole = scene.labels;
+  whole[at] = 2;
+  std::vector<double> fractions(whole.begin(), whole.end());
+  fractions[at] = 2.7;
+  for (size_t i = at; i < fractions.size(); ++i) fractions[i] = whole[i] == 1 ? 1.5 : fractions[i];
+  std::vector<int16_t> negative(whole.begin(), whole.end());
+  for (int16_t& id : negative) id = id == 0 ? -1 : id;
+  const size_t unlabelled = std::find(whole.begin(), whole.end(), 0) - whole.begin();
+  ASSERT_LT(unlabelled, whole.size());
+  std::vector<float> abundance(whole.begin(), whole.end());
+  for (float& value : abundance) value /= 4;
+  const std::string whole_gt = write("whole.mat", whole);
+  const std::string map = "note: the label map '" + base.path().string() + "/";
   struct Case {
     std::string gt;
-    std::string note;
+    std::string notes;          // the notes on standard error, or the error
+    bool loads_as_whole = false;  // the same results as the map whole.mat
+    int exit_code = 0;
   };
-  for (const Case& c :
-       {Case{(base / "gapped.mat").string(),
-             "note: the label map '" + (base / "gapped.mat").string() +
-                 "' has no pixels of the class ids [3, 4, 5, 6, 7, 8]; they count among its 9 "
-                 "classes all the same, as every id from 1 to the largest does\n"},
-        Case{gt(), ""}}) {
+  const std::string gapped_gt = write("gapped.mat", gapped);
+  const std::string abundance_gt = write("abundance.mat", abundance);
+  const std::vector<Case> cases = {
+      {whole_gt, ""},  // first: the others' results are compared with its
+      {gapped_gt, map + "gapped.mat' has no pixels of the class ids [3, 4, 5, 6, 7, 8]; they count "
+                        "among its 9 classes all the same, as every id from 1 to the largest "
+                        "does\n"},
+      {write("fractions.mat", fractions),
+       map + "fractions.mat' holds values that are not whole class ids (2.7 at row 3, column 5, "
+             "counting from 0): they are cut toward zero (2.7 counts as class 2)\n",
+       true},
+      {write("negative.mat", negative),
+       map + "negative.mat' holds negative values (-1 at row " + std::to_string(unlabelled / 32) +
+           ", column " + std::to_string(unlabelled % 32) +
+           ", counting from 0): such pixels are left out of every share, as unlabelled ones "
+           "are\n",
+       true},
+      {abundance_gt,
+       "error: cannot read '" + abundance_gt + "': variable 'gt': its values are not whole class "
+       "ids: they all lie below 1 (the largest is 0.75), and a label map holds whole class ids "
+       "from 1 up (0 for unlabelled pixels)\n",
+       false, 1},
+  };
+  const fs::path whole_out = base / "out-whole";
+  ProcessResult whole_run;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.gt);
-    std::vector<std::string> argv = {varnak::testing::program("train").string(),
-                                     "--data",
-                                     data(),
-                                     "--gt",
-                                     c.gt,
-                                     "--base_filters",
-                                     "4",
-                                     "--num_filters",
-                                     "2",
-                                     "--epochs",
-                                     "1",
-                                     "--out-dir",
-                                     (base / "out").string()};
-    const ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err.find("note:"), c.note.empty() ? std::string::npos : 0u) << r.err;
-    if (!c.note.empty()) EXPECT_EQ(r.err.substr(0, c.note.size()), c.note);
+    const fs::path out = base / ("out-" + fs::path(c.gt).stem().string());
+    const ProcessResult r = train({"--gt", c.gt, "--epochs", "1", "--out-dir", out.string()});
+    if (c.gt == whole_gt) whole_run = r;
+    ASSERT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.err, c.notes);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    std::string notes;
+    for (const std::string& line : lines_of(r.err))
+      if (line.rfind("note: ", 0) == 0) notes += line + "\n";
+    EXPECT_EQ(notes, c.notes);
     EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+    if (c.loads_as_whole) {
+      // Standard output as for the whole map, but for times and the output folder.
+      const auto lines = lines_of(r.out), whole_lines = lines_of(whole_run.out);
+      ASSERT_EQ(lines.size(), whole_lines.size()) << r.out;
+      for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i], whole_lines[i]);
+      for (const char* name : {"best_model.pth", "test_results.csv", "training_log.csv"}) {
+        EXPECT_EQ(varnak::testing::read_text(out / name),
+                  varnak::testing::read_text(whole_out / name))
+            << name;
+      }
+    }
   }
 }
 
@@ -610,6 +694,75 @@ TEST_F(TrainProgram, LongSaveNameIsWritten) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(fs::is_regular_file(out / name));
   EXPECT_EQ(hidden_files_in(out.path()), std::vector<std::string>{});
+}
+
+// Starts varnak-train with `args` on the scene and returns its process once the run holds its
+// folder `out` (its log is there: the folder, there from the start, is held before the scene is
+// read); -1 when the run ends first.
+pid_t start_holding_run(const std::vector<std::string>& args, const fs::path& out,
+                        const fs::path& scratch, const std::string& data, const std::string& gt) {
+  std::vector<std::string> argv = {varnak::testing::program("train").string(), "--data", data,
+                                   "--gt", gt, "--base_filters", "4", "--num_filters", "2",
+                                   "--out-dir", out.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = varnak::testing::start_process(argv, scratch / "stdout", scratch / "stderr",
+                                                   {"NO_COLOR=1"});
+  while (!fs::exists(out / "training_log.csv")) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
+    ::usleep(10000);
+  }
+  return pid;
+}
+
+// A run holds its output folder from start to end: a second run into it is refused before it
+// reads or writes anything, in one line naming the folder and the run that holds it, and the
+// first run ends as it would alone (its log holds its own rows, in order).
+TEST_F(TrainProgram, ASecondRunIntoAHeldFolderIsRefused) {
+  TempDir out;
+  TempDir scratch;
+  if (const varnak::testing::FolderLock probe(scratch.path()); !probe.held())
+    GTEST_SKIP() << probe.why_not();
+  const pid_t first =
+      start_holding_run({"--epochs", "400"}, out.path(), scratch.path(), data(), gt());
+  ASSERT_GT(first, 0) << read_text(scratch / "stderr");
+  // Stopped, so that whatever changes in the folder is the second run's doing.
+  ::kill(first, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, WUNTRACED), first);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const auto before = tree_of(out.path());
+  const ProcessResult second = train({"--epochs", "1", "--out-dir", out.path().string(), "--save",
+                                      "second.pth", "--log", "second.csv"});
+  ::kill(first, SIGCONT);
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "error: the folder '" + out.path().string() +
+                            "' is in use by another run" + holder("varnak-train", first) +
+                            ": one run at a time writes into a folder\n");
+  EXPECT_EQ(tree_of(out.path()), before);
+
+  ASSERT_EQ(varnak::testing::wait_process(first), 0) << read_text(scratch / "stderr");
+  const auto log = lines_of(read_text(out / "training_log.csv"));
+  ASSERT_EQ(log.size(), 401u);
+  for (size_t e = 1; e < log.size(); ++e) EXPECT_EQ(split_csv(log[e])[0], std::to_string(e));
+}
+
+// The hold goes with the process: a run killed outright (SIGKILL, no handler runs) leaves none,
+// and the next run into its folder goes on.
+TEST_F(TrainProgram, AKilledRunLeavesItsFolderFree) {
+  TempDir out;
+  TempDir scratch;
+  if (const varnak::testing::FolderLock probe(scratch.path()); !probe.held())
+    GTEST_SKIP() << probe.why_not();
+  const pid_t killed =
+      start_holding_run({"--epochs", "100000"}, out.path(), scratch.path(), data(), gt());
+  ASSERT_GT(killed, 0) << read_text(scratch / "stderr");
+  ::kill(killed, SIGKILL);
+  EXPECT_EQ(varnak::testing::wait_process(killed), 128 + SIGKILL);
+  const ProcessResult next = train({"--epochs", "1", "--out-dir", out.path().string()});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(lines_of(read_text(out / "training_log.csv")).size(), 2u);
 }
 
 // A run stopped while one of its temporary files exists (so in the middle of a save), then sent
@@ -690,7 +843,7 @@ TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {
 // whose cube's data are half as long as its dimensions need. Each, as the data or the label
 // file, ends the run with one error line.
 TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
-  const fs::path fuzz = varnak::testing::data_dir().parent_path() / "fuzz";
+  const fs::path fuzz = varnak::testing::fuzz_dir();
   struct Case {
     fs::path file;
     std::string reason;
@@ -702,8 +855,8 @@ TEST_F(TrainProgram, DamagedMatFilesFailWithOneErrorLine) {
       {fuzz / "v5_short_element.mat",
        "variable 'cube' holds 2,048 bytes of data where its dimensions need 4,096"},
   };
+  VARNAK_REQUIRE_DATA(cases[0].file, cases[1].file, cases[2].file);
   for (const Case& c : cases) {
-    if (!fs::exists(c.file)) GTEST_SKIP() << "no " << c.file;
     for (const bool as_labels : {false, true}) {
       SCOPED_TRACE(c.file.string() + (as_labels ? " as --gt" : " as --data"));
       TempDir base;
@@ -749,6 +902,7 @@ TEST_F(TrainProgram, ClassIdBeyondTheMemoryFailsWithOneErrorLine) {
 
 TEST_F(TrainProgram, RealSceneLearnsWellAboveChance) {
   const fs::path samson = varnak::testing::data_dir() / "samson";
+  VARNAK_REQUIRE_DATA(samson / "Samson.mat", samson / "Samson_gt.mat");
   TempDir out;
   ProcessResult r = varnak::testing::run_process(
       {varnak::testing::program("train").string(), "--data", (samson / "Samson.mat").string(), "--gt",

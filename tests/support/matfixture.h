@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
 namespace varnak::testing {
 

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +32,42 @@ namespace varnak::testing {
 
 fs::path source_dir() { return VARNAK_SOURCE_DIR; }
 fs::path binary_dir() { return VARNAK_BINARY_DIR; }
-fs::path data_dir() { return fs::weakly_canonical(source_dir() / ".." / "shared" / "data"); }
 fs::path program(const std::string& name) { return binary_dir() / ("varnak-" + name); }
 std::string python() { return VARNAK_PYTHON; }
+
+fs::path data_dir() {
+  const char* named = std::getenv(kDataDirVariable);
+  fs::path dir = named != nullptr && *named != '\0' ? fs::absolute(named)
+                                                    : source_dir() / ".." / "shared" / "data";
+  dir = fs::weakly_canonical(dir);
+  return dir.has_filename() ? dir : dir.parent_path();  // without a trailing separator
+}
+
+fs::path fuzz_dir() { return data_dir().parent_path() / "fuzz"; }
+
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value(ci);
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return value == "true" || value == "1";
+}
+
+std::string missing_data(const std::vector<fs::path>& paths) {
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) continue;
+    const char* named = std::getenv(kDataDirVariable);
+    const bool given = named != nullptr && *named != '\0';
+    return "no " + path.string() + ": the real scenes are looked for in " + data_dir().string() +
+           (given ? std::string(" (") + kDataDirVariable + ")"
+                  : " (../shared/data beside the source tree)") +
+           " and the fuzzing files in " + fuzz_dir().string() + "; set " + kDataDirVariable +
+           " to the folder that holds the scenes (with fuzz/ beside it)";
+  }
+  return "";
+}
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -239,6 +274,20 @@ bool write_file(const char* path, const std::string& text) {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// What a child hands back through in_child: length-prefixed fields, and the fields again.
+std::string field(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+std::vector<std::string> fields_of(const std::string& text) {
+  std::vector<std::string> fields;
+  for (size_t at = 0; at < text.size();) {
+    const size_t colon = text.find(':', at);
+    const size_t size = std::stoul(text.substr(at, colon - at));
+    fields.push_back(text.substr(colon + 1, size));
+    at = colon + 1 + size;
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::string enter_private_mount_namespace() {
@@ -270,10 +319,7 @@ std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& ar
                                               const fs::path& dir, uint64_t bytes,
                                               const std::vector<std::string>& env,
                                               std::string& skip) {
-  // The child's findings as length-prefixed fields: exit code, out, err, free bytes, names.
-  const auto field = [](const std::string& text) {
-    return std::to_string(text.size()) + ":" + text;
-  };
+  // The child's findings as fields: exit code, out, err, free bytes, names.
   const std::optional<std::string> found = in_child(
       [&] { return mount_small_file_system(dir, bytes); },
       [&] {
@@ -292,13 +338,7 @@ std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& ar
       },
       skip);
   if (!found) return std::nullopt;
-  std::vector<std::string> fields;
-  for (size_t at = 0; at < found->size();) {
-    const size_t colon = found->find(':', at);
-    const size_t size = std::stoul(found->substr(at, colon - at));
-    fields.push_back(found->substr(colon + 1, size));
-    at = colon + 1 + size;
-  }
+  const std::vector<std::string> fields = fields_of(*found);
   SmallDiskRun run;
   run.result.exit_code = std::stoi(fields.at(0));
   run.result.out = fields.at(1);
@@ -306,6 +346,36 @@ std::optional<SmallDiskRun> run_on_small_disk(const std::vector<std::string>& ar
   run.free_bytes = std::stoull(fields.at(3));
   run.left.assign(fields.begin() + 4, fields.end());
   return run;
+}
+
+std::optional<ProcessResult> run_with_memory(const std::vector<std::string>& argv, int64_t bytes,
+                                             const std::vector<std::string>& env,
+                                             std::string& skip) {
+  const TempDir dir;
+  const fs::path meminfo = dir / "meminfo";
+  const std::string kib = std::to_string(bytes / 1024);
+  write_text(meminfo, "MemTotal:       " + kib + " kB\nMemFree:        " + kib +
+                          " kB\nMemAvailable:   " + kib + " kB\n");
+  const std::optional<std::string> found = in_child(
+      [&]() -> std::string {
+        const std::string reason = enter_private_mount_namespace();
+        if (!reason.empty()) return reason;
+        if (::mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0)
+          return errno_text("cannot bind a file over /proc/meminfo");
+        return "";
+      },
+      [&] {
+        const ProcessResult r = run_process(argv, env);
+        return field(std::to_string(r.exit_code)) + field(r.out) + field(r.err);
+      },
+      skip);
+  if (!found) return std::nullopt;
+  const std::vector<std::string> fields = fields_of(*found);
+  ProcessResult r;
+  r.exit_code = std::stoi(fields.at(0));
+  r.out = fields.at(1);
+  r.err = fields.at(2);
+  return r;
 }
 
 void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
@@ -329,6 +399,18 @@ void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
   }
   EXPECT_EQ(run.result.out.find(not_reached), std::string::npos) << run.result.out;
   EXPECT_EQ(run.left, std::vector<std::string>{"out"});
+}
+
+FolderLock::FolderLock(const fs::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  why_not_ = "cannot hold the folder " + folder.string() + " with flock: " + std::strerror(errno);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string become_unprivileged() {

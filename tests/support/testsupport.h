@@ -19,10 +19,24 @@ namespace varnak::testing {
 
 namespace fs = std::filesystem;
 
-// The project's source tree, the build tree and the shared real scenes (../shared/data).
+// The project's source tree and the build tree.
 fs::path source_dir();
 fs::path binary_dir();
+
+// The environment variable that names the folder of the real scenes.
+constexpr const char* kDataDirVariable = "VARNAK_DATA_DIR";
+// The real scenes (houston13/, jasper_ridge/, samson/, label_maps/): the folder that
+// VARNAK_DATA_DIR names, or ../shared/data beside the source tree where it is not set.
 fs::path data_dir();
+// The damaged files found by fuzzing: the folder fuzz beside data_dir().
+fs::path fuzz_dir();
+// Whether the environment says this is a CI run (CI=true, as CI services set it), where files a
+// test needs must be there.
+bool under_ci();
+// Why a test that reads `paths` (below data_dir() or fuzz_dir()) cannot run here: "" when they
+// all exist; otherwise one line naming the first that is missing, the folder the tests looked
+// in and how to point them at another.
+std::string missing_data(const std::vector<fs::path>& paths);
 // Path of a built program, e.g. program("train") -> <build>/varnak-train.
 fs::path program(const std::string& name);
 // The interpreter with Debian's torch, NumPy and SciPy.
@@ -121,6 +135,13 @@ struct SizedFile {
 void expect_refused_for_space(const SmallDiskRun& run, const fs::path& out,
                               const std::vector<SizedFile>& files, const std::string& not_reached);
 
+// Runs `argv` as run_process does, on what looks to it like a machine of `bytes` of memory (a
+// /proc/meminfo of that MemTotal and MemAvailable bound over the real one in a mount namespace
+// of its own, made by a child); nullopt, with the reason in `skip`, where that cannot be done.
+std::optional<ProcessResult> run_with_memory(const std::vector<std::string>& argv, int64_t bytes,
+                                             const std::vector<std::string>& env,
+                                             std::string& skip);
+
 // For in_child: makes the calling process kUnprivilegedId; "" or why it cannot.
 std::string become_unprivileged();
 
@@ -142,6 +163,25 @@ std::string unreachable_without_privileges(const std::vector<fs::path>& paths, i
 std::vector<std::string> unprivileged_command(std::vector<std::string> argv,
                                               const std::vector<fs::path>& paths,
                                               std::string& skip);
+
+// Holds a folder as a run of the programs holds its output folders (an exclusive flock(2) on a
+// descriptor of it, which no child process inherits) for as long as it lives, where it can:
+// held() says whether it does, why_not() why not (the folder cannot be opened, is held already,
+// or its file system takes no such lock: the programs then hold nothing there, and a test of
+// the hold skips).
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  int fd_ = -1;
+  std::string why_not_;
+};
 
 // Runs a Python script text with python(); extra arguments follow the script. The script can
 // import the modules of tests/support (reference_nets: our networks in PyTorch); no bytecode
@@ -186,3 +226,15 @@ std::string expect_error(Fn&& fn, const std::string& substring = {}) {
 }
 
 }  // namespace varnak::testing
+
+// At the top of a test (or a fixture's SetUp) that reads real scenes or fuzzing files: when one
+// of the paths given is missing, the test is skipped with missing_data's line, or fails with it
+// under CI.
+#define VARNAK_REQUIRE_DATA(...)                                                          \
+  do {                                                                                    \
+    const std::string varnak_missing_ = ::varnak::testing::missing_data({__VA_ARGS__});   \
+    if (!varnak_missing_.empty()) {                                                       \
+      if (::varnak::testing::under_ci()) FAIL() << varnak_missing_ << " (CI=true)";       \
+      GTEST_SKIP() << varnak_missing_;                                                    \
+    }                                                                                     \
+  } while (false)

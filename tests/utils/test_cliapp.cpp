@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "varnak/utils/cliapp.h"
 
@@ -39,6 +41,38 @@ TEST(CliApp, RepeatedOptionKeepsTheLastValue) {
   EXPECT_EQ(epochs, 12);
   EXPECT_EQ(lr, 0.5);
   EXPECT_THROW(app.parse("--epochs 0x2A", false), CLI::ConversionError);
+}
+
+// The value checks at the edges of their ranges: what each takes and what it refuses, with the
+// message that names the limit. Text that is not a number is left to the option's conversion.
+TEST(CliApp, ValueChecksTakeTheirRangeAndNothingElse) {
+  struct Case {
+    const char* check;
+    CLI::Validator validator;
+    std::vector<std::string> taken, refused;
+    std::string limit;
+  };
+  const Case cases[] = {
+      {"at_least_one", varnak::utils::at_least_one(), {"1", "012"}, {"0", "-1"}, "at least 1"},
+      {"at_least_zero", varnak::utils::at_least_zero(), {"0", "+0", "7"}, {"-1", "-5"},
+       "at least 0"},
+      {"seed_range", varnak::utils::seed_range(), {"0", "4294967295"}, {"-1", "4294967296"},
+       "from 0 to 4294967295"},
+      {"zero_to_one", varnak::utils::zero_to_one(), {"0", "1", "0.5"}, {"-0.2", "1.5", "nan"},
+       "from 0 to 1"},
+      {"above_zero", varnak::utils::above_zero(), {"1e-300", "0.5", "1e10"},
+       {"0", "-0", "-1", "nan", "inf", "1e400"}, "finite and above 0"},
+      {"finite_at_least_zero", varnak::utils::finite_at_least_zero(), {"0", "-0", "2.5"},
+       {"-1e-9", "nan", "inf", "-inf"}, "finite and at least 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.check);
+    for (std::string value : c.taken) EXPECT_EQ(c.validator(value), "") << value;
+    for (std::string value : c.refused)
+      EXPECT_EQ(c.validator(value), "must be " + c.limit + ", got " + value) << value;
+    std::string not_a_number = "two";
+    EXPECT_EQ(c.validator(not_a_number), "");
+  }
 }
 
 }  // namespace

@@ -482,6 +482,61 @@ TEST_F(Display, SaveAndNextShowsFileAndCommand) {
   }
 }
 
+// The closing hint names the prediction program as the user can run it, after the way they
+// started the running program: by its path (relative or not) where the program is beside it, by
+// its name where the PATH found the running one and finds the program, and otherwise by the
+// path beside this program's file or, where there is none, the bare name.
+TEST(SiblingProgram, NamedAsTheRunningProgramWasStarted) {
+  varnak::testing::TempDir dir;
+  for (const char* folder : {"bin", "lone", "path"}) fs::create_directories(dir / folder);
+  for (const fs::path& file :
+       {dir / "bin" / "varnak-cascadelearn", dir / "bin" / "varnak-predict",
+        dir / "lone" / "varnak-cascadelearn", dir / "path" / "varnak-predict"}) {
+    varnak::testing::write_text(file, "#!/bin/sh\n");
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  varnak::testing::write_text(dir / "bin" / "not-runnable", "");
+  const fs::path here = fs::current_path();
+  const std::string relative = fs::relative(dir / "bin" / "varnak-cascadelearn", here).string();
+  ASSERT_NE(relative.find('/'), std::string::npos);
+  const char* path = std::getenv("PATH");
+  const std::string saved_path = path != nullptr ? path : "";
+  struct Case {
+    std::string invoked_as, path, name, expected;
+  };
+  const Case cases[] = {
+      {(dir / "bin" / "varnak-cascadelearn").string(), saved_path, "varnak-predict",
+       (dir / "bin" / "varnak-predict").string()},
+      {relative, saved_path, "varnak-predict",
+       relative.substr(0, relative.rfind('/')) + "/varnak-predict"},
+      {"./" + relative, saved_path, "varnak-predict",
+       "./" + relative.substr(0, relative.rfind('/')) + "/varnak-predict"},
+      {"varnak-cascadelearn", (dir / "lone").string() + ":" + (dir / "path").string(),
+       "varnak-predict", "varnak-predict"},
+      // Nothing beside it, nothing on the PATH, nothing beside this test's own file.
+      {(dir / "lone" / "varnak-cascadelearn").string(), saved_path, "varnak-predict",
+       "varnak-predict"},
+      {"varnak-cascadelearn", (dir / "lone").string(), "varnak-predict", "varnak-predict"},
+      {(dir / "bin" / "varnak-cascadelearn").string(), saved_path, "not-runnable",
+       "not-runnable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.invoked_as + " with PATH " + c.path);
+    ::setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(sibling_program(c.invoked_as, c.name), c.expected);
+  }
+  // Beside this program's own file (this test's): its absolute path, also where the PATH finds
+  // another program of that name first.
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string self_name = self.filename().string();
+  varnak::testing::write_text(dir / "path" / self_name, "#!/bin/sh\n");
+  fs::permissions(dir / "path" / self_name, fs::perms::owner_all);
+  EXPECT_EQ(sibling_program("gone/varnak-cascadelearn", self_name), self.string());
+  ::setenv("PATH", (dir / "path").c_str(), 1);
+  EXPECT_EQ(sibling_program("varnak-cascadelearn", self_name), self.string());
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
 // The hint follows the kind of file the program saved, not its name: an archive under any name
 // is evaluated with varnak-predict (torch.load would fail on it), weights under any name are
 // opened with torch.load.

@@ -658,6 +658,7 @@ TEST(BuildZuriTree, RealScenesEqualNumpy) {
       {d / "houston13/Houston13_subset.mat", d / "houston13/Houston13_subset_gt10.mat"},
       {d / "houston13/Houston13_subset.mat", d / "houston13/Houston13_subset_gt.mat"},
   };
+  for (const auto& [data, gt] : scenes) VARNAK_REQUIRE_DATA(data, gt);
   struct Setting {
     std::string depth;
     int64_t min_pixels;

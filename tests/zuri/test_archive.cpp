@@ -11,6 +11,7 @@
 #include "varnak/io/weightfile.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/utils/pytext.h"
 #include "varnak/zuri/archive.h"
 
 #include <cmath>
@@ -31,6 +32,7 @@ using varnak::testing::TempDir;
 using varnak::testing::write_text;
 using varnak::zuri::archive_from_value;
 using varnak::zuri::archive_to_value;
+using varnak::zuri::check_encoder_file;
 using varnak::zuri::ForestModel;
 using varnak::zuri::load_archive;
 using varnak::zuri::ModelArchive;
@@ -110,6 +112,7 @@ ModelArchive small_archive() {
   a.ssm_state = varnak::io::clone_state_dict(varnak::io::state_dict(*encoder), torch::kCPU);
   a.d_model = 8;
   a.d_state = 4;
+  a.split = varnak::zuri::SplitSettings{1234, 0.3, 0.15};
   return a;
 }
 
@@ -164,6 +167,12 @@ void expect_same_archive(const ModelArchive& a, const ModelArchive& b) {
   if (a.ssm_state) expect_same_state(*a.ssm_state, *b.ssm_state, "ssm_state");
   EXPECT_EQ(a.d_model, b.d_model);
   EXPECT_EQ(a.d_state, b.d_state);
+  ASSERT_EQ(a.split.has_value(), b.split.has_value());
+  if (a.split) {
+    EXPECT_EQ(a.split->seed, b.split->seed);
+    EXPECT_EQ(a.split->train_ratio, b.split->train_ratio);
+    EXPECT_EQ(a.split->val_ratio, b.split->val_ratio);
+  }
 }
 
 // Python's view of a value: kinds, keys in order, tensors by dtype, shape and device. The
@@ -172,6 +181,7 @@ std::string describe(const PyValue& v, const std::string& indent = "") {
   switch (v.kind()) {
     case PyValue::Kind::None: return "None";
     case PyValue::Kind::Int: return "int " + std::to_string(v.as_int());
+    case PyValue::Kind::Float: return "float " + varnak::utils::py_float(v.as_float());
     case PyValue::Kind::Str: return "str " + v.as_str();
     case PyValue::Kind::Tensor: {
       const at::Tensor& t = v.as_tensor();
@@ -203,6 +213,7 @@ import pickle, sys, torch
 def describe(v, indent=''):
     if v is None: return 'None'
     if type(v) is int: return 'int %d' % v
+    if type(v) is float: return 'float %r' % v
     if type(v) is str: return 'str ' + v
     if type(v) is torch.Tensor:
         return 'Tensor %s %s %s' % (v.dtype, list(v.shape), v.device)
@@ -237,11 +248,14 @@ TEST(Archive, RoundTripKeepsEveryRecord) {
     return out;
   };
   EXPECT_EQ(keys(dir / "zuri_models.pkl"),
-            (std::vector<std::string>{"trained_models", "tree", "ssm_state", "d_model", "d_state"}));
+            (std::vector<std::string>{"trained_models", "tree", "ssm_state", "d_model", "d_state",
+                                      "split"}));
+  // An archive of the keys that came before the split settings loads without them.
   ModelArchive bare = a;
   bare.ssm_state.reset();
   bare.d_model.reset();
   bare.d_state.reset();
+  bare.split.reset();
   save_archive(dir / "bare.pkl", bare);
   EXPECT_EQ(keys(dir / "bare.pkl"), (std::vector<std::string>{"trained_models", "tree", "ssm_state"}));
   expect_same_archive(bare, load_archive(dir / "bare.pkl"));
@@ -583,6 +597,13 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
       {[](PyValue& v) { v.set("tree", PyValue::list()); }, "tree: expected dict, got list"},
       {[](PyValue& v) { v.set("d_model", PyValue()); }, "d_model: expected int, got NoneType"},
       {[](PyValue& v) { v.set("d_state", -16); }, "d_state: expected a positive int, got -16"},
+      {[](PyValue& v) { v.set("split", PyValue::list()); }, "split: expected dict, got list"},
+      {[](PyValue& v) { entry(v, "split").set("seed", "42"); },
+       "split.seed: expected int, got str"},
+      {[](PyValue& v) { entry(v, "split").set("train_ratio", 1.5); },
+       "split.train_ratio: expected a share from 0 to 1, got 1.5"},
+      {[](PyValue& v) { entry(v, "split").entries().pop_back(); },
+       "split: missing key 'val_ratio'"},
   };
   for (const auto& e : edits) {
     PyValue v = archive_to_value(base);
@@ -914,48 +935,59 @@ edited('repeated_member.pkl', repeated_member)
   }
 }
 
-// Encoder weights given beside an archive (predict's --ssm_load) are held to the archive's sizes
-// before an encoder is built from them: an archive without encoder weights of its own, whose
-// d_model would build a huge encoder, is refused like one with them.
-TEST(Archive, EncoderWeightsFromElsewhereMeetTheArchiveSizes) {
-  ModelArchive archive = small_archive();  // d_model 8, d_state 4
-  const StateDict encoder = *archive.ssm_state;
-  archive.ssm_state.reset();
-  EXPECT_NO_THROW(check_encoder_weights(encoder, "enc.pt", archive, "zuri_models.pkl"));
+// An encoder weights file (--ssm_load) is held to the encoder of the sizes it is to be loaded
+// into (the archive's, or the options'), with the checks of the archive's own encoder, before an
+// encoder is built from those sizes: sizes that would build a huge encoder are refused like any
+// other, and every message names the file first.
+TEST(Archive, EncoderFileMeetsTheSizesItIsLoadedWith) {
+  const StateDict encoder = *small_archive().ssm_state;  // d_model 8, d_state 4
+  using Sizes = std::optional<int64_t>;
+  EXPECT_NO_THROW(check_encoder_file(encoder, "enc.pt", 8, 4));
+  StateDict short_of_one(encoder.begin(), encoder.end() - 1);
+  StateDict with_nan = varnak::io::clone_state_dict(encoder, torch::kCPU);
+  with_nan.back().second.view(-1)[0] = std::nan("");
+  StateDict negative_variance = varnak::io::clone_state_dict(encoder, torch::kCPU);
+  std::string variance;
+  for (auto& [key, tensor] : negative_variance)
+    if (key.size() > 11 && key.compare(key.size() - 11, 11, "running_var") == 0 &&
+        variance.empty()) {
+      variance = key;
+      tensor[1] = -0.5;
+    }
+  ASSERT_FALSE(variance.empty());
   struct Case {
-    std::optional<int64_t> d_model, d_state;
+    const StateDict* state;
+    Sizes d_model, d_state;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {100000000, 4,
-       "zuri_models.pkl: d_model: 100000000 disagrees with enc.pt['ssm.out_proj.0.weight'] of "
-       "shape (8, 12)"},
-      {8, 4096,
-       "zuri_models.pkl: d_state: 4096 disagrees with enc.pt['ssm.narrow_branch.0.weight'] of "
-       "shape (4, 1, 7)"},
+      {&encoder, 100000000, 4,
+       "cannot read 'enc.pt': state_dict['ssm.out_proj.0.weight']: expected a tensor of shape "
+       "(100000000, 12) as in a SpectralSSMEncoder of d_model 100000000, d_state 4, got (8, 12)"},
+      {&encoder, 8, 4096,
+       "cannot read 'enc.pt': state_dict['ssm.narrow_branch.0.weight']: expected a tensor of "
+       "shape (4096, 1, 7) as in a SpectralSSMEncoder of d_model 8, d_state 4096, got (4, 1, 7)"},
+      {&encoder, std::nullopt, std::nullopt,
+       "cannot read 'enc.pt': state_dict['ssm.narrow_branch.0.weight']: expected a tensor of "
+       "shape (16, 1, 7) as in a SpectralSSMEncoder of d_model 64 (the default), d_state 16 (the "
+       "default), got (4, 1, 7)"},
+      {&short_of_one, 8, 4,
+       "cannot read 'enc.pt': state_dict: does not fit a SpectralSSMEncoder of d_model 8, "
+       "d_state 4: missing key '" +
+           encoder.back().first + "'"},
+      {&with_nan, 8, 4,
+       "cannot read 'enc.pt': state_dict['" + with_nan.back().first +
+           "']: expected finite values, got nan at [0"},
+      {&negative_variance, 8, 4,
+       "cannot read 'enc.pt': state_dict['" + variance +
+           "']: expected a running variance >= 0, got -0.5 at [1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    archive.d_model = c.d_model;
-    archive.d_state = c.d_state;
     const std::string msg = varnak::testing::expect_error<std::runtime_error>(
-        [&] { check_encoder_weights(encoder, "enc.pt", archive, "zuri_models.pkl"); });
-    EXPECT_EQ(msg, c.expected);
+        [&] { check_encoder_file(*c.state, "enc.pt", c.d_model, c.d_state); });
+    EXPECT_EQ(msg.rfind(c.expected, 0), 0u) << msg;
   }
-  // Keys and values are held to the encoder of those sizes too.
-  archive.d_model = 8;
-  archive.d_state = 4;
-  StateDict short_of_one(encoder.begin(), encoder.end() - 1);
-  varnak::testing::expect_error<std::runtime_error>(
-      [&] { check_encoder_weights(short_of_one, "enc.pt", archive, "zuri_models.pkl"); },
-      "zuri_models.pkl: enc.pt: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: "
-      "missing key '" +
-          encoder.back().first + "'");
-  StateDict with_nan = varnak::io::clone_state_dict(encoder, torch::kCPU);
-  with_nan.back().second.view(-1)[0] = std::nan("");
-  varnak::testing::expect_error<std::runtime_error>(
-      [&] { check_encoder_weights(with_nan, "enc.pt", archive, "zuri_models.pkl"); },
-      "zuri_models.pkl: enc.pt['" + with_nan.back().first + "']: expected finite values, got nan");
 }
 
 // A torch.save file (a weights file, or an archive's records saved with torch.save in either of

@@ -170,6 +170,44 @@ TEST(GetNodeEpochs, Budgets) {
   }
 }
 
+// The estimate behind varnak-cascadelearn's memory warning, made from the planned records before
+// its encoder stage: the training pass of the largest member over the whole scene.
+TEST(TreeTrainingMemory, LargestPlannedMemberAgainstTheMemory) {
+  const auto member = [](int64_t num_filters, int64_t num_classes) {
+    ForestModel m;  // the estimate reads the sizes alone
+    m.num_bands = 12;
+    m.num_classes = num_classes;
+    m.num_filters = num_filters;
+    m.num_blocks = 2;
+    m.base_filters = 4;
+    return m;
+  };
+  const auto bytes = [](const ForestModel& m) {
+    return varnak::models::training_peak_bytes(
+        varnak::models::HyperspectralNetOptions(m.num_bands, m.num_classes)
+            .num_filters(m.num_filters)
+            .num_blocks(m.num_blocks)
+            .base_filters(m.base_filters),
+        40, 30);
+  };
+  NodeInfo root, child;
+  root.forests = {member(2, 5), member(2, 5)};
+  child.forests = {member(2, 3), member(6, 3)};
+  TrainedModels planned;
+  planned.set("root", root);
+  planned.set("root_L", child);
+  const int64_t widest = bytes(child.forests[1]);
+  ASSERT_GT(widest, bytes(root.forests[0]));
+  EXPECT_EQ(tree_training_peak_bytes(planned, 40, 30), widest);
+
+  const std::string warning = tree_training_memory_warning(planned, 40, 30, widest - 1);
+  EXPECT_EQ(warning, varnak::utils::memory_warning(widest, widest - 1));
+  EXPECT_EQ(warning.rfind("warning: training a network on this scene needs an estimated ", 0), 0u)
+      << warning;
+  EXPECT_EQ(tree_training_memory_warning(planned, 40, 30, widest), "");
+  EXPECT_EQ(tree_training_memory_warning(planned, 40, 30, std::nullopt), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Node metrics and member bookkeeping
 
@@ -197,9 +235,9 @@ TEST(NodeMetrics, WorkedExampleAndEmptyTarget) {
 TEST(MemberBookkeeping, ValidationEpochsAndWarmup) {
   std::vector<int64_t> validated;
   for (int64_t e = 1; e <= 45; ++e)
-    if (ffd::is_validation_epoch(e, 45, 20)) validated.push_back(e);
+    if (ffd::member_validations(20).validates(e, 45)) validated.push_back(e);
   EXPECT_EQ(validated, (std::vector<int64_t>{20, 40, 45}));
-  EXPECT_TRUE(ffd::is_validation_epoch(3, 3, 1));
+  EXPECT_TRUE(ffd::member_validations(1).validates(3, 3));
 
   // warm-up 10 at lr 0.001: 0.0001, 0.0002, ..., 0.001, then the scheduler's turn.
   for (int64_t e = 1; e <= 10; ++e)
@@ -266,6 +304,48 @@ TEST(MemberBookkeeping, EarlyStopCounters) {
   EXPECT_EQ(progress.stop_line(Stop::no_improvement, 100),
             "  ⚡ Early stop: no improvement for 50 epochs at epoch 100");
   EXPECT_EQ(progress.stop_line(Stop::miou_reached, 40), "  ⚡ Early stop: mIoU ≥ 0.99 at epoch 40");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plan of a tree's archive
+
+// Planning builds every network once, drawing their initial weights from the global generator;
+// what the run draws next is the same after a plan as without one, also after a plan that
+// fails at a network: the root's member (too few bands for its channel gate, after its first
+// layers have drawn), the routing head after the member, the encoder after every node's networks.
+TEST(PlannedArchive, LeavesTheGeneratorsNextDrawAsItWas) {
+  const TreeNodePtr tree = inner({1, 2, 3}, 0, leaf({1}, 1), leaf({2, 3}, 1));
+  struct Case {
+    const char* what;
+    int64_t num_bands;
+    int64_t d_model;
+    int64_t d_state;
+    bool throws;
+  };
+  const Case cases[] = {{"a sound plan", 48, 8, 4, false},
+                        {"a member that cannot be built", 6, 8, 4, true},
+                        {"a routing head that cannot be built", 48, -1, 4, true},
+                        {"an encoder that cannot be built", 48, 8, -1, true}};
+  for (const Case& c : cases) {
+    TrainTreeOptions o;
+    o.total_classes = 3;
+    o.base_filters = 4;
+    o.num_filters = 2;
+    o.num_blocks = 1;
+    o.num_forests = 1;
+    o.ssm_d_model = c.d_model;
+    torch::manual_seed(11);
+    const torch::Tensor expected = torch::rand({4});
+    torch::manual_seed(11);
+    if (c.throws) {
+      EXPECT_ANY_THROW(planned_archive(tree, c.num_bands, o, c.d_state, std::nullopt)) << c.what;
+    } else {
+      EXPECT_EQ(
+          planned_archive(tree, c.num_bands, o, c.d_state, std::nullopt).trained_models.size(), 2u)
+          << c.what;
+    }
+    EXPECT_TRUE(torch::equal(torch::rand({4}), expected)) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,7 +530,12 @@ TEST(TrainNode, MembersStopEarly) {
 
 class RealTree : public ::testing::Test {
  protected:
+  static std::vector<fs::path> scene_files() {
+    const fs::path dir = vt::data_dir() / "houston13";
+    return {dir / "Houston13_subset.mat", dir / "Houston13_subset_gt10.mat"};
+  }
   static void SetUpTestSuite() {
+    if (!vt::missing_data(scene_files()).empty()) return;
     const fs::path dir = vt::data_dir() / "houston13";
     CapturedStdout captured;
     const varnak::datasets::HyperspectralDataset scene(
@@ -475,6 +560,7 @@ class RealTree : public ::testing::Test {
   // A few threads: the machine is shared, and results must not depend on its load.
   void SetUp() override {
     threads_ = torch::get_num_threads();
+    VARNAK_REQUIRE_DATA(scene_files());  // (without the scene every test is skipped)
     torch::set_num_threads(4);
   }
   void TearDown() override { torch::set_num_threads(threads_); }
@@ -608,7 +694,9 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
   {
     at::Generator generator = at::detail::getDefaultCPUGenerator();
     const at::Tensor before = generator.get_state();
-    const ModelArchive planned = planned_archive(tree, 48, o, /*d_state=*/4);
+    // A seed beyond 16 bits takes more bytes than the default's.
+    const varnak::zuri::SplitSettings split{70000, 0.25, 0.125};
+    const ModelArchive planned = planned_archive(tree, 48, o, /*d_state=*/4, split);
     EXPECT_TRUE(torch::equal(before, generator.get_state()));
     ModelArchive written;
     written.trained_models = first;
@@ -617,6 +705,7 @@ TEST_F(RealTree, RecordsHistoryAndDeterminism) {
         varnak::models::SpectralSSMEncoderOptions().d_model(8).d_state(4)));
     written.d_model = 8;
     written.d_state = 4;
+    written.split = split;
     save_archive(dir / "zuri_models.pkl", written);
     EXPECT_EQ(fs::file_size(dir / "zuri_models.pkl"), archive_bytes(planned));
     varnak::io::save_weights(*written.ssm_state, dir / "encoder.pt");

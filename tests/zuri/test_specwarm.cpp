@@ -150,9 +150,15 @@ int count_epoch_lines(const std::string& text) {
 }
 
 // jasper_ridge with its real split, thinned to every fifth training and validation pixel.
+// Without the scene every test is skipped.
 class SpecwarmTest : public ::testing::Test {
  protected:
+  static std::vector<vt::fs::path> scene_files() {
+    const auto dir = vt::data_dir() / "jasper_ridge";
+    return {dir / "JasperRidge.mat", dir / "JasperRidge_gt.mat"};
+  }
   static void SetUpTestSuite() {
+    if (!vt::missing_data(scene_files()).empty()) return;
     const auto dir = vt::data_dir() / "jasper_ridge";
     ::testing::internal::CaptureStdout();
     scene_ = std::make_unique<varnak::datasets::HyperspectralDataset>(
@@ -162,6 +168,7 @@ class SpecwarmTest : public ::testing::Test {
     val_ = scene_->val_coords.index({Slice(None, None, 5)}).contiguous();
   }
   static void TearDownTestSuite() { scene_.reset(); }
+  void SetUp() override { VARNAK_REQUIRE_DATA(scene_files()); }
 
   static PretrainSSMOptions small(int64_t epochs, const vt::fs::path& save_path) {
     PretrainSSMOptions o;

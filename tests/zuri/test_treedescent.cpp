@@ -661,6 +661,7 @@ for mode in ("hybrid", "forest", "soft"):
 
 TEST(CascadeOracle, LabelMapsMatchPyTorchOnRealScene) {
   const auto root_dir = vt::data_dir() / "jasper_ridge";
+  VARNAK_REQUIRE_DATA(root_dir / "JasperRidge.mat", root_dir / "JasperRidge_gt.mat");
   varnak::datasets::HyperspectralDatasetOptions opts;
   opts.split = "test";
   const varnak::datasets::HyperspectralDataset ds((root_dir / "JasperRidge.mat").string(),

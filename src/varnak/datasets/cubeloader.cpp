@@ -1,14 +1,16 @@
 #include "varnak/datasets/cubeloader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
@@ -34,19 +36,9 @@ const MatArray* find_variable(const std::vector<MatArray>& vars, const std::stri
 }  // namespace
 
 std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars,
-                                          const std::vector<MatArray>& label_vars,
-                                          int64_t* names_compared) {
-  int64_t compared = 0;
-  struct SameName {
-    int64_t* compared;
-    bool operator()(std::string_view a, std::string_view b) const {
-      ++*compared;
-      return a == b;
-    }
-  };
+                                          const std::vector<MatArray>& label_vars) {
   // Each name's place in `merged`; the keys view the names of the two files' variables.
-  std::unordered_map<std::string_view, size_t, std::hash<std::string_view>, SameName> place(
-      data_vars.size() + label_vars.size(), std::hash<std::string_view>(), SameName{&compared});
+  std::unordered_map<std::string_view, size_t> place(data_vars.size() + label_vars.size());
   std::vector<KeyCandidate> merged;
   auto upsert = [&](const MatArray& var) {
     const auto [at, added] = place.try_emplace(var.name, merged.size());
@@ -58,7 +50,6 @@ std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars
   };
   for (const MatArray& var : data_vars) upsert(var);
   for (const MatArray& var : label_vars) upsert(var);
-  if (names_compared != nullptr) *names_compared = compared;
   return merged;
 }
 
@@ -82,9 +73,32 @@ const MatArray& numeric_variable(const std::vector<MatArray>& vars, const std::s
   return *var;
 }
 
+// A label map's value as Python prints a value of its type: 2.7 (float32 or float64), 3.
+template <typename T>
+std::string value_text(T value) {
+  if constexpr (std::is_same_v<T, float>) {
+    // The shortest digits that read back as this float32, as NumPy prints it.
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    return utils::py_float(std::strtod(std::string(buf, end).c_str(), nullptr));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return utils::py_float(static_cast<double>(value));
+  } else {
+    return std::to_string(value);
+  }
+}
+
+// Where the first of a label map's values of two kinds stand (flat row-major positions; -1 where
+// there is none).
+struct OddLabels {
+  int64_t fraction = -1;  // not a whole number: cut toward zero
+  int64_t negative = -1;  // below 0: in no share
+};
+
 // The label map as 64-bit integers, fractions cut toward zero. Values that have no integer
 // counterpart (NaN, infinities, beyond the 64-bit range) are an error.
-void convert_labels(const MatArray& gt, const std::string& gt_path, int64_t* out) {
+OddLabels convert_labels(const MatArray& gt, const std::string& gt_path, int64_t* out) {
+  OddLabels odd;
   gt.visit([&](const auto* values, int64_t count) {
     using T = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
     for (int64_t i = 0; i < count; ++i) {
@@ -97,10 +111,34 @@ void convert_labels(const MatArray& gt, const std::string& gt_path, int64_t* out
                                       std::to_string(v) + ")");
         }
         out[i] = static_cast<int64_t>(v);
+        if (odd.fraction < 0 && static_cast<double>(out[i]) != v) odd.fraction = i;
+        if (odd.negative < 0 && v < 0) odd.negative = i;
       } else {
         out[i] = static_cast<int64_t>(values[i]);
+        if constexpr (std::is_signed_v<T>) {
+          if (odd.negative < 0 && values[i] < 0) odd.negative = i;
+        }
       }
     }
+  });
+  return odd;
+}
+
+// The value at flat position `at` of a label map, and where it stands.
+LabelValue label_value(const MatArray& gt, int64_t at, const int64_t* ids) {
+  LabelValue value;
+  value.text = gt.visit([at](const auto* values, int64_t) { return value_text(values[at]); });
+  value.id = ids[at];
+  value.row = at / gt.shape[1];
+  value.column = at % gt.shape[1];
+  return value;
+}
+
+// The largest value of a label map, and its text as value_text writes it.
+std::pair<double, std::string> largest_value(const MatArray& gt) {
+  return gt.visit([](const auto* values, int64_t count) {
+    const auto largest = *std::max_element(values, values + count);
+    return std::pair{static_cast<double>(largest), value_text(largest)};
   });
 }
 
@@ -231,11 +269,24 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
   // ----- labels -----
   auto label_tensor = torch::empty({height, width}, torch::kLong);
   int64_t* lab = label_tensor.data_ptr<int64_t>();
-  convert_labels(gt, gt_path, lab);
+  const OddLabels odd = convert_labels(gt, gt_path, lab);
   const int64_t max_label = *std::max_element(lab, lab + pixels);
   if (max_label == std::numeric_limits<int64_t>::max()) {
     throw std::invalid_argument(gt_text + " holds a class id too large to count classes");
   }
+  if (max_label < 1 && odd.fraction >= 0) {
+    // Values that all lie below 1, some above 0 (an abundance map's): none is a class.
+    const auto [largest, largest_text] = largest_value(gt);
+    if (largest > 0) {
+      throw std::invalid_argument("cannot read '" + gt_path + "': variable '" + labels_key +
+                                  "': its values are not whole class ids: they all lie below 1 "
+                                  "(the largest is " + largest_text +
+                                  "), and a label map holds whole class ids from 1 up (0 for "
+                                  "unlabelled pixels)");
+    }
+  }
+  if (odd.fraction >= 0) first_fraction = label_value(gt, odd.fraction, lab);
+  if (odd.negative >= 0) first_negative = label_value(gt, odd.negative, lab);
   check_class_memory(max_label, height, width, gt_text);
 
   // ----- the cube: statistics over every value, then scaled into (C, H, W) -----
@@ -333,6 +384,31 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
 
 std::pair<torch::Tensor, torch::Tensor> HyperspectralDataset::get(int64_t /*index*/) const {
   return {data, split_mask};
+}
+
+namespace {
+
+std::string place_text(const LabelValue& value) {
+  return value.text + " at row " + std::to_string(value.row) + ", column " +
+         std::to_string(value.column) + ", counting from 0";
+}
+
+}  // namespace
+
+std::string label_values_note(const HyperspectralDataset& dataset, const std::string& gt_path) {
+  std::string notes;
+  const std::string map = "note: the label map '" + gt_path + "' holds ";
+  if (const auto& v = dataset.first_fraction) {
+    const std::string id = std::to_string(v->id);
+    notes += map + "values that are not whole class ids (" + place_text(*v) +
+             "): they are cut toward zero (" + v->text + " counts as " +
+             (v->id > 0 ? "class " + id : v->id == 0 ? "0, unlabelled" : id) + ")\n";
+  }
+  if (const auto& v = dataset.first_negative) {
+    notes += map + "negative values (" + place_text(*v) +
+             "): such pixels are left out of every share, as unlabelled ones are\n";
+  }
+  return notes;
 }
 
 std::string absent_classes_note(const HyperspectralDataset& dataset, const std::string& gt_path) {

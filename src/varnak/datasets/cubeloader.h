@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
 namespace varnak::datasets {
 
@@ -25,10 +25,21 @@ struct HyperspectralDatasetOptions {
   bool use_fp16 = false;  // min-max scaling of the cube instead of standardisation
 };
 
+// A value of a label map and where it stands: its text as Python prints a value of the map's
+// type ("2.7", "-1"), the class id it counts as (cut toward zero), its row and column from 0.
+struct LabelValue {
+  std::string text;
+  int64_t id = 0;
+  int64_t row = 0;
+  int64_t column = 0;
+};
+
 // One scene with one named split. Throws std::invalid_argument for bad content (keys that
 // cannot be detected or are missing, a non-numeric variable, a cube that is not (H, W, C),
 // a label map that is not (H, W) of the cube's H and W, labels that are not finite numbers,
-// a label map without any class above 0, a label map whose class count asks for more memory
+// a label map without any class above 0 (with values from 0 to below 1: "cannot read 'gt.mat':
+// variable 'gt': its values are not whole class ids ..."), a label map whose class count asks
+// for more memory
 // than the machine has, an unknown split name) and std::runtime_error for
 // files that cannot be read. Prints "<split>: <N> pixels across <K> classes" when built.
 class HyperspectralDataset {
@@ -45,12 +56,25 @@ class HyperspectralDataset {
   torch::Tensor test_coords;
   torch::Tensor coords;      // the chosen split's coordinates (same tensor as one of the three)
   torch::Tensor split_mask;  // int64 (H, W): the label on the split's pixels, 0 elsewhere
+  // The first value of the label map (in row-major order) that is not a whole number, and the
+  // first below 0, where there are such values.
+  std::optional<LabelValue> first_fraction;
+  std::optional<LabelValue> first_negative;
 
   // The dataset has one item, the whole scene.
   int64_t size() const { return 1; }
   // (data, split_mask), the dataset's own tensors; the index is ignored.
   std::pair<torch::Tensor, torch::Tensor> get(int64_t index) const;
 };
+
+// Notes on what loading did with a label map's odd values (read from `gt_path`), each with the
+// first such value and where it stands: values that are not whole numbers are cut toward zero
+// ("note: the label map 'gt.mat' holds values that are not whole class ids (2.7 at row 3,
+// column 5, counting from 0): they are cut toward zero (2.7 counts as class 2)\n"), and pixels
+// below 0 are in no share ("note: the label map 'gt.mat' holds negative values (-1 at row 0,
+// column 0, counting from 0): such pixels are left out of every share, as unlabelled ones
+// are\n"); empty when there are none.
+std::string label_values_note(const HyperspectralDataset& dataset, const std::string& gt_path);
 
 // A note on the class ids 1 .. num_classes - 1 of `dataset` that no pixel of its label map
 // (read from `gt_path`) carries, which count as classes all the same: "note: the label map
@@ -69,10 +93,8 @@ std::pair<std::string, std::string> _find_keys(const std::vector<KeyCandidate>& 
 // The mapping that keys are detected over: the data file's variables updated with the label
 // file's. A shared name keeps its place in the data file and takes the label file's rank; new
 // names follow in the label file's order. Names are looked up by hash, so the work grows with
-// the names' count and length, not with their square; `names_compared`, when given, receives
-// how many times two names were compared.
+// the names' count and length, not with their square.
 std::vector<KeyCandidate> _merged_mapping(const std::vector<MatArray>& data_vars,
-                                          const std::vector<MatArray>& label_vars,
-                                          int64_t* names_compared = nullptr);
+                                          const std::vector<MatArray>& label_vars);
 
 }  // namespace varnak::datasets

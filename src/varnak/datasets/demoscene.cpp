@@ -1,6 +1,6 @@
 #include "varnak/datasets/demoscene.h"
 
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
 #include <algorithm>
 #include <cmath>

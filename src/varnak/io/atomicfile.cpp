@@ -434,7 +434,7 @@ void check_free_space(const std::vector<PlannedWrite>& files) {
   }
 }
 
-void set_unwritten_note(const std::string& pending) {
+void set_unwritten_note(const std::string& pending, const std::string& earlier) {
   static std::mutex mutex;
   static std::vector<std::unique_ptr<std::string>> kept;  // every line ever prepared
   const std::lock_guard<std::mutex> lock(mutex);
@@ -444,9 +444,13 @@ void set_unwritten_note(const std::string& pending) {
       g_unwritten_notes[k].store(nullptr);
       continue;
     }
-    kept.push_back(std::make_unique<std::string>(std::string("\n") + program_invocation_short_name +
-                                                 ": stopped by " + signal_name(kCleanupSignals[k]) +
-                                                 ": not written: " + pending + "\n"));
+    std::string note = std::string("\n") + program_invocation_short_name + ": stopped by " +
+                       signal_name(kCleanupSignals[k]) + ": not written: " + pending + "\n";
+    if (!earlier.empty()) {
+      note += std::string(program_invocation_short_name) +
+              ": still in place from an earlier run, not from this one: " + earlier + "\n";
+    }
+    kept.push_back(std::make_unique<std::string>(std::move(note)));
     g_unwritten_notes[k].store(kept.back()->c_str());
   }
 }

@@ -84,9 +84,11 @@ void check_free_space(const std::vector<PlannedWrite>& files);
 // What a run has not written yet, as a phrase ("the archive 'out/zuri_models.pkl'"), for the
 // line the process writes to standard error when SIGINT or SIGTERM (or the file-size limit)
 // ends it: "<program>: stopped by SIGINT: not written: <pending>". An empty text says nothing.
-// Catches those signals from now on, where nothing else has claimed them; the line is prepared
-// here and written from the signal handler with write(2).
-void set_unwritten_note(const std::string& pending);
+// A non-empty `earlier` (files of an earlier run that are still in place, as a phrase) adds a
+// second line: "<program>: still in place from an earlier run, not from this one: <earlier>".
+// Catches those signals from now on, where nothing else has claimed them; the lines are
+// prepared here and written from the signal handler with write(2).
+void set_unwritten_note(const std::string& pending, const std::string& earlier = "");
 
 // The phrase for set_unwritten_note of the files given as (what, path): "the archive 'a.pkl',
 // the class report 'r.csv'"; empty for none.

@@ -1,5 +1,6 @@
 #include "varnak/io/picklewrite.h"
 
+#include "varnak/io/pickleops.h"
 #include "varnak/io/weightfile.h"
 
 #include <algorithm>
@@ -9,17 +10,7 @@
 namespace varnak::io {
 namespace {
 
-// The opcodes this writer emits (Python's pickle module has the same names).
-namespace op {
-constexpr char MARK = '(', STOP = '.', BININT = 'J', BININT1 = 'K', BININT2 = 'M', NONE = 'N',
-               REDUCE = 'R', APPENDS = 'e', BINGET = 'h', EMPTY_LIST = ']',
-               EMPTY_DICT = '}', SETITEMS = 'u', TUPLE = 't', EMPTY_TUPLE = ')',
-               BINFLOAT = 'G', BINUNICODE = 'X', BINBYTES = 'B', SHORT_BINBYTES = 'C';
-constexpr char PROTO = '\x80', TUPLE1 = '\x85', TUPLE2 = '\x86', TUPLE3 = '\x87',
-               NEWTRUE = '\x88', NEWFALSE = '\x89', LONG1 = '\x8a', SHORT_BINUNICODE = '\x8c',
-               BINUNICODE8 = '\x8d', BINBYTES8 = '\x8e', STACK_GLOBAL = '\x93',
-               MEMOIZE = '\x94';
-}  // namespace op
+namespace op = pickleops::op;
 
 // Python's pickler puts at most this many items between a MARK and APPENDS / SETITEMS.
 constexpr size_t kBatch = 1000;
@@ -39,42 +30,13 @@ class Writer {
  private:
   void put(char c) { buffer_ += c; }
   void put(const char* data, size_t size) { buffer_.append(data, size); }
-  void put_le(uint64_t v, int n) {
-    for (int b = 0; b < n; ++b) put(static_cast<char>((v >> (8 * b)) & 0xff));
-  }
+  void put_le(uint64_t v, int n) { pickleops::put_le(buffer_, v, n); }
   void flush() {
     if (!buffer_.empty()) sink_(buffer_.data(), buffer_.size());
     buffer_.clear();
   }
 
-  void int_(int64_t v) {
-    if (v >= 0 && v <= 0xff) {
-      put(op::BININT1);
-      put_le(static_cast<uint64_t>(v), 1);
-    } else if (v >= 0 && v <= 0xffff) {
-      put(op::BININT2);
-      put_le(static_cast<uint64_t>(v), 2);
-    } else if (v >= INT32_MIN && v <= INT32_MAX) {
-      put(op::BININT);
-      put_le(static_cast<uint64_t>(v), 4);
-    } else {
-      // Two's complement, little endian, in the fewest bytes that keep the sign.
-      const auto u = static_cast<uint64_t>(v);
-      int n = 8;
-      while (n > 1) {
-        const uint8_t top = (u >> (8 * (n - 1))) & 0xff;
-        const bool next_negative = (u >> (8 * (n - 1) - 1)) & 1;
-        if ((top == 0x00 && !next_negative) || (top == 0xff && next_negative)) {
-          --n;
-        } else {
-          break;
-        }
-      }
-      put(op::LONG1);
-      put(static_cast<char>(n));
-      put_le(u, n);
-    }
-  }
+  void int_(int64_t v) { pickleops::put_int(buffer_, v, pickleops::LongForm::shortest); }
 
   void float_(double v) {
     uint64_t bits;

@@ -8,6 +8,8 @@
 #include <torch/nn/modules/normalization.h>
 #include <torch/nn/modules/pooling.h>
 
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +39,20 @@ void require_rank(const torch::Tensor& x, int64_t rank, const char* what) {
     throw std::invalid_argument(std::string(what) + ", got a tensor with " +
                                 std::to_string(x.dim()) + " dimensions");
   }
+}
+
+// The gate's first piece, the mean over the bands. The pass without gradients takes it branch by
+// branch, which gives what it gives on the joined branches only for a piece that treats every
+// channel on its own; a gate that begins with anything else is refused rather than computed
+// otherwise than the tracked pass.
+nn::AdaptiveAvgPool1dImpl& gate_band_mean(const nn::SequentialImpl& gate) {
+  const std::shared_ptr<nn::Module> first = gate.is_empty() ? nullptr : gate.ptr(0);
+  auto* mean = first ? first->as<nn::AdaptiveAvgPool1d>() : nullptr;
+  if (!mean)
+    throw std::logic_error(
+        "SpectralSSM: the gate must begin with the mean over the bands (AdaptiveAvgPool1d), "
+        "found " + (first ? first->name() : std::string("an empty gate")));
+  return *mean;
 }
 
 }  // namespace
@@ -81,14 +97,15 @@ torch::Tensor SpectralSSMImpl::forward(const torch::Tensor& x) {
   // Without gradients the same values without the joined (N, 3F, C) copy: the gate's channel
   // means are taken branch by branch, each branch's output is scaled by its share of the gate
   // in place, and only the per-channel means over the bands are joined.
+  nn::AdaptiveAvgPool1dImpl& band_mean = gate_band_mean(*se_gate);
   std::vector<torch::Tensor> features;
   for (nn::Sequential* branch : {&narrow_branch, &mid_branch, &wide_branch})
     features.push_back((*branch)->forward(x_1d));  // (N, F, C)
-  auto layer = se_gate->begin();                   // the mean over the bands first
   std::vector<torch::Tensor> pooled;
-  for (const torch::Tensor& f : features) pooled.push_back(layer->forward(f));
+  for (const torch::Tensor& f : features) pooled.push_back(band_mean.forward(f));
   torch::Tensor gate = torch::cat(pooled, 1);  // (N, 3F, 1)
-  for (++layer; layer != se_gate->end(); ++layer) gate = layer->forward(gate);
+  for (auto layer = std::next(se_gate->begin()); layer != se_gate->end(); ++layer)
+    gate = layer->forward(gate);
   std::vector<torch::Tensor> means;
   int64_t channel = 0;
   for (torch::Tensor& f : features) {

@@ -29,7 +29,10 @@ class SpectralSSMImpl : public torch::nn::Module {
   explicit SpectralSSMImpl(const SpectralSSMOptions& options = {});
   SpectralSSMImpl(int64_t d_model, int64_t d_state = 16);
 
-  // x: floating (N, C) -> (N, d_model). Throws std::invalid_argument when x is not 2-D.
+  // x: floating (N, C) -> (N, d_model). Throws std::invalid_argument when x is not 2-D. Without
+  // gradients the gate's mean over the bands is taken branch by branch, with the same values;
+  // there a gate that does not begin with that mean (AdaptiveAvgPool1d) throws
+  // std::logic_error.
   torch::Tensor forward(const torch::Tensor& x);
 
   int64_t d_model;

@@ -2,19 +2,15 @@
 
 #include <c10/util/Exception.h>
 
-#include "varnak/io/atomicfile.h"
-#include "varnak/io/csvfile.h"
-
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
 
 namespace varnak::utils {
-namespace fs = std::filesystem;
 namespace {
 
 std::string trimmed(const std::string& text) {
@@ -64,27 +60,6 @@ CLI::Validator value_check(Parse parse, Accepted accepted, const std::string& li
   std::exit(2);
 }
 
-// `path` as one spelling per file: absolute, links resolved, where it does not exist yet (or
-// cannot be resolved) lexically normalised.
-fs::path comparable(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(io::write_target(path), ec);
-  if (ec) absolute = path;
-  const fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) {
-    const bool same = fs::equivalent(a, b, ec);
-    if (!ec) return same;
-  }
-  return comparable(a) == comparable(b);
-}
-
-std::string described(const RunFile& file) { return file.name + " ('" + file.path.string() + "')"; }
-
 }  // namespace
 
 int64_t parse_int(const std::string& text) {
@@ -116,9 +91,32 @@ CLI::Validator at_least_one() {
       parse_int, [](int64_t number) { return number >= 1; }, "at least 1");
 }
 
+CLI::Validator at_least_zero() {
+  return value_check(
+      parse_int, [](int64_t number) { return number >= 0; }, "at least 0");
+}
+
+CLI::Validator seed_range() {
+  return value_check(
+      parse_int, [](int64_t number) { return number >= 0 && number <= int64_t{0xFFFFFFFF}; },
+      "from 0 to 4294967295");
+}
+
 CLI::Validator zero_to_one() {
   return value_check(
       parse_real, [](double number) { return number >= 0.0 && number <= 1.0; }, "from 0 to 1");
+}
+
+CLI::Validator above_zero() {
+  return value_check(
+      parse_real, [](double number) { return std::isfinite(number) && number > 0.0; },
+      "finite and above 0");
+}
+
+CLI::Validator finite_at_least_zero() {
+  return value_check(
+      parse_real, [](double number) { return std::isfinite(number) && number >= 0.0; },
+      "finite and at least 0");
 }
 
 CLI::Option* add_int_option(CLI::App& app, const std::string& name, int64_t& target,
@@ -158,52 +156,6 @@ void check_command_line(CLI::App& app, const std::function<void()>& check) {
   } catch (const CLI::Error& e) {
     exit_with_usage(app, e);
   }
-}
-
-RunFile out_dir_file(const std::string& out_dir, const std::string& file_name,
-                     RunFile::Write write) {
-  return {file_name + " in --out-dir", fs::path(out_dir) / file_name, write};
-}
-
-void check_run_files(const std::vector<RunFile>& inputs, const std::vector<RunFile>& outputs) {
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    const RunFile& output = outputs[i];
-    for (const RunFile& input : inputs) {
-      if (input.path.empty() || !same_file(output.path, input.path)) continue;
-      throw CLI::ValidationError(described(output) + " is the same file as " + described(input) +
-                                 ": an output must not replace an input");
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (!same_file(output.path, outputs[j].path)) continue;
-      throw CLI::ValidationError(described(outputs[j]) + " and " + described(output) +
-                                 " are the same file: each output needs a file of its own");
-    }
-  }
-}
-
-void prepare_outputs(const std::vector<RunFile>& outputs) {
-  for (const RunFile& output : outputs) {
-    const fs::path folder = output.path.parent_path();
-    std::error_code ec;
-    if (!folder.empty() && !fs::is_directory(folder, ec)) {
-      fs::create_directories(folder, ec);
-      if (ec) {
-        throw std::runtime_error("cannot write '" + output.path.string() +
-                                 "': cannot create its folder: " + ec.message());
-      }
-    }
-    if (output.write == RunFile::Write::appended) {
-      io::check_csv_destination(output.path);
-    } else {
-      io::check_replaceable(output.path);
-    }
-  }
-}
-
-void create_out_dir(const std::string& out_dir) {
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) throw std::runtime_error("cannot create '" + out_dir + "': " + ec.message());
 }
 
 int run_main(const std::function<void()>& body) {

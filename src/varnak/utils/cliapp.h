@@ -5,10 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace varnak::utils {
 
@@ -29,10 +27,20 @@ int64_t parse_int(const std::string& text);
 double parse_real(const std::string& text);
 
 // Checks of option values, refused with the command line (text that is not a number is left to
-// the option's conversion): an integer of at least 1 (counts and widths: below 1 a node has no
-// networks or a network no channels), a real from 0 to 1 (a share of a class's pixels).
+// the option's conversion; "nan" is refused by every check of a real):
+//   at_least_one   an integer of at least 1 (counts and widths: below 1 a node has no networks
+//                  or a network no channels)
+//   at_least_zero  an integer of at least 0 (epochs, patience, warm-up: 0 means none)
+//   seed_range     an integer from 0 to 4294967295 (2**32 - 1, the seeds NumPy's generator takes)
+//   zero_to_one    a real from 0 to 1 (a share of a class's pixels)
+//   above_zero     a finite real above 0 (a learning rate)
+//   finite_at_least_zero  a finite real of at least 0 (an exponent such as the focal gamma)
 CLI::Validator at_least_one();
+CLI::Validator at_least_zero();
+CLI::Validator seed_range();
 CLI::Validator zero_to_one();
+CLI::Validator above_zero();
+CLI::Validator finite_at_least_zero();
 
 // Parses the command line. `--help` prints the help to stdout and exits with 0; any parse error
 // (missing required option, unknown option, a value of the wrong type or outside its choices)
@@ -42,35 +50,6 @@ void parse_command_line(CLI::App& app, int argc, char** argv);
 // Runs `check` on the parsed command line. A CLI::Error it throws (CLI::ValidationError, say)
 // is a command-line error like those of parse_command_line: usage and message on stderr, exit 2.
 void check_command_line(CLI::App& app, const std::function<void()>& check);
-
-// A file a run reads or writes: what names it on the command line ("--save", or for a file of
-// fixed name "test_results.csv in --out-dir"), its path, and how it is written.
-struct RunFile {
-  enum class Write { replaced, appended };  // atomically replaced, or opened by a CsvWriter
-  std::string name;
-  std::filesystem::path path;
-  Write write = Write::replaced;
-};
-
-// The name of a file a program writes under a fixed name into --out-dir.
-RunFile out_dir_file(const std::string& out_dir, const std::string& file_name,
-                     RunFile::Write write = RunFile::Write::replaced);
-
-// Throws CLI::ValidationError, naming both, when an output is the same file as an input or as
-// another output. Files are compared as the file system sees them: std::filesystem::equivalent
-// where both exist (hard links, links, different spellings), otherwise their absolute paths
-// with links resolved. Empty input paths are skipped. Reads nothing, writes nothing.
-void check_run_files(const std::vector<RunFile>& inputs, const std::vector<RunFile>& outputs);
-
-// Settles every output's destination before the long work starts: creates the folder of each
-// (as for --out-dir) and checks that it can be written there now (io::check_replaceable, or
-// io::check_csv_destination for a file appended to). std::runtime_error naming the file when
-// one cannot.
-void prepare_outputs(const std::vector<RunFile>& outputs);
-
-// Creates the output folder `out_dir` with its missing parents; std::runtime_error "cannot
-// create '<out_dir>': <reason>" when it cannot be made.
-void create_out_dir(const std::string& out_dir);
 
 // Runs `body`. An error ends the run with "error: <message>" on stderr and exit status 1
 // (library errors are shown without their internal backtrace).

@@ -2,10 +2,12 @@
 
 #include "varnak/utils/nprandom.h"
 
+#include <ATen/CPUGeneratorImpl.h>
 #include <torch/cuda.h>
 #include <torch/utils.h>
 
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -51,6 +53,16 @@ void seed_generators(int64_t seed) {
   torch::manual_seed(static_cast<uint64_t>(seed));
   torch::cuda::manual_seed(static_cast<uint64_t>(seed));
   np_seed(seed);
+}
+
+CpuGeneratorGuard::CpuGeneratorGuard() : generator_(at::detail::getDefaultCPUGenerator()) {
+  std::lock_guard<std::mutex> lock(generator_.mutex());
+  state_ = generator_.get_state();
+}
+
+CpuGeneratorGuard::~CpuGeneratorGuard() {
+  std::lock_guard<std::mutex> lock(generator_.mutex());
+  generator_.set_state(state_);
 }
 
 }  // namespace varnak::utils

@@ -1,6 +1,8 @@
 // The compute device of a run: CUDA when available, otherwise the CPU.
 #pragma once
 
+#include <ATen/core/Generator.h>
+#include <ATen/core/Tensor.h>
 #include <c10/core/Device.h>
 
 #include <cstdint>
@@ -27,5 +29,20 @@ void release_cached_memory();
 // the current CUDA device (nothing without CUDA) and the NumPy-compatible global generator
 // (utils/nprandom), which takes seeds in [0, 2**32 - 1].
 void seed_generators(int64_t seed);
+
+// Keeps the state of LibTorch's default CPU generator over a scope: whatever the scope draws from
+// it (building a network draws its initial weights), the generator is put back as it was when
+// the scope is left, by an exception too.
+class CpuGeneratorGuard {
+ public:
+  CpuGeneratorGuard();
+  ~CpuGeneratorGuard();
+  CpuGeneratorGuard(const CpuGeneratorGuard&) = delete;
+  CpuGeneratorGuard& operator=(const CpuGeneratorGuard&) = delete;
+
+ private:
+  at::Generator generator_;
+  at::Tensor state_;
+};
 
 }  // namespace varnak::utils

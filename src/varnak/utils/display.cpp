@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -397,6 +398,39 @@ void print_per_class_iou(const std::map<int64_t, double>& ious,
   print_box("Per-class IoU", body);
 }
 
+std::string sibling_program(const std::string& invoked_as, const std::string& name) {
+  namespace fs = std::filesystem;
+  const auto runnable = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+  };
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path beside_exe = ec ? fs::path() : exe.parent_path() / name;
+  if (invoked_as.find('/') != std::string::npos) {
+    const fs::path beside = fs::path(invoked_as).parent_path() / name;
+    if (runnable(beside)) return beside.string();
+  } else if (!invoked_as.empty()) {
+    // Started from the PATH: the bare name, if the PATH finds the program beside this one (or
+    // the only one there is).
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    for (size_t begin = 0; begin <= folders.size();) {
+      size_t end = folders.find(':', begin);
+      if (end == std::string::npos) end = folders.size();
+      const std::string folder = folders.substr(begin, end - begin);
+      const fs::path found = fs::path(folder.empty() ? "." : folder) / name;
+      if (runnable(found)) {
+        if (!runnable(beside_exe) || fs::equivalent(found, beside_exe, ec)) return name;
+        break;
+      }
+      begin = end + 1;
+    }
+  }
+  if (runnable(beside_exe)) return beside_exe.string();
+  return name;
+}
+
 void print_save_and_next(const SaveAndNextOptions& options) {
   namespace fs = std::filesystem;
   const fs::path saved = fs::path(options.out_dir) / options.save_file;
@@ -415,7 +449,8 @@ void print_save_and_next(const SaveAndNextOptions& options) {
   std::string purpose;
   if (archive) {
     purpose = "evaluate the archive again on the same test pixels";
-    words = {"varnak-predict", "--model", saved.string()};
+    words = {sibling_program(program_invocation_name, "varnak-predict"), "--model",
+             saved.string()};
     for (const auto& w :
          std::vector<std::string>{"--data", options.data_path, "--gt", options.gt_path,
                                   "--train_ratio", py_float(options.train_ratio), "--val_ratio",

@@ -107,8 +107,17 @@ struct SaveAndNextOptions {
 
 // Where the weights or the archive lie, and the command for the next step, by `kind` whatever
 // the file is named: for a model archive the prediction program that evaluates it again on the
-// same split, for a network's weights the Python line that opens them.
+// same split (named by sibling_program, as this program was started), for a network's weights
+// the Python line that opens them.
 void print_save_and_next(const SaveAndNextOptions& options);
+
+// How the user runs the program `name` that is built beside the running one, given how they
+// started this one (`invoked_as`, its argv[0]): a path with this program's file name replaced
+// ("build/varnak-cascadelearn" -> "build/varnak-predict", relative as it was given) where `name`
+// is there; the bare name where this program was found on the PATH and the PATH finds `name`
+// beside it; otherwise the absolute path of `name` beside this program's file, or the bare name
+// where there is none.
+std::string sibling_program(const std::string& invoked_as, const std::string& name);
 
 struct EpochBarOptions {
   std::optional<double> val_loss;  // validation figures: given in validation epochs only

@@ -4,13 +4,14 @@
 #include "varnak/io/picklewrite.h"
 #include "varnak/io/torchlegacy.h"
 #include "varnak/io/unpickle.h"
+#include "varnak/io/weightfile.h"
 #include "varnak/io/zipreader.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/utils/device.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/branchgate.h"
 
-#include <ATen/CPUGeneratorImpl.h>
 #include <c10/util/Exception.h>
 #include <torch/utils.h>
 
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -93,20 +93,7 @@ PyValue node_value(const NodeInfo& n) {
 // draws afterwards as it was.
 template <typename Make>
 io::StateLayout built_layout(Make&& make) {
-  at::Generator generator = at::detail::getDefaultCPUGenerator();
-  at::Tensor drawn;
-  {
-    std::lock_guard<std::mutex> lock(generator.mutex());
-    drawn = generator.get_state();
-  }
-  struct Restore {
-    at::Generator& generator;
-    const at::Tensor& drawn;
-    ~Restore() {
-      std::lock_guard<std::mutex> lock(generator.mutex());
-      generator.set_state(drawn);
-    }
-  } restore{generator, drawn};
+  const utils::CpuGeneratorGuard generator;
   torch::NoGradGuard no_grad;
   return io::state_layout(*make());
 }
@@ -158,6 +145,7 @@ class RecordReader {
       out.ssm_state = state_dict(*ssm, "ssm_state");
     if (const PyValue* d = v.find(std::string_view("d_model"))) out.d_model = size(*d, "d_model");
     if (const PyValue* d = v.find(std::string_view("d_state"))) out.d_state = size(*d, "d_state");
+    if (const PyValue* s = v.find(std::string_view("split"))) out.split = split(*s, "split");
     check_encoder_sizes(out);
     check_records_match_tree(out);
     check_networks(out);
@@ -240,6 +228,22 @@ class RecordReader {
         fail(where, std::string("expected int keys, got a key of type ") + key.type_name());
       out[key.as_int()] = integer(value, where + "[" + std::to_string(key.as_int()) + "]");
     }
+    return out;
+  }
+
+  // A share of the labelled pixels: a float (or an int) from 0 to 1.
+  double share(const PyValue& v, const std::string& where) const {
+    if (!v.is_float() && !v.is_int()) wrong_kind(where, "float", v);
+    const double value = v.as_float();
+    if (!(value >= 0.0 && value <= 1.0))
+      fail(where, "expected a share from 0 to 1, got " + utils::py_float(value));
+    return value;
+  }
+  SplitSettings split(const PyValue& v, const std::string& where) const {
+    SplitSettings out;
+    out.seed = integer(field(v, "seed", where), where + ".seed");
+    out.train_ratio = share(field(v, "train_ratio", where), where + ".train_ratio");
+    out.val_ratio = share(field(v, "val_ratio", where), where + ".val_ratio");
     return out;
   }
 
@@ -343,9 +347,10 @@ class RecordReader {
 
   // The tensor `key` of `state` (read from `state_at`) must have the shape `axes`; a length that
   // disagrees names the entry it comes from, of the record at `where` (or of the archive itself
-  // when `where` is empty).
+  // when `where` is empty), and a fixed one the tensor, as in `network` when that is given.
   void expect_shape(const StateDict& state, const std::string& key, const std::vector<Axis>& axes,
-                    const std::string& where, const std::string& state_at) const {
+                    const std::string& where, const std::string& state_at,
+                    const std::string& network = "") const {
     const at::Tensor* tensor = nullptr;
     for (const auto& [name, t] : state)
       if (name == key) tensor = &t;
@@ -354,13 +359,13 @@ class RecordReader {
     std::vector<int64_t> expected;
     for (const Axis& axis : axes) expected.push_back(axis.length < 0 ? kAny : axis.length);
     const std::string got = shape_text(tensor->sizes().vec());
-    if (tensor->dim() != static_cast<int64_t>(axes.size()))
-      fail(at, "expected a tensor of shape " + shape_text(expected) + ", got " + got);
+    const std::string refused = "expected a tensor of shape " + shape_text(expected) +
+                                (network.empty() ? "" : " as in " + network) + ", got " + got;
+    if (tensor->dim() != static_cast<int64_t>(axes.size())) fail(at, refused);
     for (size_t d = 0; d < axes.size(); ++d) {
       const Axis& axis = axes[d];
       if (axis.length == kAny || tensor->size(static_cast<int64_t>(d)) == axis.length) continue;
-      if (!axis.entry)
-        fail(at, "expected a tensor of shape " + shape_text(expected) + ", got " + got);
+      if (!axis.entry) fail(at, refused);
       fail(where.empty() ? axis.entry : where + "." + axis.entry,
            std::to_string(axis.entry_value) + " disagrees with " + at + " of shape " + got);
     }
@@ -406,7 +411,7 @@ class RecordReader {
   // sizes are not compared (readers use their defaults).
   void check_encoder_sizes(const ModelArchive& a) const {
     const Axis d_model = a.d_model ? Axis(*a.d_model, "d_model") : Axis(kAny);
-    if (a.ssm_state) check_encoder_state(*a.ssm_state, a, "ssm_state");
+    if (a.ssm_state) check_encoder_state(*a.ssm_state, a.d_model, a.d_state, "ssm_state", true);
     if (!a.d_model) return;
     for (const auto& [id, info] : a.trained_models)
       if (info.router_state)
@@ -414,24 +419,37 @@ class RecordReader {
                      "trained_models[" + quoted(id) + "].router_state");
   }
 
-  // Encoder weights `sd` (read from `state_at`) against the archive's d_model and d_state.
+  // Encoder weights `sd` (read from `state_at`) against the encoder of `model_size` and
+  // `state_size` (absent ones: the defaults that readers build with). With `sizes_are_entries`
+  // the sizes are entries of the same source (the archive's d_model and d_state) and a layer
+  // that disagrees with one names that entry; otherwise it is the layer that is refused, as in
+  // the encoder of those sizes.
  public:
-  void check_encoder_state(const StateDict& sd, const ModelArchive& a,
-                           const std::string& state_at) const {
-    const Axis d_state = a.d_state ? Axis(*a.d_state, "d_state") : Axis(kAny);
-    const Axis d_model = a.d_model ? Axis(*a.d_model, "d_model") : Axis(kAny);
-    const Axis branches =
-        a.d_state ? Axis(times(*a.d_state, 3), "d_state", *a.d_state) : Axis(kAny);
-    expect_shape(sd, "ssm.narrow_branch.0.weight", {d_state, 1, 7}, "", state_at);
-    expect_shape(sd, "ssm.wide_branch.3.weight", {d_state, d_state, 31}, "", state_at);
-    expect_shape(sd, "ssm.out_proj.0.weight", {d_model, branches}, "", state_at);
+  void check_encoder_state(const StateDict& sd, std::optional<int64_t> model_size,
+                           std::optional<int64_t> state_size, const std::string& state_at,
+                           bool sizes_are_entries) const {
+    const int64_t model_width = model_size.value_or(kDefaultDModel);
+    const int64_t state_width = state_size.value_or(kDefaultDState);
+    const std::string network = "a SpectralSSMEncoder of d_model " + std::to_string(model_width) +
+                                (model_size ? "" : " (the default)") + ", d_state " +
+                                std::to_string(state_width) + (state_size ? "" : " (the default)");
+
+    // First the layers that grow with the sizes, before an encoder of those sizes is built.
+    const auto axis = [&](std::optional<int64_t> size, const char* entry) {
+      if (!size) return Axis(kAny);
+      return sizes_are_entries ? Axis(*size, entry) : Axis(*size);
+    };
+    const Axis d_state = axis(state_size, "d_state");
+    const Axis d_model = axis(model_size, "d_model");
+    const Axis branches = !state_size          ? Axis(kAny)
+                          : sizes_are_entries ? Axis(times(*state_size, 3), "d_state", *state_size)
+                                              : Axis(times(*state_size, 3));
+    const std::string named_in = sizes_are_entries ? "" : network;
+    expect_shape(sd, "ssm.narrow_branch.0.weight", {d_state, 1, 7}, "", state_at, named_in);
+    expect_shape(sd, "ssm.wide_branch.3.weight", {d_state, d_state, 31}, "", state_at, named_in);
+    expect_shape(sd, "ssm.out_proj.0.weight", {d_model, branches}, "", state_at, named_in);
 
     // Then every key and shape, against the encoder that a reader builds from these sizes.
-    const int64_t model_width = a.d_model.value_or(kDefaultDModel);
-    const int64_t state_width = a.d_state.value_or(kDefaultDState);
-    const std::string network = "a SpectralSSMEncoder of d_model " + std::to_string(model_width) +
-                                (a.d_model ? "" : " (the default)") + ", d_state " +
-                                std::to_string(state_width) + (a.d_state ? "" : " (the default)");
     const io::StateLayout layout = layout_of(state_at, network, [&] {
       return built_layout([&] {
         return models::SpectralSSMEncoder(
@@ -682,6 +700,10 @@ PyValue archive_to_value(const ModelArchive& archive) {
                                                                : PyValue()}});
   if (archive.d_model) out.set("d_model", *archive.d_model);
   if (archive.d_state) out.set("d_state", *archive.d_state);
+  if (archive.split)
+    out.set("split", PyValue::dict({{"seed", archive.split->seed},
+                                    {"train_ratio", archive.split->train_ratio},
+                                    {"val_ratio", archive.split->val_ratio}}));
   return out;
 }
 
@@ -689,9 +711,17 @@ ModelArchive archive_from_value(const PyValue& value, const std::string& source)
   return RecordReader(source).archive(value);
 }
 
-void check_encoder_weights(const io::StateDict& state, const std::string& state_source,
-                           const ModelArchive& archive, const std::string& archive_source) {
-  RecordReader(archive_source).check_encoder_state(state, archive, state_source);
+void check_encoder_file(const io::StateDict& state, const std::filesystem::path& file,
+                        std::optional<int64_t> d_model, std::optional<int64_t> d_state) {
+  const std::string source = "cannot read '" + file.string() + "'";
+  RecordReader(source).check_encoder_state(state, d_model, d_state, "state_dict", false);
+}
+
+io::StateDict read_encoder_file(const std::filesystem::path& file, std::optional<int64_t> d_model,
+                                std::optional<int64_t> d_state, const torch::Device& device) {
+  io::StateDict state = io::load_weights(file, device);
+  check_encoder_file(state, file, d_model, d_state);
+  return state;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The model archive (zuri_models.pkl): one pickle protocol 4 value, a dict with the keys
-// trained_models, tree, ssm_state, d_model and d_state in this order, which Python's plain
-// pickle.load reads as dicts, lists, ints, None and real CPU tensors.
+// trained_models, tree, ssm_state, d_model, d_state and split in this order, which Python's plain
+// pickle.load reads as dicts, lists, ints, floats, None and real CPU tensors. `split` holds the
+// settings of the pixel split the run trained on, {'seed': 42, 'train_ratio': 0.2,
+// 'val_ratio': 0.1}; readers that know no such key pass over it.
 //
 // Reading is strict about what the records need and tolerant about the rest:
 // - every key of a record is present with the right kind: sizes (num_classes, num_bands,
@@ -25,7 +27,8 @@
 //   node of two or more classes has a record;
 // - `ssm_state` may be None or absent (no encoder); `d_model` and `d_state` may be absent
 //   (readers then use 64 and 16) but, when present, are positive ints (None is not accepted:
-//   the encoder cannot be built from it);
+//   the encoder cannot be built from it); `split` may be absent (archives written before it was
+//   recorded) but, when present, is a dict of an int seed and two shares from 0 to 1;
 // - keys that no record uses are ignored, so files with further entries still load.
 // Anything else throws std::runtime_error naming the file and the entry, e.g.
 // "zuri_models.pkl: trained_models['root_L'].forests[2].num_classes: expected int, got str" or
@@ -37,8 +40,11 @@
 #include "varnak/io/pyvalue.h"
 #include "varnak/zuri/records.h"
 
+#include <c10/core/Device.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace varnak::zuri {
@@ -68,13 +74,19 @@ uint64_t archive_bytes(const ModelArchive& archive);
 // says what it is.
 ModelArchive load_archive(const std::filesystem::path& path);
 
-// Encoder weights from elsewhere (e.g. a file given beside the archive) against the archive's
-// d_model and d_state, before an encoder is built from those sizes: throws std::runtime_error
-// beginning with `archive_source` and naming the size, key or tensor of `state_source` that
-// disagrees, or the value that is not finite (as the archive's own ssm_state is checked on
-// reading).
-void check_encoder_weights(const io::StateDict& state, const std::string& state_source,
-                           const ModelArchive& archive, const std::string& archive_source);
+// Encoder weights read from an encoder weights file (--ssm_load), held to the SpectralSSMEncoder
+// of d_model and d_state (absent ones: kDefaultDModel, kDefaultDState) before an encoder is
+// built from them, as an archive's own ssm_state is held to its sizes: the layers that grow with
+// the sizes first, then every key and shape, finite values and running variances >= 0. Throws
+// std::runtime_error "cannot read '<file>': state_dict['<key>']: <what>", e.g. "cannot read
+// 'enc.pt': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan at [1, 2]".
+void check_encoder_file(const io::StateDict& state, const std::filesystem::path& file,
+                        std::optional<int64_t> d_model, std::optional<int64_t> d_state);
+
+// Reads the encoder weights file `file` (io::load_weights, tensors on `device`) and checks it
+// as check_encoder_file does.
+io::StateDict read_encoder_file(const std::filesystem::path& file, std::optional<int64_t> d_model,
+                                std::optional<int64_t> d_state, const torch::Device& device);
 
 // The conversion between the records and the pickle value tree (used by the two above).
 // archive_from_value checks as described at the top; its errors begin with `source`.

@@ -110,8 +110,8 @@ SegmentationMetrics compute_node_metrics(const torch::Tensor& pred, const torch:
 
 namespace detail {
 
-bool is_validation_epoch(int64_t epoch, int64_t epochs, int64_t val_interval) {
-  return epoch % val_interval == 0 || epoch == epochs;
+optim::ValidationSchedule member_validations(int64_t val_interval) {
+  return {val_interval, /*and_last=*/true};
 }
 
 std::optional<double> warmup_lr(double lr, int64_t epoch, int64_t warmup_epochs) {
@@ -267,6 +267,7 @@ std::optional<MemberResult> train_member(const NodeSetup& setup, int64_t forest_
   const torch::Tensor val_y = setup.val_ds.split_mask.unsqueeze(0);
 
   detail::MemberProgress progress(opt.patience, opt.min_epochs, opt.val_interval);
+  const optim::ValidationSchedule validations = detail::member_validations(opt.val_interval);
   std::optional<io::StateDict> best_state;
   MemberResult result;
 
@@ -288,7 +289,7 @@ std::optional<MemberResult> train_member(const NodeSetup& setup, int64_t forest_
 
     utils::EpochBarOptions bar;
     bar.interval = opt.val_interval;
-    if (!detail::is_validation_epoch(epoch, setup.epochs, opt.val_interval)) {
+    if (!validations.validates(epoch, setup.epochs)) {
       utils::epoch_bar(epoch, setup.epochs, train_loss, bar);
       continue;
     }
@@ -624,15 +625,11 @@ void plan_subtree(const TreeNode& node, int64_t num_bands, const TrainTreeOption
 }  // namespace
 
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
-                             const TrainTreeOptions& options, int64_t d_state) {
+                             const TrainTreeOptions& options, int64_t d_state,
+                             const std::optional<SplitSettings>& split) {
   // Building networks draws their initial weights from the global generator: the run's own
-  // draws must not see that.
-  at::Generator generator = at::detail::getDefaultCPUGenerator();
-  at::Tensor state;
-  {
-    std::lock_guard<std::mutex> lock(generator.mutex());
-    state = generator.get_state();
-  }
+  // draws must not see that, nor those of a run that goes on after a network failed to build.
+  const utils::CpuGeneratorGuard generator;
   ModelArchive archive;
   std::map<int64_t, io::StateDict> members;
   plan_subtree(*tree, num_bands, options, options.node_id, members, archive.trained_models);
@@ -641,10 +638,7 @@ ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
       models::SpectralSSMEncoderOptions().d_model(options.ssm_d_model).d_state(d_state)));
   archive.d_model = options.ssm_d_model;
   archive.d_state = d_state;
-  {
-    std::lock_guard<std::mutex> lock(generator.mutex());
-    generator.set_state(state);
-  }
+  archive.split = split;
   // What varnak-predict would refuse of the run's archive is refused now, before training.
   check_archive_limits(archive, "the archive that --forests " +
                                     std::to_string(options.num_forests) + ", --leaf_forests " +
@@ -653,6 +647,26 @@ ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
                                     std::to_string(options.num_filters) + " and --base_filters " +
                                     std::to_string(options.base_filters) + " make");
   return archive;
+}
+
+int64_t tree_training_peak_bytes(const TrainedModels& planned, int64_t height, int64_t width) {
+  int64_t peak = 0;
+  for (const auto& [id, info] : planned) {
+    for (const ForestModel& member : info.forests) {
+      peak = std::max(peak, models::training_peak_bytes(models::HyperspectralNetOptions(
+                                                            member.num_bands, member.num_classes)
+                                                            .num_filters(member.num_filters)
+                                                            .num_blocks(member.num_blocks)
+                                                            .base_filters(member.base_filters),
+                                                        height, width));
+    }
+  }
+  return peak;
+}
+
+std::string tree_training_memory_warning(const TrainedModels& planned, int64_t height,
+                                         int64_t width, std::optional<int64_t> memory_bytes) {
+  return utils::memory_warning(tree_training_peak_bytes(planned, height, width), memory_bytes);
 }
 
 std::vector<io::PlannedWrite> planned_writes(const ModelArchive& planned,
@@ -667,7 +681,7 @@ std::vector<io::PlannedWrite> planned_writes(const ModelArchive& planned,
     for (const auto& [id, node] : planned.trained_models) {
       const int64_t epochs =
           get_node_epochs(options.base_epochs, node.node_classes, options.total_classes);
-      const int64_t validations = std::max<int64_t>(epochs, 0) / options.val_interval + 1;
+      const int64_t validations = detail::member_validations(options.val_interval).count(epochs);
       rows += node.forests.size() * static_cast<uint64_t>(validations);
     }
     files.push_back({"training_history.csv", fs::path(*options.out_dir) / "training_history.csv",

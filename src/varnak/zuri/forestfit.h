@@ -6,6 +6,7 @@
 
 #include "varnak/io/atomicfile.h"
 #include "varnak/metrics/segmetrics.h"
+#include "varnak/optim/valschedule.h"
 #include "varnak/zuri/records.h"
 
 #include <torch/data/datasets/base.h>
@@ -113,14 +114,26 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
                          const torch::Tensor& labels, const TrainTreeOptions& options);
 
 // The archive that a run of train_tree on `tree` (options as handed to it, with a fingerprint
-// map) and an encoder of options.ssm_d_model and `d_state` writes, its weights those of freshly
-// built networks: the same records, keys, dtypes and shapes, so that archive_bytes of it is the
-// size of the run's file (less where the run skips a routing head for want of pixels).
-// `num_bands` is the cube's band count. The random generators are left as they were. An archive
-// that load_archive would refuse for a limit of the reader (check_archive_limits: too many
-// members or blocks) throws std::invalid_argument naming the limit and the options.
+// map), an encoder of options.ssm_d_model and `d_state` and the split settings `split` writes,
+// its weights those of freshly built networks: the same records, keys, dtypes and shapes, so
+// that archive_bytes of it is the size of the run's file (less where the run skips a routing
+// head for want of pixels). `num_bands` is the cube's band count. The random generators are
+// left as they were, also when a network cannot be built and the call throws. An archive that
+// load_archive would refuse for a limit of the reader (check_archive_limits: too many members or
+// blocks) throws std::invalid_argument naming the limit and the options.
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
-                             const TrainTreeOptions& options, int64_t d_state);
+                             const TrainTreeOptions& options, int64_t d_state,
+                             const std::optional<SplitSettings>& split);
+
+// Estimated peak memory, in bytes, of train_tree on the CPU for the records `planned` (as
+// planned_archive gives them) on a scene of height x width: the training pass of the largest
+// member over the whole scene (models::training_peak_bytes).
+int64_t tree_training_peak_bytes(const TrainedModels& planned, int64_t height, int64_t width);
+
+// The warning of utils::memory_warning when that estimate exceeds memory_bytes (in use:
+// utils::total_memory_bytes()), empty otherwise.
+std::string tree_training_memory_warning(const TrainedModels& planned, int64_t height,
+                                         int64_t width, std::optional<int64_t> memory_bytes);
 
 // The files of a tree training run for check_free_space: the archive of `planned` at
 // `archive_path` (exact), and upper bounds for the rows it adds to options.out_dir's
@@ -133,8 +146,8 @@ std::vector<io::PlannedWrite> planned_writes(const ModelArchive& planned,
 
 namespace detail {
 
-// Whether epoch `epoch` (1-based) of `epochs` is validated: every val_interval-th and the last.
-bool is_validation_epoch(int64_t epoch, int64_t epochs, int64_t val_interval);
+// The epochs a forest member validates: every val_interval-th and the last.
+optim::ValidationSchedule member_validations(int64_t val_interval);
 
 // The learning rate of a warm-up epoch, lr * (epoch / warmup_epochs), or none after the warm-up
 // (and always none when warmup_epochs is 0).

@@ -107,9 +107,24 @@ class OrderedMap {
 // entry is untrained.
 using TrainedModels = OrderedMap<NodeInfo>;
 
+// The settings of the pixel split a run trained on (--seed, --train_ratio, --val_ratio): the
+// split is never stored, so a reader recomputes it from these.
+struct SplitSettings {
+  int64_t seed = 42;
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+
+  bool operator==(const SplitSettings& other) const {
+    return seed == other.seed && train_ratio == other.train_ratio &&
+           val_ratio == other.val_ratio;
+  }
+  bool operator!=(const SplitSettings& other) const { return !(*this == other); }
+};
+
 // What `cascadelearn` stores and `predict` reads: the keys trained_models, tree, ssm_state,
-// d_model, d_state, in this order. An archive may lack the encoder (ssm_state none); d_model and
-// d_state may then be absent too, and readers fall back to kDefaultDModel and kDefaultDState.
+// d_model, d_state and split, in this order. An archive may lack the encoder (ssm_state none);
+// d_model and d_state may then be absent too, and readers fall back to kDefaultDModel and
+// kDefaultDState. Archives written before the split was recorded have no split.
 constexpr int64_t kDefaultDModel = 64;
 constexpr int64_t kDefaultDState = 16;
 
@@ -119,6 +134,7 @@ struct ModelArchive {
   std::optional<io::StateDict> ssm_state;
   std::optional<int64_t> d_model;
   std::optional<int64_t> d_state;
+  std::optional<SplitSettings> split;
 };
 
 }  // namespace varnak::zuri

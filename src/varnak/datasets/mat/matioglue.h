@@ -1,20 +1,16 @@
-// matio's glue, for the writer and for the reader process: matio's messages, its handles, and the
-// name, class and shape of a variable it has read.
+// matio's glue, for the writer: matio's messages and its handles.
 #pragma once
 
 #include <matio.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "varnak/datasets/matfile.h"
-
 namespace varnak::datasets::detail {
 
-// The messages of the read or write that runs on this thread; none outside of one.
+// The messages of the write that runs on this thread; none outside of one.
 extern thread_local std::vector<std::string>* active_messages;
 
 // Collects matio's messages on this thread while it lives.
@@ -62,10 +58,7 @@ struct VarFreer {
 using MatHandle = std::unique_ptr<mat_t, MatCloser>;
 using VarHandle = std::unique_ptr<matvar_t, VarFreer>;
 
-// Held while this process uses matio or HDF5 and while it forks.
-std::mutex& matio_mutex();
-
-// Sends matio's messages to the running read's or write's MessageCapture (once per process).
+// Sends matio's messages to the running write's MessageCapture (once per process).
 void install_matio_logger();
 
 }  // namespace varnak::datasets::detail

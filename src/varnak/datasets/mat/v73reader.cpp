@@ -1,7 +1,7 @@
-#include "varnak/datasets/mathdf5.h"
+#include "varnak/datasets/mat/v73reader.h"
 
-#include "varnak/datasets/matcounts.h"
-#include "varnak/datasets/matelements.h"
+#include "varnak/datasets/mat/bytecounts.h"
+#include "varnak/datasets/mat/v5reader.h"
 #include "varnak/utils/pytext.h"
 
 #include <hdf5.h>

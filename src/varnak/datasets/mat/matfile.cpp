@@ -1,4 +1,4 @@
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
 #include "varnak/utils/pytext.h"
 

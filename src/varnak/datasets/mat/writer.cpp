@@ -1,6 +1,7 @@
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
-#include "varnak/datasets/matioglue.h"
+#include "varnak/datasets/mat/librarylock.h"
+#include "varnak/datasets/mat/matioglue.h"
 
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ namespace {
 
 using detail::install_matio_logger;
 using detail::MatHandle;
-using detail::matio_mutex;
+using detail::mat_library_mutex;
 using detail::MessageCapture;
 using detail::reorder;
 using detail::VarHandle;
@@ -90,7 +91,7 @@ void write_mat(const std::string& path, const std::vector<MatArray>& vars, MatFo
       format == MatFormat::V5Compressed ? MAT_COMPRESSION_ZLIB : MAT_COMPRESSION_NONE;
 
   install_matio_logger();
-  std::lock_guard<std::mutex> lock(matio_mutex());
+  std::lock_guard<std::mutex> lock(mat_library_mutex());
   MessageCapture messages;
   std::string failure;
   {

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "varnak/datasets/matelements.h"
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
 namespace varnak::datasets::detail {
 
@@ -20,9 +19,6 @@ struct SizeInfo {
   uint64_t stored = 0;  // a compressed variable's bytes in the file
   uint64_t count = 1;   // the product of its dimensions
 };
-
-// The class of a v5 variable.
-MatClass class_of_v5(const V5Variable& var);
 
 // What the size checks need of every variable of a v4 or v5 file, as far as the headers can be
 // read.

@@ -1,46 +1,12 @@
-#include "varnak/datasets/matsizes.h"
+#include "varnak/datasets/mat/sizechecks.h"
 
 #include <algorithm>
 
-#include "varnak/datasets/matcounts.h"
-#include "varnak/datasets/matv4.h"
+#include "varnak/datasets/mat/bytecounts.h"
+#include "varnak/datasets/mat/v4reader.h"
+#include "varnak/datasets/mat/v5reader.h"
 
 namespace varnak::datasets::detail {
-
-MatClass class_of_v5(const detail::V5Variable& var) {
-  switch (var.mx_class) {
-    case detail::kMxCell:
-      return MatClass::Cell;
-    case detail::kMxStruct:
-      return MatClass::Struct;
-    case detail::kMxChar:
-      return MatClass::Char;
-    case detail::kMxSparse:
-      return MatClass::Sparse;
-    case detail::kMxDouble:
-      return MatClass::Double;
-    case detail::kMxSingle:
-      return MatClass::Single;
-    case detail::kMxInt8:
-      return MatClass::Int8;
-    case detail::kMxUInt8:
-      return var.logical ? MatClass::Logical : MatClass::UInt8;
-    case detail::kMxInt16:
-      return MatClass::Int16;
-    case detail::kMxUInt16:
-      return MatClass::UInt16;
-    case detail::kMxInt32:
-      return MatClass::Int32;
-    case detail::kMxUInt32:
-      return MatClass::UInt32;
-    case detail::kMxInt64:
-      return MatClass::Int64;
-    case detail::kMxUInt64:
-      return MatClass::UInt64;
-    default:
-      return MatClass::Object;  // objects, function handles
-  }
-}
 
 // v4 files: every variable as far as its header and data can be found (read_v4 reports the
 // rest).

@@ -1,18 +1,17 @@
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
-#include "varnak/datasets/matcounts.h"
-#include "varnak/datasets/matelements.h"
-#include "varnak/datasets/mathdf5.h"
-#include "varnak/datasets/matioglue.h"
-#include "varnak/datasets/matsizes.h"
-#include "varnak/datasets/matv4.h"
+#include "varnak/datasets/mat/bytecounts.h"
+#include "varnak/datasets/mat/librarylock.h"
+#include "varnak/datasets/mat/sizechecks.h"
+#include "varnak/datasets/mat/v4reader.h"
+#include "varnak/datasets/mat/v5reader.h"
+#include "varnak/datasets/mat/v73reader.h"
 #include "varnak/utils/pytext.h"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
-#include <matio.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,18 +38,18 @@ namespace fs = std::filesystem;
 
 // ----- reading -----
 //
-// A .mat file comes from outside, and matio and HDF5 believe what it declares: a few damaged
-// bytes can make them allocate far more memory than the machine has, or fault. The file is
-// therefore parsed in a child process whose address space is limited. The child first reads
-// the headers and refuses a variable whose declared size the file cannot back, then reads the
+// A .mat file comes from outside, and HDF5 believes what it declares: a few damaged bytes can
+// make it allocate far more memory than the machine has, or fault. The file is therefore parsed
+// in a child process whose address space is limited. The child first reads the headers and
+// refuses a variable whose declared size the file cannot back (sizechecks.cpp), then reads the
 // data and sends the arrays back through a pipe. A file is taken for the version SciPy's loadmat
-// takes it for (see file_kind). v4 files are read by the reader of matv4.cpp alone and v5 files,
-// compressed or not, by the element reader of matelements.cpp alone, and v7.3 files by the HDF5
-// reader of mathdf5.cpp alone, each of which checks everything it takes values from (see
+// takes it for (see file_kind). v4 files are read by the reader of v4reader.cpp alone and v5
+// files, compressed or not, by the element reader of v5reader.cpp alone, and v7.3 files by the
+// HDF5 reader of v73reader.cpp alone, each of which checks everything it takes values from (see
 // read_v4, read_v5, read_v73). A child that dies of a signal, or ends without finishing its
-// answer, means a damaged file. The child runs nothing but HDF5, zlib and the code of this file,
-// matv4.cpp, matelements.cpp and mathdf5.cpp (nothing of the tensor library) and leaves with
-// _exit.
+// answer, means a damaged file. The child runs nothing but HDF5, zlib and the code of this
+// folder's reader sources (this file, matfile.cpp, sizechecks.cpp, v4reader.cpp, v5reader.cpp
+// and v73reader.cpp; nothing of matio or the tensor library) and leaves with _exit.
 
 namespace {
 
@@ -63,8 +62,7 @@ using detail::kDeflateMaxRatio;
 using detail::mul_sat;
 using detail::check_sizes;
 using detail::class_of_v5;
-using detail::install_matio_logger;
-using detail::matio_mutex;
+using detail::mat_library_mutex;
 using detail::reorder;
 using detail::v4_sizes;
 using detail::v5_sizes;
@@ -309,7 +307,7 @@ FileKind file_kind(int fd, uint64_t file_size) {
   return FileKind::Foreign;
 }
 
-// v4 and v5 files, read by their readers alone (matv4.cpp, matelements.cpp): the declared sizes
+// v4 and v5 files, read by their readers alone (v4reader.cpp, v5reader.cpp): the declared sizes
 // from every variable's header, then each variable in turn, sent as soon as it is read.
 std::string read_own_in_child(const std::string& path, int fd, bool v4, uint64_t file_size,
                               uint64_t base, rlim_t as_ceiling, PipeWriter& out, int data_fd) {
@@ -343,7 +341,7 @@ std::string read_own_in_child(const std::string& path, int fd, bool v4, uint64_t
   return unreadable ? "cannot read '" + path + "': " + *unreadable : "";
 }
 
-// v7.3 files, read by the HDF5 reader of mathdf5.cpp alone: every object checked, then each
+// v7.3 files, read by the HDF5 reader of v73reader.cpp alone: every object checked, then each
 // variable in turn, sent as soon as it is read.
 std::string read_v73_in_child(const std::string& path, uint64_t base, rlim_t as_ceiling,
                               PipeWriter& out, int data_fd) {
@@ -587,6 +585,11 @@ void reap_later(pid_t pid) {
 }  // namespace
 
 namespace detail {
+std::mutex& mat_library_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void set_mat_reader_for_testing(const std::string& program, int64_t time_limit_seconds) {
   ReaderOverride& o = reader_override();
   std::lock_guard<std::mutex> lock(o.mutex);
@@ -602,7 +605,6 @@ int run_mat_reader(int argc, char** argv) {
   }
   std::error_code ec;
   const uint64_t file_size = fs::file_size(argv[1], ec);
-  install_matio_logger();
   child_main(argv[1], ec ? 0 : file_size, kReaderAnswerFd, kReaderDataFd);
 }
 }  // namespace detail
@@ -612,7 +614,6 @@ std::vector<MatArray> read_mat(const std::string& path) {
   std::error_code ec;
   const uint64_t file_size = fs::file_size(path, ec);
   if (ec) throw std::runtime_error("cannot read '" + path + "': " + ec.message());
-  install_matio_logger();
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -630,7 +631,7 @@ std::vector<MatArray> read_mat(const std::string& path) {
   pid_t pid = spawn_reader(path, fds[1], data_fd);
   int fork_error = 0;
   if (pid < 0) {
-    std::lock_guard<std::mutex> lock(matio_mutex());
+    std::lock_guard<std::mutex> lock(mat_library_mutex());
     pid = ::fork();
     fork_error = errno;
     if (pid == 0) {

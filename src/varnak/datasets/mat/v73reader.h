@@ -14,7 +14,7 @@
 // "#refs#" (the contents of cells) and "#subsystem#" are not variables.
 #pragma once
 
-#include "varnak/datasets/matfile.h"
+#include "varnak/datasets/mat/matfile.h"
 
 #include <cstdint>
 #include <functional>

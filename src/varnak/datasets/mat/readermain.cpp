@@ -1,13 +1,13 @@
 // varnak-matreader FILE.mat: the process in which read_mat parses an untrusted .mat file (see
-// matprocess.cpp). Linked statically, so that starting it costs well under a millisecond.
-#include "varnak/datasets/matfile.h"
+// readerprocess.cpp). Linked statically, so that starting it costs well under a millisecond.
+#include "varnak/datasets/mat/matfile.h"
 
 #ifdef VARNAK_SANITIZE
 #include <sanitizer/common_interface_defs.h>
 
 #include <csignal>
 
-#include "varnak/datasets/mathdf5.h"
+#include "varnak/datasets/mat/v73reader.h"
 
 // In the sanitizer build: an allocation beyond the reader's address-space limit (a damaged size
 // field) must fail as it does in the normal build, with a null pointer that the readers report, not

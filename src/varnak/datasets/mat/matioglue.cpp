@@ -1,14 +1,15 @@
-#include "varnak/datasets/matioglue.h"
+#include "varnak/datasets/mat/matioglue.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace varnak::datasets::detail {
 
 // ----- matio's messages -----
 //
 // matio reports problems (including the warnings that reveal a truncated file) through its
-// logger, whose default prints to stderr. While a read or write runs, its messages are
-// collected and end up in the error that names the file; outside of one they go to stderr.
+// logger, whose default prints to stderr. While a write runs, its messages are collected and
+// end up in the error that names the file; outside of one they go to stderr.
 
 thread_local std::vector<std::string>* active_messages = nullptr;
 
@@ -26,13 +27,6 @@ void matio_log(int level, char* message) {
 }
 
 }  // namespace
-
-std::mutex& matio_mutex() {
-  // Held while this process uses matio or HDF5 and while it forks, so that no other thread is
-  // inside either library when the child's copy of the process is taken.
-  static std::mutex mutex;
-  return mutex;
-}
 
 void install_matio_logger() {
   static std::once_flag installed;

@@ -1,4 +1,4 @@
-#include "varnak/datasets/matv4.h"
+#include "varnak/datasets/mat/v4reader.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "varnak/datasets/matcounts.h"
+#include "varnak/datasets/mat/bytecounts.h"
 
 namespace varnak::datasets::detail {
 

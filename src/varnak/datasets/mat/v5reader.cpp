@@ -1,4 +1,4 @@
-#include "varnak/datasets/matelements.h"
+#include "varnak/datasets/mat/v5reader.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "varnak/datasets/matcounts.h"
+#include "varnak/datasets/mat/bytecounts.h"
 #include "varnak/utils/pytext.h"
 
 namespace varnak::datasets::detail {
@@ -840,6 +840,41 @@ std::vector<V5Variable> read_v5_headers(int fd, uint64_t file_size) {
 std::optional<std::string> read_v5(int fd, uint64_t file_size,
                                    const std::function<void(V5Variable&)>& sink) {
   return read_elements(fd, file_size, /*header_only=*/false, sink);
+}
+
+MatClass class_of_v5(const V5Variable& var) {
+  switch (var.mx_class) {
+    case kMxCell:
+      return MatClass::Cell;
+    case kMxStruct:
+      return MatClass::Struct;
+    case kMxChar:
+      return MatClass::Char;
+    case kMxSparse:
+      return MatClass::Sparse;
+    case kMxDouble:
+      return MatClass::Double;
+    case kMxSingle:
+      return MatClass::Single;
+    case kMxInt8:
+      return MatClass::Int8;
+    case kMxUInt8:
+      return var.logical ? MatClass::Logical : MatClass::UInt8;
+    case kMxInt16:
+      return MatClass::Int16;
+    case kMxUInt16:
+      return MatClass::UInt16;
+    case kMxInt32:
+      return MatClass::Int32;
+    case kMxUInt32:
+      return MatClass::UInt32;
+    case kMxInt64:
+      return MatClass::Int64;
+    case kMxUInt64:
+      return MatClass::UInt64;
+    default:
+      return MatClass::Object;  // objects, function handles
+  }
 }
 
 bool convert_stored_values(const unsigned char* src, uint64_t count, uint32_t type,

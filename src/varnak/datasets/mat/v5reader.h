@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "varnak/datasets/mat/matfile.h"
+
 namespace varnak::datasets::detail {
 
 // MATLAB's class numbers, as the array flags give them.
@@ -64,6 +66,10 @@ struct V5Variable {
   // the class's own type and this machine's byte order (logical: 0 or 1).
   std::vector<unsigned char> data;
 };
+
+// The class of a v5 variable: its MATLAB class, logical for a uint8 array marked logical, and
+// Object for objects and function handles.
+MatClass class_of_v5(const V5Variable& var);
 
 // Whether the file open as `fd` is a v5 file in the other byte order ("MI" in its header).
 bool v5_swapped(int fd);
