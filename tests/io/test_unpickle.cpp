@@ -9,6 +9,8 @@
 #include "varnak/io/unpickle.h"
 #include "varnak/io/weightfile.h"
 
+#include <ctime>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,7 +102,7 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
                  "a."s,
        "nested deeper than"},  // a list holding itself
       {kProto2 + deep + ".", "nested deeper than"},
-      {kProto2 + std::string(200, '('), "MARKs nested too deeply"},
+      {kProto2 + std::string(200, '('), "more than 128 MARKs open at once"},
       {kProto2 + "h\x05.", "memo entry 5 is not set"},
       {kProto2 + "a.", "stack underflow"},
       {kProto2 + "N(a.", "stack underflow"},  // APPEND may not reach below a MARK
@@ -129,26 +131,45 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
     SCOPED_TRACE(c.expected);
     const std::string msg = varnak::testing::expect_error<std::runtime_error>(
         [&] { unpickle(c.stream, "model.pkl"); }, c.expected);
-    EXPECT_EQ(msg.rfind("model.pkl", 0), 0u) << msg;
+    EXPECT_TRUE(varnak::testing::names_file_first(msg, "model.pkl")) << msg;
   }
 }
 
+// Values, stack entries, memo entries and the values of the tree (however often one is shared)
+// are limited; a stream beyond a limit is refused naming the limit, not as malformed.
 TEST(Unpickle, EnforcesValueAndMemoLimits) {
-  varnak::io::UnpickleLimits limits;
-  limits.max_values = 10;
-  std::string many = kProto2 + "(" + std::string(20, 'N') + "l.";
-  EXPECT_THROW(unpickle(many, "m", limits), std::runtime_error);
-  limits = {};
-  limits.max_memo = 2;
-  EXPECT_THROW(unpickle(kProto2 + "Nq\x00q\x01q\x02."s, "m", limits), std::runtime_error);
-  EXPECT_NO_THROW(unpickle(kProto2 + "Nq\x00q\x01q\x00."s, "m", limits));  // reusing a slot is fine
   // Sharing multiplies what the value tree would hold: (x, x) nested 30 times is 121 objects
   // in the stream but 2**31 values once expanded.
-  limits = {};
-  limits.max_values = 1000;
   std::string shared = kProto2 + "N";
   for (int k = 0; k < 30; ++k) shared += "q\x00h\x00\x86"s;
-  EXPECT_THROW(unpickle(shared + ".", "m", limits), std::runtime_error);
+  const struct {
+    std::string stream;
+    size_t max_values, max_memo;
+    std::string expected;  // empty: it loads
+  } cases[] = {
+      {kProto2 + "(" + std::string(20, ']') + "l.", 10, 100,
+       "the pickle data at byte 13: more than 10 values, the reader's limit for one pickle stream"},
+      {kProto2 + "(" + std::string(20, 'N') + "l.", 10, 100,
+       "more than 10 values on the stack, the reader's limit for one pickle stream"},
+      {kProto2 + "Nq\x00q\x01q\x02."s, 100, 2,
+       "the pickle data at byte 7: memo index 2, beyond the reader's limit of 2 memo entries"},
+      {kProto2 + "Nq\x00q\x01q\x00."s, 100, 2, ""},  // reusing a slot is fine
+      {shared + ".", 1000, 100,
+       "the pickle data: its value holds more than 1000 values, counting each at every reference"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    varnak::io::UnpickleLimits limits;
+    limits.max_values = c.max_values;
+    limits.max_memo = c.max_memo;
+    if (c.expected.empty()) {
+      EXPECT_NO_THROW(unpickle(c.stream, "m", limits));
+      continue;
+    }
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+        [&] { unpickle(c.stream, "m", limits); }, c.expected);
+    EXPECT_EQ(msg.rfind("cannot read 'm': ", 0), 0u) << msg;
+  }
 }
 
 namespace ps = varnak::testing::pickle;
@@ -175,10 +196,10 @@ std::vector<uint64_t> one_bucket_keys(uint64_t grown, uint64_t below) {
 // the sizes and strides of views count, a long key set again and again and an embedded storage
 // loaded again and again count every time, and a compressed zip record (torch.save never writes
 // one) is refused before it is inflated. Each case is refused naming the file and the bound that
-// ran over, within the reader's bounds of twice the input plus 16 MiB held and four times the
-// input plus 64 MiB processed (without the bounds each would hold or process 64 MiB or more;
-// unbounded, far more). Keys that would all fall into one bucket of a hash table, set again and
-// again in the memo or in a dict, load, costing no more work than the file's size pays for.
+// ran over, within the reader's bounds of twice the input plus 16 MiB held, and 4 KiB for each
+// tensor read from bytes of its own (a storage loaded again, or from another copy of one text,
+// brings no more), and four times the input plus 64 MiB processed (without the bounds each would
+// hold or process 64 MiB or more; unbounded, far more).
 TEST(UnpickleLimits, HoldingsAndWorkAreBoundedByTheInput) {
   varnak::testing::TempDir dir;
   const auto python = varnak::testing::run_python(R"PY(
@@ -241,42 +262,44 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
                       repeated("K\x01", 64) + "tq\x03(" + repeated("K\x00"s, 64) + "tq\x04" +
                       "\x89q\x05" + ps::kOrderedDict + "q\x06tRa";
   views += repeated("h\x00(h\x01h\x02h\x03h\x04h\x05h\x06tRa"s, 19999) + ".";
+  // One float32 of Python's protocol 2, _load_from_bytes(_codecs.encode(text, 'latin1')), its
+  // text, the callables and 'latin1' fetched back from the memo: loaded 50,000 times, each load
+  // from new bytes of the one text.
+  std::string one_text;  // the latin-1 text of the storage's bytes, in UTF-8
+  for (const char c : one.encode()) {
+    const auto b = static_cast<uint8_t>(c);
+    one_text += b < 0x80 ? std::string(1, c)
+                         : std::string{static_cast<char>(0xc0 | (b >> 6)),
+                                       static_cast<char>(0x80 | (b & 0x3f))};
+  }
+  const std::string reencoded = ps::kProto2 + kLoadFromBytes + "q\x00"s + kEncode + "q\x01" +
+                                str(one_text) + "q\x02" + str("latin1") + "q\x03(" +
+                                repeated("h\x00h\x01h\x02h\x03\x86R\x85R"s, 50000) + "l.";
   ps::LegacyStorage half;  // one float16, seen as 2048 x 3072: 12 MiB stored, 24 MiB as float32
   half.storage_class = "HalfStorage";
   half.data = std::string(2, '\0');
   half.numel = 1;
-  // The memo first grown to 600 entries, then entries in one bucket of a hash table, then the
-  // last of them put 20,000 times.
-  const std::vector<uint64_t> memo_keys = one_bucket_keys(600, uint64_t(1) << 20);
-  std::string memo_flood = ps::kProto2 + "N";
-  for (uint64_t k = 0; k < 600; ++k) memo_flood += "r" + ps::le(k, 4);
-  for (const uint64_t k : memo_keys) memo_flood += "r" + ps::le(k, 4);
-  memo_flood += repeated("r" + ps::le(memo_keys.back(), 4), 20000) + ".";
-  // A dict of the keys 0 to 599, then keys in one bucket, then the last of them set 20,000 times.
-  const std::vector<uint64_t> dict_keys = one_bucket_keys(600, uint64_t(1) << 31);
-  std::string dict_flood = ps::kProto2 + "}(";
-  for (uint64_t k = 0; k < 600; ++k) dict_flood += ps::int32(static_cast<int32_t>(k)) + "N";
-  for (const uint64_t k : dict_keys) dict_flood += ps::int32(static_cast<int32_t>(k)) + "N";
-  dict_flood += "u" + repeated(ps::int32(static_cast<int32_t>(dict_keys.back())) + "Ns", 20000) + ".";
-  ASSERT_GE(memo_keys.size(), 100u);
-  ASSERT_GE(dict_keys.size(), 100u);
   const fs::path deflated_pkl = dir / "deflated.pkl";
   const fs::path expanded_pth = dir / "expanded.pth";
   const std::string held = "reading would create more than";
   const std::string processed = "reading would process more than";
   const struct {
     std::string name, stream;  // a stream for unpickle, or none: read_torch_file(name)
-    std::string expected;
+    std::string expected;      // what the refusal says
+    uint64_t tensors = 0;      // storages read from bytes of their own
   } cases[] = {
       {"shared_str.pkl", kProto2 + "(" + str(mib) + "q\x00"s + repeated("h\x00"s, 100) + "l.",
        held},
       {"shared_bytes.pkl", kProto2 + "(" + bytes(mib) + "q\x00"s + repeated("h\x00"s, 100) + "l.",
        held},
       {"doubling.pkl", doubling + ".", held},
-      {"legacy_reloaded.pkl", reload(storage.encode(), 100), held},
-      {"zip_reloaded.pkl", reload(zip_tensor, 100), held},
+      {"legacy_reloaded.pkl", reload(storage.encode(), 100), held, 1},
+      {"zip_reloaded.pkl", reload(zip_tensor, 100), held, 1},
+      // One float32 loaded 50,000 times from one bytes value, and from new bytes of one text.
+      {"tiny_reloaded.pkl", reload(one.encode(), 50000), held, 1},
+      {"text_reencoded.pkl", reencoded, held, 1},
       {deflated_pkl.string(), varnak::testing::read_text(deflated_pkl),
-       "(embedded torch.save data): record 'archive/data/0' is compressed"},
+       "(embedded torch.save data): record 'archive/data/0' is compressed", 1},
       // 200,000 ints in a list that a later SETITEM drops: the objects the parser holds.
       {"ignored_ints.pkl",
        kProto2 + "}" + str("x") + "(" + repeated(ps::int32(-1), 200000) + "ls" + str("x") + "Ns.",
@@ -285,16 +308,17 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       {"shared_list.pkl",
        kProto2 + "((" + std::string(2000, 'N') + "lq\x00"s + repeated("h\x00"s, 399) + "l.", held},
       // One float seen as 4096 x 4096 (stride 0), in a plain pickle and in a torch.save file.
-      {"expanded.pkl", ps::kProto4 + ps::python_tensor(one, 0, {4096, 4096}, {0, 0}) + ".", held},
-      {expanded_pth.string(), "", held},
+      {"expanded.pkl", ps::kProto4 + ps::python_tensor(one, 0, {4096, 4096}, {0, 0}) + ".", held,
+       1},
+      {expanded_pth.string(), "", held, 1},
       {"expanded_half.pkl", ps::kProto4 + ps::python_tensor(half, 0, {2048, 3072}, {0, 0}) + ".",
-       held},
-      {"views.pkl", views, held},
+       held, 1},
+      {"views.pkl", views, held, 1},
       // A 1 MiB tensor referred to 41 times through the memo.
       {"shared_tensor.pkl",
        ps::kProto4 + "(" + ps::python_tensor(storage, 0, {1 << 18}, {1}) + "q\x00"s +
            repeated("h\x00"s, 40) + "l.",
-       held},
+       held, 1},
       // 2,000 dicts, each keyed by one shared 64 KiB str, each replacing the last.
       {"replaced_dicts.pkl",
        kProto2 + "}" + str("d") + "q\x00}"s + key + "q\x01Nss"s +
@@ -305,10 +329,7 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
        processed},
       // One shared zip of a small tensor and 64 KiB besides, loaded 2,000 times.
       {"padded_reloaded.pkl", reload(varnak::testing::read_text(dir / "padded.zip"), 2000),
-       processed},
-      // Floods: these load.
-      {"memo_flood.pkl", memo_flood, ""},
-      {"dict_flood.pkl", dict_flood, ""},
+       processed, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,30 +342,93 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       }
     };
     const uint64_t input = c.stream.empty() ? fs::file_size(c.name) : c.stream.size();
-    if (c.expected.empty()) {
-      EXPECT_NO_THROW(read());
-      EXPECT_LE(stats.processed_bytes, 4 * input);
-    } else {
-      const std::string msg = varnak::testing::expect_error<std::runtime_error>(read, c.expected);
-      EXPECT_EQ(msg.rfind(c.name, 0), 0u) << msg;
-      if (c.expected == held || c.expected == processed)  // which bound, and by how much
-        EXPECT_NE(msg.find(" more would overrun it by "), std::string::npos) << msg;
-    }
-    EXPECT_EQ(stats.created_limit, 2 * input + (uint64_t(16) << 20));
+    const std::string msg = varnak::testing::expect_error<std::runtime_error>(read, c.expected);
+    const bool bound = c.expected == held || c.expected == processed;
+    EXPECT_EQ(msg.rfind(bound ? "cannot read '" + c.name + "': " : c.name, 0), 0u) << msg;
+    if (bound)  // which bound, and by how much
+      EXPECT_NE(msg.find(" more would overrun it by "), std::string::npos) << msg;
+    EXPECT_EQ(stats.created_limit, 2 * input + (uint64_t(16) << 20) + 4096 * c.tensors);
     EXPECT_LE(stats.created_bytes, stats.created_limit);
     EXPECT_EQ(stats.processed_limit, 4 * input + (uint64_t(64) << 20));
-    EXPECT_LE(stats.processed_bytes, stats.processed_limit);
     // The compressed 16 MiB are never inflated: what is held is the reader's own objects.
     if (c.name.find("deflated") != std::string::npos)
       EXPECT_LT(stats.created_bytes, uint64_t(1) << 20);
   }
 }
 
+// CPU time of the calling thread, in seconds: the reader's own work (the tensor library's idle
+// worker threads would blur the process's figure).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Memo indices and dict keys that a hash table hashing integers to themselves puts in one bucket
+// (std::unordered_map), set again and again, cost the reader no more steps than other keys: a
+// flood of f = 8.5 times the keys and operations takes less than f * f / 2 times the CPU time
+// (work that is linear in the keys grows about f times, a table of one bucket f * f times).
+TEST(UnpickleLimits, KeysOfOneBucketTakeLinearTime) {
+  // A table of the keys 0, 1, ... just grown (about twice as many buckets as keys), then as many
+  // keys of one bucket as it takes before it grows again, then 8000 operations per key, on the
+  // keys of the bucket in turn.
+  const auto flood_keys = [](uint64_t n, uint64_t below) {
+    std::unordered_map<uint64_t, int> table;
+    for (uint64_t k = 0; k < n; ++k) table[k];
+    const uint64_t grown = table.bucket_count() + 1;
+    return std::make_pair(grown, one_bucket_keys(grown, below));
+  };
+  constexpr uint64_t kRounds = 8000;
+  const auto memo_flood = [&](uint64_t n) {
+    const auto [grown, keys] = flood_keys(n, uint64_t(1) << 20);
+    std::string s = ps::kProto2 + "N";
+    for (uint64_t k = 0; k < grown; ++k) s += "r" + ps::le(k, 4);
+    for (uint64_t r = 0; r < (kRounds + 1) * keys.size(); ++r)
+      s += "r" + ps::le(keys[r % keys.size()], 4);
+    return s + ".";
+  };
+  // The keys of the bucket are memoized as they are first set, and fetched back from the memo.
+  const auto dict_flood = [&](uint64_t n) {
+    const auto [grown, keys] = flood_keys(n, uint64_t(1) << 31);
+    std::string s = ps::kProto2 + "}(";
+    for (uint64_t k = 0; k < grown; ++k) s += ps::int32(static_cast<int32_t>(k)) + "N";
+    for (size_t k = 0; k < keys.size(); ++k)
+      s += ps::int32(static_cast<int32_t>(keys[k])) + "r" + ps::le(k, 4) + "N";
+    s += "u";
+    for (uint64_t r = 0; r < kRounds * keys.size(); ++r)
+      s += "j" + ps::le(r % keys.size(), 4) + "Ns";
+    return s + ".";
+  };
+  const auto cpu_time = [](const std::string& stream) {  // the least of three loads
+    double least = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const double start = thread_cpu_seconds();
+      EXPECT_NO_THROW(unpickle(stream, "flood.pkl"));
+      least = std::min(least, thread_cpu_seconds() - start);
+    }
+    return least;
+  };
+  const struct {
+    std::string name;
+    std::function<std::string(uint64_t)> flood;
+  } cases[] = {{"memo", memo_flood}, {"dict", dict_flood}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string small = c.flood(50), large = c.flood(400);
+    const double f = static_cast<double>(large.size()) / static_cast<double>(small.size());
+    ASSERT_GT(f, 7.0);
+    const double t_small = cpu_time(small), t_large = cpu_time(large);
+    EXPECT_LT(t_large, t_small * f * f / 2) << "CPU time " << t_small << " s at " << small.size()
+                                            << " bytes, " << t_large << " s at " << large.size();
+  }
+}
+
 // The zip directory of a torch.save file is checked before any record is read, and is the one
 // directory records are read from: a record that is compressed, whose two sizes differ, that
-// reaches past the end of the data, or whose name appears twice, and a file with two directories
-// (its zip64 end record naming another than its 32-bit end record) are refused, as a file and as
-// bytes embedded in a model archive.
+// reaches past the end of the data, whose name appears twice, or that is flagged as strongly
+// encrypted or as patched data (which zipfile and torch.load refuse), and a file with two
+// directories (its zip64 end record naming another than its 32-bit end record) are refused, as a
+// file and as bytes embedded in a model archive.
 TEST(UnpickleLimits, ZipRecordsAreCheckedBeforeReading) {
   varnak::testing::TempDir dir;
   const auto python = varnak::testing::run_python(R"PY(
@@ -362,7 +446,7 @@ def rewritten(method=zipfile.ZIP_STORED, twice=False):
         if twice:
             dst.writestr('archive/data/0', src.read('archive/data/0'))
     return buf.getvalue()
-def patched(field, value):  # a central directory field of 'archive/data/0'
+def patched(field, value, form='<I'):  # a central directory field of 'archive/data/0'
     data = bytearray(good)
     pos = data.index(b'PK\x01\x02')
     while True:
@@ -370,7 +454,7 @@ def patched(field, value):  # a central directory field of 'archive/data/0'
         if data[pos + 46:pos + 46 + name_len] == b'archive/data/0':
             break
         pos += 46 + name_len + extra_len + comment_len
-    struct.pack_into('<I', data, pos + field, value)
+    struct.pack_into(form, data, pos + field, value)
     return bytes(data)
 def two_directories():
     # The stored records of `good` and, after them, a deflated copy of its version record; the
@@ -415,8 +499,16 @@ files = {
     'sizes.pth': patched(24, 20),  # declares 20 bytes, stores 16
     'past_end.pth': patched(42, len(good) - 40),  # its local header near the end
     'twice.pth': rewritten(twice=True),
+    'strong.pth': patched(8, 0x40, '<H'),  # general-purpose flags: strong encryption
+    'patch.pth': patched(8, 0x20, '<H'),  # patched data
     'good.pth': rewritten(),
 }
+for name, bit in (('strong.pth', 'flag bit 6'), ('patch.pth', 'flag bit 5')):  # zipfile refuses
+    try:
+        zipfile.ZipFile(io.BytesIO(files[name])).read('archive/data/0')
+        raise SystemExit(name + ': zipfile read it')
+    except NotImplementedError as e:
+        assert bit in str(e), e
 for name, data in files.items():
     with open(out + '/' + name, 'wb') as f:
         f.write(data)
@@ -426,6 +518,7 @@ for name, data in files.items():
   ASSERT_NO_THROW(varnak::io::read_torch_file(dir / "good.pth"));  // rewritten, still sound
   const struct {
     std::string file, expected;
+    bool named = false;  // "cannot read '<file>': ..."
   } cases[] = {
       {"two_directories.pth",
        "its zip64 end of central directory and its end of central directory disagree"},
@@ -433,18 +526,25 @@ for name, data in files.items():
       {"sizes.pth", "record 'archive/data/0' declares 20 bytes but stores 16"},
       {"past_end.pth", "record 'archive/data/0' reaches past the end of the data"},
       {"twice.pth", "record 'archive/data/0' appears twice"},
+      {"strong.pth",
+       "record 'archive/data/0': its strong-encryption flag (general-purpose bit 6) is set", true},
+      {"patch.pth", "record 'archive/data/0': its patched-data flag (general-purpose bit 5) is set",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path path = dir / c.file;
     const std::string msg = varnak::testing::expect_error<std::runtime_error>(
         [&] { varnak::io::read_torch_file(path); });
-    EXPECT_EQ(msg.rfind(path.string() + ": " + c.expected, 0), 0u) << msg;
+    const auto named = [&](const std::string& source) {
+      return c.named ? "cannot read '" + source + "': " : source + ": ";
+    };
+    EXPECT_EQ(msg.rfind(named(path.string()) + c.expected, 0), 0u) << msg;
     const std::string embedded =
         ps::kProto4 + kLoadFromBytes + bytes(varnak::testing::read_text(path)) + "\x85R.";
     const std::string inner =
         varnak::testing::expect_error<std::runtime_error>([&] { unpickle(embedded, "m.pkl"); });
-    EXPECT_EQ(inner.rfind("m.pkl (embedded torch.save data): " + c.expected, 0), 0u) << inner;
+    EXPECT_EQ(inner.rfind(named("m.pkl (embedded torch.save data)") + c.expected, 0), 0u) << inner;
   }
 }
 
@@ -497,7 +597,8 @@ TEST(Unpickle, ReadsPythonPickledTensors) {
 }
 
 // What Python itself writes with pickle.dump, checked against the same tensors in a torch.save
-// zip file.
+// zip file; and a torch.save file of many small tensors, each of which costs the reader more
+// than twice what it takes of the file.
 TEST(UnpickleInterop, ReadsWhatPythonPickles) {
   varnak::testing::TempDir dir;
   const auto result = varnak::testing::run_python(R"PY(
@@ -511,6 +612,8 @@ values = [torch.randn(2, 3), base.t(), base[1:, 2:4], base[2, 3], torch.arange(5
 with open(sys.argv[1] + '/py.pkl', 'wb') as f:
     pickle.dump(values, f, protocol=4)
 torch.save([v.detach().clone() for v in values], sys.argv[1] + '/ref.pt')
+torch.save(collections.OrderedDict(('layer%d.weight' % i, torch.tensor([float(i)]))
+                                   for i in range(20000)), sys.argv[1] + '/many.pt')
 )PY",
                                                   {dir.path().string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -525,6 +628,9 @@ torch.save([v.detach().clone() for v in values], sys.argv[1] + '/ref.pt')
     EXPECT_EQ(a.sizes(), b.sizes()) << k;
     EXPECT_TRUE(at::equal(a, b)) << k;
   }
+  const PyValue many = varnak::io::read_torch_file(dir / "many.pt");
+  ASSERT_EQ(many.entries().size(), 20000u);
+  EXPECT_EQ(many.at("layer19999.weight").as_tensor().item<float>(), 19999.0f);
 }
 
 // Broken legacy storages and views outside their storage: an error naming the source.

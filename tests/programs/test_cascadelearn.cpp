@@ -479,6 +479,27 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   }
 }
 
+// An archive that varnak-predict could not read (more values than its reader takes from one
+// file: here 7,200 members) is refused before the encoder stage, naming the limit and the
+// options that make it so; no file is written.
+TEST_F(CascadelearnProgram, ArchivesBeyondTheReadersLimitsAreRefusedBeforeTraining) {
+  TempDir base;
+  const fs::path out = base / "out";
+  const ProcessResult r = run_demo({"--forests", "2400", "--leaf_forests", "2400"}, out);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("error: the archive that --forests 2400, --leaf_forests 2400, --num_blocks "
+                        "1, --num_filters 2 and --base_filters 4 make: its pickle data would make ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find(" values, more than 4194304, the reader's limit for one pickle stream\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
+  EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+}
+
 // An output that is the same file as an input, or as another output (fixed names included), is
 // a command-line error: refused before the scene is read, the file left as it was.
 TEST_F(CascadelearnProgram, OutputsNamingAnInputOrEachOtherAreRefusedBeforeAnythingIsRead) {

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <numeric>
 #include <random>
 
 namespace {
@@ -340,10 +341,13 @@ torch.save(ref, sys.argv[1] + '/ref.pt')
   EXPECT_FALSE(a.d_state);
 }
 
-// What varnak-cascadelearn writes with extreme legal options loads: a three-class tree whose two
+// What varnak-cascadelearn writes with extreme legal options loads, and so does Python's
+// pickle.load + pickle.dump of it at every protocol from 2 on: a three-class tree whose two
 // internal nodes hold many members of the narrowest networks (thousands of tiny tensors, each
-// embedded as a zip of its own), or members of many spectral blocks. What each embedded read made
-// is given back when it ends, so nothing is charged for more than the archive holds.
+// embedded as a zip of its own by our writer, as a legacy torch.save stream by Python's), or
+// members of many spectral blocks. What each embedded read made is given back when it ends, and
+// each tensor read brings the allowance of what the reader itself holds for it, so nothing is
+// refused that the writers make.
 TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
   TempDir dir;
   const struct {
@@ -353,6 +357,8 @@ TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
   } cases[] = {
       // --forests 40 --leaf_forests 40 --num_filters 1 --base_filters 1
       {"forests 40, widths 1", 40, {1, 3, 1, 16}},
+      // --forests 100 --leaf_forests 100 --num_filters 1 --base_filters 1 --num_blocks 1
+      {"forests 100, widths 1, blocks 1", 100, {1, 1, 1, 16}},
       // --forests 6 --leaf_forests 6 --num_blocks 120
       {"forests 6, blocks 120", 6, {1, 120, 1, 16}},
   };
@@ -368,12 +374,75 @@ TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
     size_t tensors = 0;
     for (const auto& [id, info] : a.trained_models)
       for (const auto& f : info.forests) tensors += f.state_dict.size();
-    EXPECT_GT(tensors, 10000u);  // each a few bytes of data in a zip of its own
+    EXPECT_GT(tensors, 5000u);  // each a few bytes of data in a zip of its own
     expect_same_archive(a, load_archive(path));
+    const auto python = run_python(R"PY(
+import pickle, sys
+with open(sys.argv[1], 'rb') as f:
+    archive = pickle.load(f)
+for protocol in range(2, 6):
+    with open('%s/python%d.pkl' % (sys.argv[2], protocol), 'wb') as f:
+        pickle.dump(archive, f, protocol=protocol)
+)PY",
+                                   {path.string(), dir.path().string()});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    for (int protocol = 2; protocol <= 5; ++protocol) {
+      SCOPED_TRACE(protocol);
+      expect_same_archive(a, load_archive(dir / ("python" + std::to_string(protocol) + ".pkl")));
+    }
   }
 }
 
 // --- checks on writing -------------------------------------------------------------------
+
+// What the writer counts of the reader's limits for its stream is what the reader counts: a
+// stream loads with its counts as the limits and is refused naming the limit with one less, as
+// the writer says it would be. An archive (its stream makes more values than its tree holds: a
+// tensor is a call) and a value of shared None and small ints (its tree holds more) show both
+// counts.
+TEST(Archive, WriterCountsWhatTheReaderLimits) {
+  PyValue::List shared;
+  for (int k = 0; k < 300; ++k) shared.push_back(k % 3 ? PyValue(k % 256) : PyValue());
+  const PyValue plain = PyValue::list(
+      {PyValue::list(std::move(shared)), PyValue::tuple({1, 2, 300, PyValue::tuple()}),
+       PyValue::dict({{"text", std::string(100000, 't')}, {7, PyValue::list({2.5})}})});
+  const struct {
+    std::string name;
+    PyValue value;
+  } cases[] = {{"archive", archive_to_value(small_archive())}, {"plain", plain}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = varnak::io::pickle_bytes(c.value);
+    const varnak::io::PickleExtent extent = varnak::io::pickle_extent(c.value);
+    EXPECT_EQ(extent.made > extent.values, c.name == "archive");
+    const struct {
+      std::string limit;
+      std::function<void(varnak::io::UnpickleLimits&, uint64_t)> set;
+      uint64_t count;
+    } limits[] = {
+        {"the reader's limit for one pickle stream", [](auto& l, uint64_t n) { l.max_values = n; },
+         std::max(extent.made, extent.values)},
+        {"the reader's limit of nesting", [](auto& l, uint64_t n) { l.max_depth = n; },
+         extent.depth},
+        {"the reader's limit for one str or bytes value",
+         [](auto& l, uint64_t n) { l.max_text = n; }, extent.longest_text},
+    };
+    for (const auto& l : limits) {
+      SCOPED_TRACE(l.limit);
+      varnak::io::UnpickleLimits at;
+      l.set(at, l.count);
+      EXPECT_EQ(varnak::io::beyond_read_limits(extent, at), "");
+      EXPECT_NO_THROW(varnak::io::unpickle(stream, "m", at));
+      // A tensor's bytes count as its data and 64 KiB, more than the zip around it holds.
+      if (c.name == "archive" && l.limit.find("str or bytes") != std::string::npos) continue;
+      varnak::io::UnpickleLimits below;
+      l.set(below, l.count - 1);
+      EXPECT_NE(varnak::io::beyond_read_limits(extent, below).find(l.limit), std::string::npos);
+      varnak::testing::expect_error<std::runtime_error>(
+          [&] { varnak::io::unpickle(stream, "m", below); }, l.limit);
+    }
+  }
+}
 
 TEST(Archive, RefusesRecordsThatWouldNotLoadAndKeepsTheEarlierFile) {
   TempDir dir;
@@ -386,6 +455,26 @@ TEST(Archive, RefusesRecordsThatWouldNotLoadAndKeepsTheEarlierFile) {
   one_child.tree = node({1, 2}, 0, node({1}, 1), nullptr);
   varnak::testing::expect_error<std::invalid_argument>([&] { save_archive(path, one_child); },
                                                        "tree: a node has both children or none");
+  // A class tree of 128 classes, each node splitting off one: its value nests deeper than the
+  // reader takes.
+  ModelArchive deep = good;
+  std::vector<int64_t> classes(128);
+  std::iota(classes.begin(), classes.end(), 1);
+  deep.tree = node({classes.back()}, 127);
+  deep.trained_models = {};
+  for (int64_t level = 126; level >= 0; --level) {
+    const std::vector<int64_t> held(classes.begin() + level, classes.end());
+    deep.tree = node(held, level, node({held.front()}, level + 1), deep.tree);
+  }
+  std::string id = "root";
+  for (int64_t level = 0; level < 127; ++level, id += "_R") {
+    const std::vector<int64_t> held(classes.begin() + level, classes.end());
+    deep.trained_models.set(id, trained(held, 1, true, {1, 1, 1, 16}));
+  }
+  varnak::testing::expect_error<std::invalid_argument>(
+      [&] { save_archive(path, deep); },
+      "cannot write '" + path.string() + "': its values would nest 130 levels deep, more than "
+      "128, the reader's limit of nesting");
   ModelArchive complex = good;  // of the right shape, it fails half-way through the write
   complex.trained_models.find("root_R")->forests[0].state_dict.back().second =
       torch::zeros({3}, torch::kComplexFloat);
@@ -420,7 +509,7 @@ void expect_edits_refused(const ModelArchive& base, const std::vector<Edit>& edi
     write_text(path, varnak::io::pickle_bytes(v));
     const std::string msg =
         varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); }, e.expected);
-    EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
+    EXPECT_TRUE(varnak::testing::names_file_first(msg, path.string())) << msg;
   }
 }
 
@@ -445,13 +534,16 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
       {"\x80\x06}.", "unsupported pickle protocol 6"},
       {"\x80\x01}.", "unsupported pickle protocol 1"},
       {"", "truncated"},
-      {ps::kProto4 + "\x8d" + ps::le(uint64_t(1) << 62, 8), "too long"},
-      {ps::kProto4 + "\x8e" + ps::le(~uint64_t(0), 8), "too long"},
+      {ps::kProto4 + "\x8d" + ps::le(uint64_t(1) << 62, 8),
+       "more than 2147483648, the reader's limit for one str or bytes value"},
+      {ps::kProto4 + "\x8e" + ps::le(~uint64_t(0), 8),
+       "more than 2147483648, the reader's limit for one str or bytes value"},
       {ps::kProto4 + "\x95" + ps::le(~uint64_t(0), 8), "truncated"},
       {ps::kProto4 + "B\xff\xff\xff\x7f", "truncated"},
       {ps::kProto4 + std::string(100000, ']') + std::string(99999, 'a') + ".",
        "nested deeper than"},
-      {ps::kProto4 + std::string(100000, '('), "MARKs nested too deeply"},
+      {ps::kProto4 + std::string(100000, '('),
+       "more than 128 MARKs open at once, the reader's limit of nesting"},
       {ps::kProto4 + "}h\x07.", "memo entry 7 is not set"},
       {ps::kProto4 + "}j" + ps::le(uint64_t(1) << 28, 4) + ".", "memo entry 268435456 is not set"},
       {ps::kProto4 + "}(" + ps::str("tree") + ps::python_tensor([] {
@@ -525,7 +617,7 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
     SCOPED_TRACE(c.expected);
     const std::string msg = varnak::testing::expect_error<std::runtime_error>(
         [&] { load_archive(path); }, c.expected);
-    EXPECT_EQ(msg.rfind(path.string() + ": ", 0), 0u) << msg;
+    EXPECT_TRUE(varnak::testing::names_file_first(msg, path.string())) << msg;
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_THROW(load_archive(dir / "missing.pkl"), std::runtime_error);
@@ -837,7 +929,9 @@ edited('repeated_member.pkl', repeated_member)
     const std::string msg = varnak::testing::expect_error<std::runtime_error>(
         [&] { load_archive(path); },
         "bytes from an input of " + std::to_string(fs::file_size(path)) + " bytes");
-    EXPECT_EQ(msg.rfind(path.string() + ": reading would create more than ", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("cannot read '" + path.string() + "': reading would create more than ", 0),
+              0u)
+        << msg;
   }
 }
 
@@ -988,7 +1082,7 @@ with open(sys.argv[2], 'wb') as f:
         archive_from_value(varnak::io::unpickle(data, "fuzz.pkl"), "fuzz.pkl");
         ++loaded;
       } catch (const std::runtime_error& e) {
-        ASSERT_EQ(std::string(e.what()).rfind("fuzz.pkl", 0), 0u) << e.what();
+        ASSERT_TRUE(varnak::testing::names_file_first(e.what(), "fuzz.pkl")) << e.what();
         ++failed;
       }
     }

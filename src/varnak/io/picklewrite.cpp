@@ -140,6 +140,75 @@ class Writer {
   bool global_memo_ = false;
 };
 
+// What the reader takes of its limits for the stream Writer writes: the reader makes one value
+// per value written but for None, the bools, the ints 0 to 255 and the empty tuple, made once
+// each; a tensor makes three (its bytes, their tuple and the call's result) and its callable,
+// the first time, three more. A MARK is open while the items of a container are written, so
+// never more MARKs are open than the items' depth.
+class ExtentCounter {
+ public:
+  PickleExtent extent;
+
+  void value(const PyValue& v, uint64_t depth) {
+    ++extent.values;
+    extent.depth = std::max(extent.depth, depth);
+    switch (v.kind()) {
+      case PyValue::Kind::None: shared(0); break;
+      case PyValue::Kind::Bool: shared(v.as_bool() ? 2 : 1); break;
+      case PyValue::Kind::Int:
+        if (v.as_int() >= 0 && v.as_int() <= 0xff) {
+          shared(4 + static_cast<size_t>(v.as_int()));
+        } else {
+          ++extent.made;
+        }
+        break;
+      case PyValue::Kind::Float: ++extent.made; break;
+      case PyValue::Kind::Str: text(v.as_str().size()); break;
+      case PyValue::Kind::Bytes: text(v.as_bytes().size()); break;
+      case PyValue::Kind::Tensor: {
+        if (!callable_) extent.made += 3;
+        callable_ = true;
+        extent.made += 2;
+        const at::Tensor& t = v.as_tensor();
+        text(static_cast<uint64_t>(t.numel()) * t.element_size() + (uint64_t(64) << 10));
+        break;
+      }
+      case PyValue::Kind::Tuple:
+        if (v.items().empty()) {
+          shared(3);
+          break;
+        }
+        items(v.items(), depth);
+        break;
+      case PyValue::Kind::List: items(v.items(), depth); break;
+      case PyValue::Kind::Dict:
+        ++extent.made;
+        for (const auto& [key, item] : v.entries()) {
+          value(key, depth + 1);
+          value(item, depth + 1);
+        }
+        break;
+    }
+  }
+
+ private:
+  void shared(size_t slot) {
+    if (!seen_[slot]) ++extent.made;
+    seen_[slot] = true;
+  }
+  void text(uint64_t n) {
+    ++extent.made;
+    extent.longest_text = std::max(extent.longest_text, n);
+  }
+  void items(const PyValue::List& items, uint64_t depth) {
+    ++extent.made;
+    for (const auto& item : items) value(item, depth + 1);
+  }
+
+  bool seen_[4 + 256] = {};  // None, False, True, the empty tuple, the ints 0 to 255
+  bool callable_ = false;
+};
+
 }  // namespace
 
 void write_pickle(const PyValue& value, const ByteSink& sink) { Writer(sink).write(value); }
@@ -150,4 +219,28 @@ std::string pickle_bytes(const PyValue& value) {
   return out;
 }
 
+PickleExtent pickle_extent(const PyValue& value) {
+  ExtentCounter counter;
+  counter.value(value, 0);
+  return counter.extent;
+}
+
+std::string beyond_read_limits(const PickleExtent& extent, const UnpickleLimits& limits) {
+  const std::string values_limit =
+      std::to_string(limits.max_values) + ", the reader's limit for one pickle stream";
+  if (extent.made > limits.max_values)
+    return "its pickle data would make " + std::to_string(extent.made) + " values, more than " +
+           values_limit;
+  if (extent.values > limits.max_values)
+    return "its value would hold " + std::to_string(extent.values) + " values, more than " +
+           values_limit;
+  if (extent.depth > limits.max_depth)
+    return "its values would nest " + std::to_string(extent.depth) + " levels deep, more than " +
+           std::to_string(limits.max_depth) + ", the reader's limit of nesting";
+  if (extent.longest_text > limits.max_text)
+    return "it would hold a str or bytes value of up to " + std::to_string(extent.longest_text) +
+           " bytes (a tensor's bytes among them), more than " + std::to_string(limits.max_text) +
+           ", the reader's limit for one str or bytes value";
+  return "";
+}
 }  // namespace varnak::io

@@ -4,13 +4,9 @@
 #include <c10/core/Storage.h>
 #include <c10/core/TensorImpl.h>
 #include <c10/util/Exception.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -20,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "varnak/io/torchlegacy.h"
+#include "varnak/io/zipreader.h"
 #include "varnak/utils/saturate.h"
 
 namespace varnak::io {
@@ -53,13 +51,17 @@ uint64_t held_tensor_bytes(int64_t numel, at::ScalarType dtype) {
 //   size the networks will hold it (held_tensor_bytes). The tensor elements the value tree refers
 //   to count too: a storage covers the elements of its tensors once, every element a reference
 //   needs beyond that counts again (an expanded view, or a tensor reached through the memo many
-//   times, builds networks of that size);
+//   times, builds networks of that size). Each storage read from bytes of the input that no
+//   other storage was read from raises the bound by the allowance of a tensor (allow_tensor);
 // - processed: bytes hashed or compared per dict entry set, every memo operation, and the bytes
 //   of every embedded torch.save load, each time.
 class Budget {
  public:
-  Budget(uint64_t input_size, const UnpickleLimits& limits, UnpickleStats* stats)
-      : input_size_(input_size),
+  // `file` names the input in refusals; readers of embedded data name their own source.
+  Budget(const std::string& file, uint64_t input_size, const UnpickleLimits& limits,
+         UnpickleStats* stats)
+      : file_(file),
+        input_size_(input_size),
         limits_(limits),
         held_limit_(input_bound(input_size, limits.created_per_input_byte, limits.created_floor)),
         processed_limit_(
@@ -73,22 +75,23 @@ class Budget {
   }
 
   void hold(uint64_t n, const std::string& source) {
-    if (n > held_limit_ - held_)
-      over(n, held_, held_limit_, "create", "hold", limits_.created_per_input_byte,
-           limits_.created_floor, source);
+    if (n > held_limit_ - held_) over(n, held_, held_limit_, true, source);
     held_ += n;
-    if (stats_) {
-      stats_->created_bytes = held_;
-      stats_->created_peak = std::max(stats_->created_peak, held_);
-    }
+    if (stats_) stats_->created_bytes = held_;
   }
 
   void process(uint64_t n, const std::string& source) {
-    if (n > processed_limit_ - processed_)
-      over(n, processed_, processed_limit_, "process", "process",
-           limits_.processed_per_input_byte, limits_.processed_floor, source);
+    if (n > processed_limit_ - processed_) over(n, processed_, processed_limit_, false, source);
     processed_ += n;
-    if (stats_) stats_->processed_bytes = processed_;
+  }
+
+  // A storage read from bytes of the input that no other storage was read from: the reader's
+  // own cost of a tensor (its objects, storage, sizes and strides) is allowed beside what the
+  // input pays for.
+  void allow_tensor() {
+    ++tensors_;
+    held_limit_ = utils::add_sat(held_limit_, limits_.created_per_tensor);
+    if (stats_) stats_->created_limit = held_limit_;
   }
 
   // What is held now. An embedded read gives back, when it ends, what it held beyond its mark
@@ -133,306 +136,46 @@ class Budget {
 
   static constexpr uint64_t kCoverEntry = 64;  // a node of covered_, with its bucket
 
+  // Refuses the input for a bound or limit: "cannot read '<file>': <what>", naming the embedded
+  // data being read (`source`) where it is not the input itself.
+  [[noreturn]] void refuse(const std::string& source, const std::string& what) const {
+    throw std::runtime_error("cannot read '" + file_ + "': " +
+                             (source == file_ ? "" : "the embedded torch.save data: ") + what);
+  }
+
  private:
-  [[noreturn]] void over(uint64_t n, uint64_t used, uint64_t limit, const char* verb,
-                         const char* what, uint64_t per_byte, uint64_t floor,
+  // `held`: the bound on what is held, else the one on what is processed.
+  [[noreturn]] void over(uint64_t n, uint64_t used, uint64_t limit, bool held,
                          const std::string& source) const {
-    fail(source, std::string("reading would ") + verb + " more than " + std::to_string(limit) +
-                     " bytes from an input of " + std::to_string(input_size_) +
-                     " bytes (the bound on what one read may " + what + ": " +
-                     std::to_string(per_byte) + " bytes per input byte plus " +
-                     std::to_string(floor) + "; " + std::to_string(used) + " bytes so far, " +
-                     std::to_string(n) + " more would overrun it by " +
-                     std::to_string(n - (limit - used)) + ")");
+    const uint64_t per_byte =
+        held ? limits_.created_per_input_byte : limits_.processed_per_input_byte;
+    const uint64_t floor = held ? limits_.created_floor : limits_.processed_floor;
+    const std::string tensors = held ? " plus " + std::to_string(limits_.created_per_tensor) +
+                                           " per tensor read (" + std::to_string(tensors_) +
+                                           " so far)"
+                                     : "";
+    refuse(source, std::string("reading would ") + (held ? "create" : "process") + " more than " +
+                       std::to_string(limit) + " bytes from an input of " +
+                       std::to_string(input_size_) + " bytes (the bound on what one read may " +
+                       (held ? "hold" : "process") + ": " + std::to_string(per_byte) +
+                       " bytes per input byte plus " + std::to_string(floor) + tensors + "; " +
+                       std::to_string(used) + " bytes so far, " + std::to_string(n) +
+                       " more would overrun it by " + std::to_string(n - (limit - used)) + ")");
   }
 
   struct Cover {
     c10::Storage storage;  // kept alive, so that its address names it until the read ends
     uint64_t elements;     // not yet referred to
   };
+  const std::string& file_;
   uint64_t input_size_;
   const UnpickleLimits& limits_;
   uint64_t held_limit_, processed_limit_;
   uint64_t held_ = 0, processed_ = 0;
   uint64_t storages_ = 0;  // of held_: storages loaded, which stay until the read ends
+  uint64_t tensors_ = 0;   // allowed for (allow_tensor)
   UnpickleStats* stats_;
   std::unordered_map<const c10::StorageImpl*, Cover> covered_;
-};
-
-// --- the zip directory: the one reader of a torch.save zip's records ------------------------
-
-uint64_t le_at(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int b = 0; b < n; ++b) v |= static_cast<uint64_t>(p[b]) << (8 * b);
-  return v;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Bytes that a zip archive is read from: a file or bytes in memory.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual uint64_t size() const = 0;
-  // The n bytes at pos (pos + n <= size()): a view into the source's own bytes, or `scratch`
-  // filled with them.
-  virtual std::string_view read(uint64_t pos, uint64_t n, std::string& scratch) const = 0;
-  // Copies the n bytes at pos (pos + n <= size()) to `out`.
-  virtual void copy(uint64_t pos, uint64_t n, void* out) const = 0;
-};
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::string_view data) : data_(data) {}
-  uint64_t size() const override { return data_.size(); }
-  std::string_view read(uint64_t pos, uint64_t n, std::string& /*scratch*/) const override {
-    return data_.substr(pos, n);
-  }
-  void copy(uint64_t pos, uint64_t n, void* out) const override {
-    if (n > 0) std::memcpy(out, data_.data() + pos, n);
-  }
-
- private:
-  std::string_view data_;
-};
-
-class FileSource final : public ByteSource {
- public:
-  explicit FileSource(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail(path_, std::string("cannot open (") + std::strerror(errno) + ")");
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      fail(path_, std::string("cannot open (") + std::strerror(err) + ")");
-    }
-    size_ = static_cast<uint64_t>(st.st_size);
-  }
-  ~FileSource() override { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-
-  uint64_t size() const override { return size_; }
-  std::string_view read(uint64_t pos, uint64_t n, std::string& scratch) const override {
-    scratch.resize(n);
-    copy(pos, n, scratch.data());
-    return scratch;
-  }
-  void copy(uint64_t pos, uint64_t n, void* out) const override {
-    auto* p = static_cast<char*>(out);
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_, p, std::min<uint64_t>(n, uint64_t(1) << 30),
-                                  static_cast<off_t>(pos));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) fail(path_, got < 0 ? std::string("read error (") + std::strerror(errno) + ")"
-                                        : std::string("read error (the file became shorter)"));
-      p += got;
-      pos += static_cast<uint64_t>(got);
-      n -= static_cast<uint64_t>(got);
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  uint64_t size_ = 0;
-};
-
-// The central directory of a torch.save zip archive, checked before any record is read, and the
-// one place records are read from: by the offset and size that this directory gives, never
-// through another reading of the file. The end of directory is the record at the very end of
-// the data (after its comment); where a zip64 end of directory precedes it (torch.save always
-// writes one), every field of the two must agree, the 32-bit ones being all ones where they
-// overflow. torch.save stores every record as it is, so a compressed or encrypted record, a
-// record whose two sizes differ or that reaches past the end of the data, two records of one
-// name (names compared without regard to case, as LibTorch does), and a directory that is not
-// exactly its records are refused here. Records are looked up in the folder of the first one.
-class ZipDirectory {
- public:
-  ZipDirectory(const ByteSource& in, const std::string& source) : in_(in), source_(source) {
-    const uint64_t size = in.size();
-    constexpr uint64_t kEnd = 22, kMaxComment = 0xffff;
-    if (size < kEnd) not_zip("too short for a zip archive");
-    // The end record sits last unless the archive has a comment (torch.save writes none).
-    std::string scratch;
-    uint64_t tail_size = kEnd;
-    std::string_view tail_bytes = in.read(size - tail_size, tail_size, scratch);
-    if (le_at(bytes(tail_bytes), 4) != 0x06054b50) {
-      tail_size = std::min<uint64_t>(size, kEnd + kMaxComment);
-      tail_bytes = in.read(size - tail_size, tail_size, scratch);
-    }
-    const uint8_t* tail = bytes(tail_bytes);
-    uint64_t end = tail_size - kEnd + 1;
-    do {
-      --end;
-    } while (end > 0 && le_at(&tail[end], 4) != 0x06054b50);
-    if (le_at(&tail[end], 4) != 0x06054b50) not_zip("no end of central directory");
-    const uint64_t end_pos = size - tail_size + end;
-    if (end_pos + kEnd + le_at(&tail[end + 20], 2) != size)
-      not_zip("the end of central directory does not end the data");
-    uint64_t fields[] = {le_at(&tail[end + 4], 2),  le_at(&tail[end + 6], 2),
-                         le_at(&tail[end + 8], 2),  le_at(&tail[end + 10], 2),
-                         le_at(&tail[end + 12], 4), le_at(&tail[end + 16], 4)};
-    const uint64_t all_ones[] = {0xffff, 0xffff, 0xffff, 0xffff, 0xffffffff, 0xffffffff};
-    bool overflows = false;
-    for (int f = 0; f < 6; ++f) overflows = overflows || fields[f] == all_ones[f];
-    uint64_t records_end = end_pos;  // where the directory must end by
-    constexpr uint64_t kLocator = 20, kEnd64 = 56;
-    std::string locator_scratch;
-    const std::string_view locator_bytes =
-        end_pos >= kLocator ? in.read(end_pos - kLocator, kLocator, locator_scratch)
-                            : std::string_view();
-    const uint8_t* locator = bytes(locator_bytes);
-    if (locator && le_at(locator, 4) == 0x07064b50) {
-      const uint64_t end64_pos = le_at(&locator[8], 8);
-      if (le_at(&locator[4], 4) != 0 || le_at(&locator[16], 4) != 1 ||
-          end64_pos > end_pos - kLocator || end_pos - kLocator - end64_pos < kEnd64)
-        not_zip("bad zip64 end of central directory");
-      std::string end64_scratch;
-      const uint8_t* end64 = bytes(in.read(end64_pos, kEnd64, end64_scratch));
-      if (le_at(end64, 4) != 0x06064b50) not_zip("bad zip64 end of central directory");
-      const uint64_t fields64[] = {le_at(&end64[16], 4), le_at(&end64[20], 4),
-                                   le_at(&end64[24], 8), le_at(&end64[32], 8),
-                                   le_at(&end64[40], 8), le_at(&end64[48], 8)};
-      static const char* const kFields[] = {"number of this disk", "disk of the directory",
-                                            "records on this disk", "records",
-                                            "size of the directory", "offset of the directory"};
-      for (int f = 0; f < 6; ++f) {
-        if (fields[f] != all_ones[f] && fields[f] != fields64[f])
-          fail(source_, "its zip64 end of central directory and its end of central directory "
-                        "disagree on the " + std::string(kFields[f]) + " (" +
-                        std::to_string(fields64[f]) + " and " + std::to_string(fields[f]) +
-                        "); not a torch.save zip archive");
-        fields[f] = fields64[f];
-      }
-      records_end = end64_pos;
-    } else if (overflows) {
-      not_zip("no zip64 end of central directory");
-    }
-    const uint64_t count = fields[3], dir_size = fields[4], dir_pos = fields[5];
-    if (fields[0] != 0 || fields[1] != 0 || fields[2] != count)
-      not_zip("an archive of several disks");
-    if (dir_pos > records_end || dir_size > records_end - dir_pos)
-      not_zip("central directory out of bounds");
-    if (count == 0) not_zip("no records");
-    std::string dir_scratch;
-    const uint8_t* dir = bytes(in.read(dir_pos, dir_size, dir_scratch));
-    constexpr uint64_t kHeader = 46;
-    uint64_t pos = 0;
-    for (uint64_t k = 0; k < count; ++k) {
-      if (dir_size - pos < kHeader || le_at(&dir[pos], 4) != 0x02014b50)
-        not_zip("bad central directory");
-      const uint8_t* h = &dir[pos];
-      const uint64_t flags = le_at(h + 8, 2), method = le_at(h + 10, 2);
-      uint64_t packed = le_at(h + 20, 4), unpacked = le_at(h + 24, 4);
-      const uint64_t name_len = le_at(h + 28, 2), extra_len = le_at(h + 30, 2),
-                     comment_len = le_at(h + 32, 2);
-      uint64_t local = le_at(h + 42, 4);
-      if (dir_size - pos - kHeader < name_len + extra_len + comment_len)
-        not_zip("bad central directory");
-      const std::string name(reinterpret_cast<const char*>(h + kHeader), name_len);
-      // The zip64 extra field holds, in this order, the sizes and the offset whose 32-bit
-      // fields are all ones.
-      for (uint64_t e = 0; e + 4 <= extra_len;) {
-        const uint8_t* x = h + kHeader + name_len + e;
-        const uint64_t id = le_at(x, 2), len = le_at(x + 2, 2);
-        if (e + 4 + len > extra_len) break;
-        if (id == 1) {
-          uint64_t at = 4;
-          for (uint64_t* field : {&unpacked, &packed, &local}) {
-            if (*field != 0xffffffff) continue;
-            if (at + 8 > 4 + len) not_zip("bad zip64 field of record '" + name + "'");
-            *field = le_at(x + at, 8);
-            at += 8;
-          }
-        }
-        e += 4 + len;
-      }
-      if (method != 0)
-        fail(source_, "record '" + name + "' is compressed; torch.save stores its records " +
-                          "uncompressed, so this is not a torch.save file");
-      if (flags & 1) fail(source_, "record '" + name + "' is encrypted");
-      if (packed != unpacked)
-        fail(source_, "record '" + name + "' declares " + std::to_string(unpacked) +
-                          " bytes but stores " + std::to_string(packed));
-      if (local > size || size - local < kLocalHeader || size - local - kLocalHeader < packed)
-        fail(source_, "record '" + name + "' reaches past the end of the data");
-      if (!records_.emplace(lower(name), Record{name, local, unpacked}).second)
-        fail(source_, "record '" + name + "' appears twice");
-      if (k == 0) first_ = name;
-      pos += kHeader + name_len + extra_len + comment_len;
-    }
-    if (pos != dir_size) not_zip("the central directory holds more than its records");
-    prefix_ = first_.substr(0, first_.find('/')) + "/";
-  }
-
-  // The size of record `name` of the archive's folder, or nullptr when there is none.
-  const uint64_t* record_size(const std::string& name) const {
-    const Record* r = find(name);
-    return r ? &r->size : nullptr;
-  }
-
-  // The bytes of record `name` (record_size(name) of them): a view into bytes in memory, or
-  // `scratch` filled from the file.
-  std::string_view read(const std::string& name, std::string& scratch) const {
-    const auto [pos, n] = data_of(name);
-    return in_.read(pos, n, scratch);
-  }
-  // Copies the bytes of record `name` to `out`, which has room for record_size(name) bytes.
-  void copy(const std::string& name, void* out) const {
-    const auto [pos, n] = data_of(name);
-    in_.copy(pos, n, out);
-  }
-
- private:
-  static constexpr uint64_t kLocalHeader = 30;
-  struct Record {
-    std::string name;
-    uint64_t local;  // offset of its local header
-    uint64_t size;
-  };
-
-  static const uint8_t* bytes(std::string_view s) {
-    return reinterpret_cast<const uint8_t*>(s.data());
-  }
-  const Record* find(const std::string& name) const {
-    const auto it = records_.find(lower(prefix_ + name));
-    return it == records_.end() ? nullptr : &it->second;
-  }
-  // Where the data of record `name` lies: after its local header, which must name it and store
-  // it as the directory says.
-  std::pair<uint64_t, uint64_t> data_of(const std::string& name) const {
-    const Record* r = find(name);
-    if (!r) fail(source_, "missing record '" + prefix_ + name + "'");
-    std::string scratch;
-    const uint8_t* h = bytes(in_.read(r->local, kLocalHeader, scratch));
-    const uint64_t name_len = le_at(h + 26, 2), extra_len = le_at(h + 28, 2);
-    const uint64_t size = in_.size(), start = r->local + kLocalHeader + name_len + extra_len;
-    const std::string disagrees =
-        "record '" + r->name + "' has a local header that disagrees with the central directory";
-    if (le_at(h, 4) != 0x04034b50 || le_at(h + 8, 2) != 0 || name_len != r->name.size())
-      fail(source_, disagrees);
-    if (start > size || size - start < r->size)
-      fail(source_, "record '" + r->name + "' reaches past the end of the data");
-    std::string name_scratch;
-    if (in_.read(r->local + kLocalHeader, name_len, name_scratch) != r->name)
-      fail(source_, disagrees);
-    return {start, r->size};
-  }
-
-  [[noreturn]] void not_zip(const std::string& why) const {
-    fail(source_, "not a torch.save zip archive (" + why + ")");
-  }
-
-  const ByteSource& in_;
-  const std::string& source_;
-  std::map<std::string, Record> records_;  // a tree: names from the file cannot flood it
-  std::string first_, prefix_;
 };
 
 // A bool holds 0 or 1, whatever the file says.
@@ -457,10 +200,12 @@ constexpr StorageClass kStorageClasses[] = {
 };
 
 // Loads the records `data/<key>` of an archive, each once; views of one storage share it.
+// `allow`: whether each record brings the allowance of a tensor (a zip read for itself; an
+// embedded zip's storage brings it through the bytes that hold the zip).
 class ZipStorages {
  public:
-  ZipStorages(const ZipDirectory& directory, Budget& budget, const std::string& source)
-      : directory_(directory), budget_(budget), source_(source) {}
+  ZipStorages(const ZipDirectory& directory, Budget& budget, const std::string& source, bool allow)
+      : directory_(directory), budget_(budget), source_(source), allow_(allow) {}
 
   // A 1-D tensor over the whole storage.
   at::Tensor get(const std::string& key, at::ScalarType dtype, int64_t numel) {
@@ -484,6 +229,7 @@ class ZipStorages {
       fail(source_, "storage record '" + name + "' holds " + std::to_string(*declared) +
                         " bytes, but " + std::to_string(numel) + " elements of " +
                         c10::toString(dtype) + " need " + std::to_string(need));
+    if (allow_) budget_.allow_tensor();
     at::Tensor t = budget_.new_storage(numel, dtype, source_);
     directory_.copy(name, t.data_ptr());
     if (dtype == at::kBool) normalize_bools(t);
@@ -495,6 +241,7 @@ class ZipStorages {
   const ZipDirectory& directory_;
   Budget& budget_;
   const std::string& source_;
+  bool allow_;
   std::map<std::string, at::Tensor> loaded_;  // a tree: keys from the file cannot flood it
 };
 
@@ -509,15 +256,7 @@ enum class Global {
   Encode
 };
 
-// The one storage that a legacy torch.save stream of a storage refers to by its persistent id.
-struct LegacyStorageRef {
-  bool seen = false;
-  std::string key;
-  at::ScalarType dtype = at::kFloat;
-  int64_t numel = 0;
-};
-
-at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
+at::Tensor load_legacy_storage(std::string_view bytes, const std::string& source,
                                const UnpickleLimits& limits, Budget& budget);
 PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
                        const UnpickleLimits& limits, Budget& budget, bool refer);
@@ -552,6 +291,10 @@ struct Obj {
   explicit Obj(K kind) : k(kind) {}
   K k;
   bool ordered = false;          // dict made by collections.OrderedDict()
+  // bytes: loading them brings no allowance of a tensor (Budget::allow_tensor) any more, as a
+  // storage was read from them or they were made of a text that bytes were made of before;
+  // str: bytes were made of it
+  bool allowance_spent = false;
   Global global = Global::OrderedDict;
   at::ScalarType dtype = at::kFloat;  // of a storage class
   int64_t i = 0;                 // int; bool
@@ -648,6 +391,10 @@ class Unpickler {
   [[noreturn]] void malformed(const std::string& what) const {
     fail(source_, "malformed pickle data at byte " + std::to_string(op_pos_) + ": " + what);
   }
+  // A sound stream beyond one of the reader's limits.
+  [[noreturn]] void beyond_limit(const std::string& what) const {
+    budget_.refuse(source_, "the pickle data at byte " + std::to_string(op_pos_) + ": " + what);
+  }
 
   // --- reading raw data
   void need(uint64_t n) const {
@@ -666,7 +413,10 @@ class Unpickler {
     return v;
   }
   std::string_view read_text(uint64_t n, const char* what) {
-    if (n > limits_.max_text) malformed(what + (" of " + std::to_string(n) + " bytes is too long"));
+    if (n > limits_.max_text)
+      beyond_limit(what + (" of " + std::to_string(n) + " bytes, more than " +
+                           std::to_string(limits_.max_text) +
+                           ", the reader's limit for one str or bytes value"));
     need(n);
     const std::string_view s = data_.substr(pos_, n);
     pos_ += n;
@@ -691,7 +441,8 @@ class Unpickler {
 
   Obj* make(Obj::K kind) {
     if (objs_.size() >= limits_.max_values)
-      malformed("more than " + std::to_string(limits_.max_values) + " values");
+      beyond_limit("more than " + std::to_string(limits_.max_values) +
+                   " values, the reader's limit for one pickle stream");
     budget_.hold(kObject, source_);
     objs_.push_back(std::make_unique<Obj>(kind));
     return objs_.back().get();
@@ -731,7 +482,9 @@ class Unpickler {
   }
   size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(Obj* o) {
-    if (stack_.size() >= limits_.max_values) malformed("stack too large");
+    if (stack_.size() >= limits_.max_values)
+      beyond_limit("more than " + std::to_string(limits_.max_values) +
+                   " values on the stack, the reader's limit for one pickle stream");
     if (stack_.size() == stack_depth_) {
       budget_.hold(kSlot, source_);
       ++stack_depth_;
@@ -791,8 +544,8 @@ class Unpickler {
     Obj* o = top();
     budget_.process(1, source_);
     if (index >= limits_.max_memo)
-      malformed("memo index " + std::to_string(index) + " is beyond the " +
-                std::to_string(limits_.max_memo) + " entries a memo may hold");
+      beyond_limit("memo index " + std::to_string(index) + ", beyond the reader's limit of " +
+                   std::to_string(limits_.max_memo) + " memo entries");
     if (index >= memo_.size()) {
       const uint64_t grown =
           std::min<uint64_t>(limits_.max_memo, std::max<uint64_t>(index + 1, 2 * memo_.size()));
@@ -856,7 +609,9 @@ class Unpickler {
       }
       case op::FRAME: need(read_le(8)); break;  // a framing hint only
       case op::MARK:
-        if (marks_.size() >= limits_.max_depth) malformed("MARKs nested too deeply");
+        if (marks_.size() >= limits_.max_depth)
+          beyond_limit("more than " + std::to_string(limits_.max_depth) +
+                       " MARKs open at once, the reader's limit of nesting");
         marks_.push_back(stack_.size());
         break;
       case op::NONE: push(shared(none_, Obj::K::None)); break;
@@ -1039,6 +794,11 @@ class Unpickler {
         const std::string_view bytes = args[0]->s;
         // Each load reads its bytes again, however often one bytes value is loaded.
         budget_.process(bytes.size(), source_);
+        // The first load of bytes of the input brings the allowance of the tensor it makes.
+        if (!args[0]->allowance_spent) {
+          args[0]->allowance_spent = true;
+          budget_.allow_tensor();
+        }
         const std::string inner_source = source_ + " (embedded torch.save data)";
         const Budget::Mark mark = budget_.mark();
         at::Tensor t;
@@ -1046,7 +806,7 @@ class Unpickler {
         // torch.load tells its two formats apart the same way: a zip file starts with a local
         // file header. Python's pickle of a tensor embeds its storage in the legacy format.
         if (bytes.substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
-          t = read_legacy_storage(bytes, inner_source, limits_, budget_);
+          t = load_legacy_storage(bytes, inner_source, limits_, budget_);
           kind = Obj::K::Storage;
         } else {
           PyValue inner = read_zip_bytes(bytes, inner_source, limits_, budget_, false);
@@ -1094,6 +854,9 @@ class Unpickler {
     Obj* o = make(Obj::K::Bytes);
     o->owned = std::move(out);
     o->s = *o->owned;
+    // Only the first bytes made of one text of the input may bring the allowance of a tensor.
+    o->allowance_spent = args[0]->allowance_spent;
+    args[0]->allowance_spent = true;
     return o;
   }
 
@@ -1157,11 +920,14 @@ class Unpickler {
   // --- the finished value
   PyValue to_value(const Obj& o, size_t depth, size_t& count) const {
     if (depth > limits_.max_depth)
-      fail(source_, "pickle data nested deeper than " + std::to_string(limits_.max_depth) +
-                        " levels");
+      budget_.refuse(source_, "the pickle data: its value is nested deeper than " +
+                                  std::to_string(limits_.max_depth) +
+                                  " levels, the reader's limit of nesting");
     if (++count > limits_.max_values)
-      fail(source_, "pickle data holds more than " + std::to_string(limits_.max_values) +
-                        " values");
+      budget_.refuse(source_, "the pickle data: its value holds more than " +
+                                  std::to_string(limits_.max_values) +
+                                  " values, counting each at every reference, the reader's "
+                                  "limit for one pickle stream");
     budget_.hold(sizeof(PyValue), source_);
     switch (o.k) {
       case Obj::K::None: return PyValue();
@@ -1219,66 +985,46 @@ class Unpickler {
   uint64_t dict_work_ = 0;   // what the dict index compared in the current operation
 };
 
-// torch.save's legacy (non-zip) format of one storage, as Python's pickle of a tensor embeds it:
-// the pickles of the magic number, of the protocol version 1001 and of a system-info dict, the
-// pickle of the storage itself (a persistent id), the pickled list of storage keys, then the
-// storage's element count (8 bytes, little endian) and its raw data, and nothing more. Returns a
-// 1-D tensor over the whole storage.
-at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
-                               const UnpickleLimits& limits, Budget& budget) {
-  // pickle.dumps(0x1950a86a20f9469cfc6c, protocol=2)
-  static constexpr std::string_view kMagic("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8"
-                                           "\x50\x19\x2e",
-                                           15);
-  if (bytes.substr(0, kMagic.size()) != kMagic)
-    fail(source, "neither a torch.save zip archive nor a legacy torch.save stream");
-  size_t pos = kMagic.size();
-  LegacyStorageRef ref;
-  // Each pickle is read by its own reader; memo entries do not carry over, as in torch.load.
-  const auto next_value = [&]() {
+// The pickles of a legacy stream of one storage, each read by a reader of its own within the
+// budget of the read that embeds the stream.
+class BudgetedLegacyPickles final : public LegacyPickles {
+ public:
+  BudgetedLegacyPickles(std::string_view bytes, const std::string& source,
+                        const UnpickleLimits& limits, Budget& budget)
+      : bytes_(bytes), source_(source), limits_(limits), budget_(budget) {}
+
+  PyValue value(size_t& pos) override {
     LegacyStorageRef none;
-    Unpickler reader(bytes, source, limits, budget, nullptr, false, &none, pos);
+    Unpickler reader(bytes_, source_, limits_, budget_, nullptr, false, &none, pos);
     const Obj* root = reader.parse();
     pos = reader.end();
     return reader.value_of(*root);
-  };
-  const PyValue version = next_value();
-  if (!version.is_int() || version.as_int() != 1001)
-    fail(source, "unsupported legacy torch.save protocol version");
-  const PyValue info = next_value();
-  const PyValue* little = info.is_dict() ? info.find(std::string_view("little_endian")) : nullptr;
-  if (!little || !little->is_bool())
-    fail(source, "legacy torch.save stream without its system information");
-  if (!little->as_bool()) fail(source, "big-endian tensor data is not supported");
-  {
-    Unpickler reader(bytes, source, limits, budget, nullptr, false, &ref, pos);
+  }
+  bool storage(size_t& pos, LegacyStorageRef& ref) override {
+    Unpickler reader(bytes_, source_, limits_, budget_, nullptr, false, &ref, pos);
     const Obj* root = reader.parse();
     pos = reader.end();
-    if (!ref.seen || root->k != Obj::K::Storage)
-      fail(source, "legacy torch.save stream does not hold a storage");
+    return ref.seen && root->k == Obj::K::Storage;
   }
-  const PyValue keys = next_value();
-  if (!keys.is_list() || keys.items().size() != 1 || !keys.items()[0].is_str() ||
-      keys.items()[0].as_str() != ref.key)
-    fail(source, "legacy torch.save stream lists other storages than the one it holds");
+  at::Tensor filled_storage(int64_t numel, at::ScalarType dtype, const char* data) override {
+    at::Tensor t = budget_.new_storage(numel, dtype, source_);
+    const size_t nbytes = static_cast<size_t>(numel) * c10::elementSize(dtype);
+    if (nbytes > 0) std::memcpy(t.data_ptr(), data, nbytes);
+    if (dtype == at::kBool) normalize_bools(t);
+    return t;
+  }
 
-  const auto item = static_cast<int64_t>(c10::elementSize(ref.dtype));
-  const size_t rest = bytes.size() - pos;
-  if (rest < 8) fail(source, "truncated legacy storage data");
-  uint64_t count = 0;
-  for (int b = 0; b < 8; ++b)
-    count |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[pos + b])) << (8 * b);
-  if (count != static_cast<uint64_t>(ref.numel))
-    fail(source, "legacy storage '" + ref.key + "' declares " + std::to_string(ref.numel) +
-                     " elements but holds a count of " + std::to_string(count));
-  if (ref.numel > static_cast<int64_t>((rest - 8) / static_cast<size_t>(item)))
-    fail(source, "truncated legacy storage data");
-  const size_t nbytes = static_cast<size_t>(ref.numel * item);
-  if (rest - 8 != nbytes) fail(source, "data after the legacy storage");
-  at::Tensor t = budget.new_storage(ref.numel, ref.dtype, source);
-  if (nbytes > 0) std::memcpy(t.data_ptr(), bytes.data() + pos + 8, nbytes);
-  if (ref.dtype == at::kBool) normalize_bools(t);
-  return t;
+ private:
+  std::string_view bytes_;
+  const std::string& source_;
+  const UnpickleLimits& limits_;
+  Budget& budget_;
+};
+
+at::Tensor load_legacy_storage(std::string_view bytes, const std::string& source,
+                               const UnpickleLimits& limits, Budget& budget) {
+  BudgetedLegacyPickles pickles(bytes, source, limits, budget);
+  return read_legacy_storage(bytes, source, pickles);
 }
 
 std::string first_line(const char* text) {
@@ -1300,7 +1046,7 @@ PyValue read_zip(const ByteSource& in, const std::string& source, const Unpickle
     if (!size) fail(source, "not a torch.save zip archive (no data.pkl record)");
     budget.hold(*size, source);
     const std::string_view pickle = directory.read("data.pkl", scratch);
-    ZipStorages storages(directory, budget, source);
+    ZipStorages storages(directory, budget, source, refer);
     return Unpickler(pickle, source, limits, budget, &storages, refer).load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
@@ -1319,7 +1065,7 @@ PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
 PyValue unpickle(std::string_view data, const std::string& source, const UnpickleLimits& limits,
                  UnpickleStats* stats) {
   try {
-    Budget budget(data.size(), limits, stats);
+    Budget budget(source, data.size(), limits, stats);
     return Unpickler(data, source, limits, budget, nullptr, true).load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
@@ -1335,24 +1081,14 @@ PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits&
   if (!std::filesystem::exists(path, ec)) fail(source, "no such file");
   if (!std::filesystem::is_regular_file(path, ec)) fail(source, "not a regular file");
   const FileSource in(source);
-  Budget budget(in.size(), limits, stats);
+  Budget budget(source, in.size(), limits, stats);
   return read_zip(in, source, limits, budget, true);
 }
 
 PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
                          const UnpickleLimits& limits, UnpickleStats* stats) {
-  Budget budget(bytes.size(), limits, stats);
+  Budget budget(source, bytes.size(), limits, stats);
   return read_zip_bytes(bytes, source, limits, budget, true);
-}
-
-bool is_torch_zip(std::string_view bytes) {
-  try {
-    const MemorySource in(bytes);
-    const std::string source;
-    return ZipDirectory(in, source).record_size("data.pkl") != nullptr;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
 }
 
 }  // namespace varnak::io

@@ -3,16 +3,18 @@
 // Only an allow-list of opcodes is understood, and every global a stream may name maps to a
 // fixed constructor of ours; nothing named in a file is ever imported or executed. Any other
 // opcode or global, a malformed or truncated stream, or a value beyond the limits throws
-// std::runtime_error whose message begins with the source's name (usually the file path).
-// Memory and time are bounded by the input (UnpickleLimits' figures per byte of input): what one
-// read holds (its objects and tables, str and bytes values, tensors with their sizes and strides,
-// tensor data at the size the networks hold it, float32 or more, and the tensor elements its
-// value refers to beyond what the file's storages hold; what a finished embedded read made is
-// given back, but for the storages it loaded), and what it processes (dict keys read and
-// compared as entries are set, memo operations, embedded torch.save data loaded), counted every
-// time, however often a value is referenced through the memo. The memo and the dict index take a
-// bounded number of steps per operation whatever the keys, so no choice of keys floods them. A
-// refusal names the bound that ran over and by how much.
+// std::runtime_error naming the source (usually the file path): "<source>: <what>", or for a
+// limit "cannot read '<source>': <what>".
+// Memory and time are bounded by the input (UnpickleLimits' figures per byte of input, and per
+// storage read from bytes of its own): what one read holds (its objects and tables, str and
+// bytes values, tensors with their sizes and strides, tensor data at the size the networks hold
+// it, float32 or more, and the tensor elements its value refers to beyond what the file's
+// storages hold; what a finished embedded read made is given back, but for the storages it
+// loaded), and what it processes (dict keys read and compared as entries are set, memo
+// operations, embedded torch.save data loaded), counted every time, however often a value is
+// referenced through the memo. The memo and the dict index take a bounded number of steps per
+// operation whatever the keys, so no choice of keys floods them. A refusal names the bound that
+// ran over and by how much.
 //
 // Two kinds of input:
 // - torch.save zip files (weight files): `<archive>/data.pkl` with the globals of PyTorch's
@@ -47,7 +49,10 @@ namespace varnak::io {
 
 struct UnpickleLimits {
   size_t max_depth = 128;                // nesting of containers, and of open MARKs
-  size_t max_values = size_t(1) << 22;   // objects one stream may create
+  // Objects one stream may create (None, the bools, the ints 0 to 255 and the empty tuple are
+  // created once each, however often they occur), and values its tree may hold (each counted
+  // at every reference).
+  size_t max_values = size_t(1) << 22;
   size_t max_memo = size_t(1) << 20;     // memo entries: memo indices are below this
   uint64_t max_text = uint64_t(1) << 31; // bytes of one str or bytes value
   // Bytes that one read may hold at once (objects, str, bytes and tensor data, tensor elements
@@ -55,6 +60,11 @@ struct UnpickleLimits {
   // much as it stores; values shared through the memo are counted at every reference.
   uint64_t created_per_input_byte = 2;
   uint64_t created_floor = uint64_t(16) << 20;
+  // And this many for each storage read from bytes of the input that no other storage was read
+  // from: the reader's own cost of a tensor (its objects, storage, sizes and strides, about
+  // 1.9 KB for a small tensor as Python pickles it), which Python's pickle of a small tensor
+  // pays for with about 300 to 650 bytes of input.
+  uint64_t created_per_tensor = 4096;
   // Bytes that one read may process again (dict keys read and compared, memo operations,
   // embedded torch.save data loaded): this many per byte of its input, plus the floor. A sound
   // file processes each of its bytes about once.
@@ -62,12 +72,10 @@ struct UnpickleLimits {
   uint64_t processed_floor = uint64_t(64) << 20;
 };
 
-// What one read held and processed, for callers that watch the reader.
+// What one read held, and its bounds, for callers that watch the reader.
 struct UnpickleStats {
   uint64_t created_bytes = 0;  // held at the end (or when the read was refused)
-  uint64_t created_peak = 0;   // the most held at once, counted against the bound below
   uint64_t created_limit = 0;
-  uint64_t processed_bytes = 0;
   uint64_t processed_limit = 0;
 };
 
@@ -83,9 +91,5 @@ PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits&
 // Reads torch.save zip bytes held in memory. Errors name `source`.
 PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
                          const UnpickleLimits& limits = {}, UnpickleStats* stats = nullptr);
-
-// Whether `bytes` hold a zip archive laid out as torch.save writes it (a data.pkl record in the
-// folder of the first record). Only the zip directory is read.
-bool is_torch_zip(std::string_view bytes);
 
 }  // namespace varnak::io

@@ -2,8 +2,10 @@
 
 #include "varnak/io/atomicfile.h"
 #include "varnak/io/picklewrite.h"
+#include "varnak/io/torchlegacy.h"
 #include "varnak/io/unpickle.h"
 #include "varnak/io/weightfile.h"
+#include "varnak/io/zipreader.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/utils/device.h"
@@ -686,15 +688,6 @@ std::string read_file(const std::filesystem::path& path) {
   return data;
 }
 
-// torch.save's legacy format begins with the pickle of its magic number 0x1950a86a20f9469cfc6c:
-// LONG1 with ten bytes from protocol 2 on, the decimal text before.
-bool is_legacy_torch_save(const std::string& data) {
-  static const std::string kBinary("\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19", 12);
-  static const std::string kText = "L119547037146038801333356L\n";
-  const std::string head = data.substr(0, 32);
-  return head.find(kBinary) != std::string::npos || head.find(kText) != std::string::npos;
-}
-
 }  // namespace
 
 PyValue archive_to_value(const ModelArchive& archive) {
@@ -731,6 +724,21 @@ io::StateDict read_encoder_file(const std::filesystem::path& file, std::optional
   return state;
 }
 
+namespace {
+
+// What load_archive would refuse of `value` for a limit of the reader that does not grow with the
+// file.
+void check_read_limits(const PyValue& value, const std::string& source) {
+  const std::string beyond = io::beyond_read_limits(io::pickle_extent(value));
+  if (!beyond.empty()) throw std::invalid_argument(source + ": " + beyond);
+}
+
+}  // namespace
+
+void check_archive_limits(const ModelArchive& archive, const std::string& source) {
+  check_read_limits(archive_to_value(archive), source);
+}
+
 void save_archive(const std::filesystem::path& path, const ModelArchive& archive) {
   const PyValue value = archive_to_value(archive);
   const std::string source = "cannot write '" + path.string() + "'";
@@ -739,6 +747,7 @@ void save_archive(const std::filesystem::path& path, const ModelArchive& archive
   } catch (const std::runtime_error& e) {
     throw std::invalid_argument(e.what());
   }
+  check_read_limits(value, source);
   io::write_file_atomically(path, [&](const ByteSink& sink) { io::write_pickle(value, sink); });
 }
 
@@ -765,7 +774,7 @@ ModelArchive load_archive(const std::filesystem::path& path) {
                                kWrittenBy);
     throw std::runtime_error("'" + source + "' is a zip archive, " + kWrittenBy);
   }
-  if (is_legacy_torch_save(data))
+  if (io::is_legacy_torch_save(data))
     throw std::runtime_error("'" + source +
                              "' is a torch.save file of the legacy format "
                              "(_use_new_zipfile_serialization=False), " +

@@ -52,11 +52,17 @@ namespace varnak::zuri {
 // Writes `archive` atomically: a failed write leaves an earlier file at `path` as it was.
 // Tensors are written from the CPU (moved there if needed). Records that would not load back
 // (for instance a tree node with one child, a trained node without a forest, or a member whose
-// training left a NaN in its weights) throw
-// std::invalid_argument naming the entry, and nothing is written; a write failure throws
-// std::runtime_error naming the path. Absent d_model / d_state are left out of the file, an
-// absent ssm_state is written as None.
+// training left a NaN in its weights), and an archive beyond the reader's limits
+// (check_archive_limits), throw std::invalid_argument naming the entry or the limit, and nothing
+// is written; a write failure throws std::runtime_error naming the path. Absent d_model /
+// d_state are left out of the file, an absent ssm_state is written as None.
 void save_archive(const std::filesystem::path& path, const ModelArchive& archive);
+
+// Refuses an archive that load_archive would refuse for a limit of the reader that does not grow
+// with the file (the values of its pickle data, how deep they nest, the bytes of one tensor):
+// std::invalid_argument "<source>: <the limit and by what>". save_archive checks it before it
+// writes.
+void check_archive_limits(const ModelArchive& archive, const std::string& source);
 
 // The size in bytes of the file save_archive writes for `archive` (which depends on the records'
 // sizes and the keys, dtypes and shapes of their tensors, not on the tensors' values).

@@ -639,6 +639,13 @@ ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
   archive.d_model = options.ssm_d_model;
   archive.d_state = d_state;
   archive.split = split;
+  // What varnak-predict would refuse of the run's archive is refused now, before training.
+  check_archive_limits(archive, "the archive that --forests " +
+                                    std::to_string(options.num_forests) + ", --leaf_forests " +
+                                    std::to_string(options.leaf_forests) + ", --num_blocks " +
+                                    std::to_string(options.num_blocks) + ", --num_filters " +
+                                    std::to_string(options.num_filters) + " and --base_filters " +
+                                    std::to_string(options.base_filters) + " make");
   return archive;
 }
 

@@ -118,7 +118,9 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
 // its weights those of freshly built networks: the same records, keys, dtypes and shapes, so
 // that archive_bytes of it is the size of the run's file (less where the run skips a routing
 // head for want of pixels). `num_bands` is the cube's band count. The random generators are
-// left as they were, also when a network cannot be built and the call throws.
+// left as they were, also when a network cannot be built and the call throws. An archive that
+// load_archive would refuse for a limit of the reader (check_archive_limits: too many members or
+// blocks) throws std::invalid_argument naming the limit and the options.
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
                              const TrainTreeOptions& options, int64_t d_state,
                              const std::optional<SplitSettings>& split);
