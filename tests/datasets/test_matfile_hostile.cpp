@@ -1,7 +1,7 @@
 // Damaged and hostile .mat files: declared sizes that the file cannot back, damaged tags and
 // compressed streams of v5 files, faults inside matio and HDF5, and a seeded mutation fuzz test
-// of read_mat. Every case must end in a valid result or a runtime_error naming the file; a
-// signal would end this process and fail the run.
+// of read_mat. Every case must end in a valid result or a refusal naming the file
+// (utils::InputFileError); a signal would end this process and fail the run.
 //
 // The fuzz test mutates small v4, v5, compressed v5 and v7.3 files written here, and the two
 // damaged files of ../shared/fuzz when present (their mutants reach the libraries' faults). In
@@ -51,6 +51,7 @@
 #include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/mat/matfile.h"
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/pytext.h"
 
 namespace {
@@ -62,6 +63,7 @@ using varnak::datasets::MatFormat;
 using varnak::datasets::read_mat;
 using varnak::datasets::write_mat;
 using varnak::testing::TempDir;
+using varnak::utils::InputFileError;
 using varnak::utils::thousands;
 using namespace std::string_literals;
 
@@ -334,7 +336,7 @@ std::string repeat(size_t n, char c) { return std::string(n, c); }
 // read_mat must refuse `path` with exactly "cannot read '<path>': <reason>".
 void expect_refused(const std::string& path, const std::string& reason) {
   const std::string expected = "cannot read '" + path + "': " + reason;
-  EXPECT_EQ(varnak::testing::expect_error<std::runtime_error>([&] { read_mat(path); }, expected),
+  EXPECT_EQ(varnak::testing::expect_error<InputFileError>([&] { read_mat(path); }, expected),
             expected);
 }
 
@@ -1109,7 +1111,7 @@ TEST(MatFileHostile, V73ValuesAreConvertedAsTheV5ReaderConvertsThem) {
     if (*c.stored != '\0') {
       expect_refused(v73, "variable 'gt' holds a value (stored as "s + c.stored +
                               ") that its integer class cannot hold");
-      EXPECT_THROW(read_mat(v5), std::runtime_error);
+      EXPECT_THROW(read_mat(v5), InputFileError);
       continue;
     }
     const auto from_v5 = read_mat(v5), from_v73 = read_mat(v73);
@@ -1236,7 +1238,7 @@ std::optional<std::string> read_within(const std::string& path, rlim_t cpu_secon
                     std::string(v.data.begin(), v.data.end());
           }
           return text;
-        } catch (const std::runtime_error& e) {
+        } catch (const InputFileError& e) {
           return e.what();
         }
       },
@@ -1829,24 +1831,24 @@ TEST(MatFileHostile, FormatIsTakenAsScipyTakesIt) {
     out.replace(at, bytes.size(), bytes);
     return out;
   };
-  const std::string foreign = "is not a MATLAB .mat file (v4, v5 or v7.3)";
+  const std::string foreign = "cannot read '%PATH%': it is not a MATLAB .mat file (v4, v5 or v7.3)";
   const std::pair<std::string, std::string> cases[] = {
       // A zero among the first four bytes makes a v4 file to SciPy, which refuses it when they
       // are no type code of one ("MA\0L" in either byte order, stored type 6, class 3).
-      {with(2, "\0"s), "'%PATH%' " + foreign},
-      {v4_raw(60, 1, 1, 0, "x", "1"), "'%PATH%' " + foreign},
-      {v4_raw(53, 1, 1, 0, "x", "1"), "'%PATH%' " + foreign},
-      {with(124, "\x00\x01XY"s), "'%PATH%' " + foreign},
-      {with(124, "\x00\x01MI"s), "'%PATH%' " + foreign},
-      {with(124, "\x00\x03IM"s), "'%PATH%' " + foreign},
-      {v5.substr(0, 100), "'%PATH%' " + foreign},
+      {with(2, "\0"s), foreign},
+      {v4_raw(60, 1, 1, 0, "x", "1"), foreign},
+      {v4_raw(53, 1, 1, 0, "x", "1"), foreign},
+      {with(124, "\x00\x01XY"s), foreign},
+      {with(124, "\x00\x01MI"s), foreign},
+      {with(124, "\x00\x03IM"s), foreign},
+      {v5.substr(0, 100), foreign},
   };
   for (const auto& [bytes, message] : cases) {
     const std::string path = (dir / "case.mat").string();
     write_bytes(path, bytes);
     std::string expected = message;
     expected.replace(expected.find("%PATH%"), 6, path);
-    EXPECT_EQ(varnak::testing::expect_error<std::runtime_error>([&] { read_mat(path); }, expected),
+    EXPECT_EQ(varnak::testing::expect_error<InputFileError>([&] { read_mat(path); }, expected),
               expected);
   }
   // The same matrix in big-endian order ("MI") loads as in little-endian order.
@@ -2038,7 +2040,7 @@ TEST(MatFileHostile, CompressedStreamChecksumIsVerified) {
       const auto vars = read_mat(dir / "map.mat");
       ASSERT_EQ(vars.size(), 1u);
       EXPECT_EQ(vars[0].data, sound[0].data) << "flip at byte " << at;
-    } catch (const std::runtime_error& e) {
+    } catch (const InputFileError& e) {
       // Named, or (damage before the name) placed.
       const std::string message = e.what();
       EXPECT_TRUE(message.find("variable 'indian_pines_gt'") != std::string::npos ||
@@ -2834,8 +2836,9 @@ TEST(MatFileHostile, DamagedGlobalHeapIsRefusedWithinItsOwnBudget) {
 }
 
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
-// to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error
-// naming the file; never a signal, never another exception. A mutant of a sound v4 or v5 seed
+// to the file; a damaged name may come back empty, as SciPy would read it) or a refusal naming the
+// file (utils::InputFileError); never a signal, never another exception (the reader's own failure,
+// a sanitizer's report say, is a std::runtime_error). A mutant of a sound v4 or v5 seed
 // that loads gives each numeric variable exactly the values that SciPy reads for it (the last one
 // of a name, as the scene loader takes it), unless SciPy crashes on the file.
 TEST(MatFileHostile, MutationFuzz) {
@@ -2960,12 +2963,10 @@ TEST(MatFileHostile, MutationFuzz) {
           }
         }
         ++loaded;
-      } catch (const std::runtime_error& e) {
+      } catch (const InputFileError& e) {
         const std::string message = e.what();
         if (must_load) failure = "a stream cut past the data was refused: " + message;
         if (message.find("'" + path + "'") == std::string::npos) failure = "error without the file: " + message;
-        // The reader's own failure (a sanitizer's report, say), not the file's.
-        if (message.find("reader process failed") != std::string::npos) failure = message;
         if (!must_say.empty() && message.find(must_say) == std::string::npos) {
           failure = "\"" + must_say + "\" missing in: " + message;
         }
