@@ -823,6 +823,69 @@ TEST_F(TrainProgram, RunKilledDuringASaveLeavesNoTemporaryFile) {
       << err;
 }
 
+// A run stopped by SIGTERM between the last save of its weights and its test results (held
+// where it next writes to standard output, after its test pass) names the test results as not
+// written, and says which weights the weights file holds: the file is this run's, not an earlier
+// run's, whether a validation saved it or, none scoring above 0, the run saved its final weights.
+// Of an earlier run's files only the test results are still in place.
+TEST_F(TrainProgram, InterruptedRunSaysWhatWasNotWritten) {
+  struct sigaction current {};
+  ::sigaction(SIGTERM, nullptr, &current);
+  if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGTERM is ignored by this process";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string last_line;  // of standard output before the last save
+    std::string holds;      // what the note says the weights file holds
+  };
+  const std::vector<Case> cases = {
+      {"no validation (--epochs 0)",
+       {"--epochs", "0"},
+       "Training started",
+       "the final weights, epoch 0, as no validation scored above 0"},
+      {"a better validation at epoch 10",
+       {"--epochs", "10", "--lr", "0.005"},
+       "Epoch 10/10",
+       "the weights of epoch 10, the best validation so far"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    TempDir scratch;
+    for (const char* name : {"best_model.pth", "test_results.csv"})
+      write_text(out / name, "earlier\n");
+    std::vector<std::string> argv = {varnak::testing::program("train").string(),
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     gt(),
+                                     "--out-dir",
+                                     out.path().string()};
+    for (const char* a : {"--base_filters", "4", "--num_filters", "2"}) argv.push_back(a);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    varnak::testing::HeldOutput run(argv, scratch / "stderr", {"NO_COLOR=1"});
+    ASSERT_TRUE(run.read_until(c.last_line)) << run.out() << read_text(scratch / "stderr");
+    if (!run.hold()) {
+      if (!run.why_not().empty()) GTEST_SKIP() << run.why_not();
+      FAIL() << "the run ended before it was held\n" << read_text(scratch / "stderr");
+    }
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM);
+    const std::string save = (out / "best_model.pth").string();
+    const std::string results = (out / "test_results.csv").string();
+    const std::string lines =
+        "\nvarnak-train: stopped by SIGTERM: not written: the test results '" + results + "' ('" +
+        save + "' holds " + c.holds +
+        ")\nvarnak-train: still in place from an earlier run, not from "
+        "this one: the test results '" +
+        results + "'\n";
+    const std::string err = read_text(scratch / "stderr");
+    EXPECT_EQ(err.size() >= lines.size() ? err.substr(err.size() - lines.size()) : err, lines);
+    EXPECT_NE(read_text(out / "best_model.pth"), "earlier\n");
+    EXPECT_EQ(read_text(out / "test_results.csv"), "earlier\n");
+  }
+}
+
 TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {
   TempDir base;
   const fs::path out = base / "never";
