@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <sstream>
 
@@ -593,6 +594,62 @@ TEST_F(PredictProgram, SplitOtherThanTrainingsIsNoted) {
     EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
     EXPECT_EQ(files_in(base / c.name),
               (std::vector<std::string>{"class_report_forest.csv", "test_results_forest.csv"}));
+  }
+}
+
+// A run ended by SIGTERM once the first mode's files are written (held where it next writes to
+// standard output) says on standard error which files of the modes to come it did not write,
+// and names once more those of them that an earlier run left in the folder, which stay as they
+// were. The files it wrote are named nowhere.
+TEST_F(PredictProgram, InterruptedRunSaysWhatWasNotWritten) {
+  ASSERT_EQ(demo_runs(), "");
+  struct sigaction current {};
+  ::sigaction(SIGTERM, nullptr, &current);
+  if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGTERM is ignored by this process";
+  // The files of all modes in the order the run writes them, as the note calls them.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& mode : kModes) {
+    files.push_back({"the " + mode + " test results", "test_results_" + mode + ".csv"});
+    files.push_back({"the " + mode + " class report", "class_report_" + mode + ".csv"});
+  }
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier run's files of every mode" : "a fresh folder");
+    TempDir out;
+    TempDir scratch;
+    if (earlier) {
+      for (const auto& [what, name] : files) varnak::testing::write_text(out / name, "earlier\n");
+    }
+    varnak::testing::HeldOutput run(
+        {varnak::testing::program("predict").string(), "--data", demo().data, "--gt", demo().gt,
+         "--model", demo_archive().string(), "--out-dir", out.path().string()},
+        scratch / "stderr", {"NO_COLOR=1"});
+    ASSERT_TRUE(run.read_until("Saved → " + (out / "class_report_forest.csv").string()))
+        << run.out() << varnak::testing::read_text(scratch / "stderr");
+    if (!run.hold()) {
+      if (!run.why_not().empty()) GTEST_SKIP() << run.why_not();
+      FAIL() << "the run ended before it was held\n"
+             << varnak::testing::read_text(scratch / "stderr");
+    }
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM);
+    // The forest files are written; the run may have gone on before it was held.
+    std::string pending, left;
+    for (const auto& [what, name] : files) {
+      const bool written =
+          earlier ? varnak::testing::read_text(out / name) != "earlier\n" : fs::exists(out / name);
+      if (name.find("forest") != std::string::npos) EXPECT_TRUE(written) << name;
+      if (written) continue;
+      const std::string named = what + " '" + (out / name).string() + "'";
+      pending += (pending.empty() ? "" : ", ") + named;
+      if (earlier) left += (left.empty() ? "" : ", ") + named;
+    }
+    if (pending.empty()) GTEST_SKIP() << "the run wrote every mode's files before it was held";
+    std::string lines = "\nvarnak-predict: stopped by SIGTERM: not written: " + pending + "\n";
+    if (!left.empty())
+      lines +=
+          "varnak-predict: still in place from an earlier run, not from this one: " + left + "\n";
+    const std::string err = varnak::testing::read_text(scratch / "stderr");
+    EXPECT_EQ(err.size() >= lines.size() ? err.substr(err.size() - lines.size()) : err, lines);
   }
 }
 
