@@ -717,7 +717,8 @@ pid_t start_holding_run(const std::vector<std::string>& args, const fs::path& ou
 
 // A run holds its output folder from start to end: a second run into it is refused before it
 // reads or writes anything, in one line naming the folder and the run that holds it, and the
-// first run ends as it would alone (its log holds its own rows, in order).
+// first run ends as it would alone (its log holds its own rows, in order). A run of another
+// --out-dir whose --save lies in the held folder goes on: a file replaced whole holds nothing.
 TEST_F(TrainProgram, ASecondRunIntoAHeldFolderIsRefused) {
   TempDir out;
   TempDir scratch;
@@ -734,13 +735,20 @@ TEST_F(TrainProgram, ASecondRunIntoAHeldFolderIsRefused) {
   const auto before = tree_of(out.path());
   const ProcessResult second = train({"--epochs", "1", "--out-dir", out.path().string(), "--save",
                                       "second.pth", "--log", "second.csv"});
+  const auto after_second = tree_of(out.path());
+  TempDir elsewhere;
+  const ProcessResult third = train({"--epochs", "1", "--out-dir", elsewhere.path().string(),
+                                     "--save", (out / "third.pth").string()});
   ::kill(first, SIGCONT);
   EXPECT_EQ(second.exit_code, 1) << second.err;
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "error: the folder '" + out.path().string() +
                             "' is in use by another run" + holder("varnak-train", first) +
                             ": one run at a time writes into a folder\n");
-  EXPECT_EQ(tree_of(out.path()), before);
+  EXPECT_EQ(after_second, before);
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_TRUE(fs::exists(out / "third.pth"));
+  EXPECT_TRUE(fs::exists(elsewhere / "test_results.csv"));
 
   ASSERT_EQ(varnak::testing::wait_process(first), 0) << read_text(scratch / "stderr");
   const auto log = lines_of(read_text(out / "training_log.csv"));

@@ -141,8 +141,8 @@ void prepare_outputs(const std::vector<RunFile>& outputs) {
                                  "': cannot create its folder: " + ec.message());
       }
     }
-    hold_folder(folder_of(output.path));
     if (output.write == RunFile::Write::appended) {
+      hold_folder(folder_of(output.path));
       io::check_csv_destination(output.path);
     } else {
       io::check_replaceable(output.path);
@@ -162,6 +162,7 @@ void hold_output_folders(const std::string& out_dir, const std::vector<RunFile>&
   // once into the same folders one goes on.
   std::vector<std::pair<fs::path, fs::path>> folders = {{comparable(out_dir), out_dir}};
   for (const RunFile& output : outputs) {
+    if (output.write != RunFile::Write::appended) continue;
     const fs::path folder = folder_of(output.path);
     folders.emplace_back(comparable(folder), folder);
   }
