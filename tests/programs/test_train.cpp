@@ -773,6 +773,52 @@ TEST_F(TrainProgram, AKilledRunLeavesItsFolderFree) {
   EXPECT_EQ(lines_of(read_text(out / "training_log.csv")).size(), 2u);
 }
 
+// A run started by flock(1) on its own folder holds the folder through the lock its parent took
+// and passed down, and goes on; where flock closes its descriptor first (-o), the lock is
+// another process's, and the run is refused naming it.
+TEST_F(TrainProgram, ARunUnderFlockOfItsFolderTakesTheLockItInherits) {
+  const fs::path flock = "/usr/bin/flock";
+  if (!fs::exists(flock)) GTEST_SKIP() << flock << " is missing (util-linux's flock)";
+  TempDir base;
+  if (const varnak::testing::FolderLock probe(base.path()); !probe.held())
+    GTEST_SKIP() << probe.why_not();
+  struct Case {
+    std::string name;
+    std::vector<std::string> flock_args;
+    bool goes_on;
+  };
+  const std::vector<Case> cases = {
+      {"the lock passed down", {}, true},
+      {"the descriptor closed before the run starts (-o)", {"-o"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = base / c.name;
+    fs::create_directories(out);
+    std::vector<std::string> argv = {flock.string()};
+    argv.insert(argv.end(), c.flock_args.begin(), c.flock_args.end());
+    for (const std::string& arg :
+         {out.string(), varnak::testing::program("train").string(), std::string("--data"), data(),
+          std::string("--gt"), gt(), std::string("--epochs"), std::string("1"),
+          std::string("--base_filters"), std::string("4"), std::string("--num_filters"),
+          std::string("2"), std::string("--out-dir"), out.string()})
+      argv.push_back(arg);
+    const ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
+    if (c.goes_on) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(lines_of(read_text(out / "training_log.csv")).size(), 2u);
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.err.rfind("error: the folder '" + out.string() + "' is in use by another run" +
+                                (fs::exists("/proc/locks") ? " (flock, process " : ""),
+                            0),
+                0u)
+          << r.err;
+      EXPECT_FALSE(fs::exists(out / "training_log.csv"));
+    }
+  }
+}
+
 // A run stopped while one of its temporary files exists (so in the middle of a save), then sent
 // SIGTERM, ends by that signal and leaves no temporary file.
 TEST_F(TrainProgram, RunKilledDuringASaveLeavesNoTemporaryFile) {
