@@ -58,6 +58,17 @@ const std::vector<std::string> kSmall = {
     "--d_state",      "4", "--forests",     "2",  "--leaf_forests", "1", "--epochs",       "4",
     "--val_interval", "1", "--ssm_epochs",  "2"};
 
+// The start of a Python script that derives files from the archive argv[1] into the folder
+// argv[2]: the archive as `a`, and dump(name, value) to pickle a value there.
+const std::string kDerive =
+    "import sys, pickle, torch, os\n"
+    "src, out = sys.argv[1], sys.argv[2]\n"
+    "with open(src, 'rb') as f:\n"
+    "    a = pickle.load(f)\n"
+    "def dump(name, value):\n"
+    "    with open(os.path.join(out, name), 'wb') as f:\n"
+    "        pickle.dump(value, f, protocol=4)\n";
+
 // varnak-cascadelearn with the small widths on `scene` into `out`, then `args`; what went wrong
 // ("" when nothing).
 std::string train_archive(const Scene& scene, const fs::path& out,
@@ -109,13 +120,7 @@ class PredictProgram : public ::testing::Test {
       // Archives derived in Python from the hybrid run's: a pickle.dump of the same value, one
       // without encoder weights, a cut encoder file and a label map without class 10.
       const ProcessResult py = varnak::testing::run_python(
-          "import sys, pickle, torch, os\n"
-          "src, out = sys.argv[1], sys.argv[2]\n"
-          "with open(src, 'rb') as f:\n"
-          "    a = pickle.load(f)\n"
-          "def dump(name, value):\n"
-          "    with open(os.path.join(out, name), 'wb') as f:\n"
-          "        pickle.dump(value, f, protocol=4)\n"
+          kDerive +
           "dump('python.pkl', a)\n"
           "dump('no_ssm.pkl', {k: v for k, v in a.items() if k != 'ssm_state'})\n"
           "sd = torch.load(os.path.join(os.path.dirname(src), 'specwarmed.pt'), weights_only=True)\n"
@@ -164,13 +169,7 @@ class PredictProgram : public ::testing::Test {
       // head or the encoder would not load or would score every pixel wrongly, and saved with
       // torch.save; encoder files cut short or with a NaN.
       const ProcessResult py = varnak::testing::run_python(
-          "import sys, pickle, torch, os\n"
-          "src, out = sys.argv[1], sys.argv[2]\n"
-          "with open(src, 'rb') as f:\n"
-          "    a = pickle.load(f)\n"
-          "def dump(name, value):\n"
-          "    with open(os.path.join(out, name), 'wb') as f:\n"
-          "        pickle.dump(value, f, protocol=4)\n"
+          kDerive +
           "dump('no_split.pkl', {k: v for k, v in a.items() if k != 'split'})\n"
           "dump('no_models.pkl', {k: v for k, v in a.items() if k != 'trained_models'})\n"
           "dump('no_tree.pkl', {k: v for k, v in a.items() if k != 'tree'})\n"
