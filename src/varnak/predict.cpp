@@ -27,6 +27,7 @@
 #include "varnak/utils/cpuruntime.h"
 #include "varnak/utils/device.h"
 #include "varnak/utils/display.h"
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/archive.h"
 #include "varnak/zuri/classreport.h"
@@ -97,30 +98,33 @@ varnak::models::SpectralSSMEncoder frozen_encoder(const varnak::io::StateDict& s
 void check_bands(const varnak::zuri::TrainedModels& trained_models, int64_t num_bands,
                  const Args& args) {
   for (const auto& [node_id, info] : trained_models) {
-    for (const auto& member : info.forests) {
-      if (member.num_bands != num_bands) {
-        throw std::invalid_argument(
-            args.model + ": the networks of node '" + node_id + "' take " +
-            std::to_string(member.num_bands) + " bands, but the scene " + args.data + " has " +
-            std::to_string(num_bands));
-      }
+    for (size_t m = 0; m < info.forests.size(); ++m) {
+      const int64_t bands = info.forests[m].num_bands;
+      if (bands == num_bands) continue;
+      throw varnak::utils::InputFileError(
+          args.model,
+          "trained_models[" + varnak::utils::py_str_repr(node_id) + "].forests[" +
+              std::to_string(m) + "].num_bands",
+          "the network takes " + std::to_string(bands) + " bands, but the scene '" + args.data +
+              "' has " + std::to_string(num_bands));
     }
   }
 }
 
-// The networks of a mode are built from the archive's sizes and run on the scene: LibTorch's
-// failures there (an allocation beyond the machine's memory above all) name the archive.
+// The networks of a mode are built from the weights and sizes of a file and run on the scene:
+// LibTorch's failures there (an allocation beyond the machine's memory above all) name that
+// file, and the entry that holds the weights where there is one: the archive for its trees, the
+// archive's ssm_state or the --ssm_load file for the encoder.
 template <typename Body>
-auto with_archive_named(const Args& args, Body&& body) {
+auto with_file_named(const std::string& file, const std::string& entry, Body&& body) {
+  const std::string failed = "building or running its networks failed: ";
   try {
     return body();
   } catch (const c10::Error& e) {
     const std::string what = e.what_without_backtrace();
-    throw std::runtime_error(args.model + ": building or running its networks failed: " +
-                             what.substr(0, what.find('\n')));
+    throw varnak::utils::InputFileError(file, entry, failed + what.substr(0, what.find('\n')));
   } catch (const std::bad_alloc&) {
-    throw std::runtime_error(args.model +
-                             ": building or running its networks failed: out of memory");
+    throw varnak::utils::InputFileError(file, entry, failed + "out of memory");
   }
 }
 
@@ -283,12 +287,13 @@ varnak::models::SpectralSSMEncoder mode_encoder(const Run& run, std::string& rou
   }
   if (args.ssm_load) {
     std::cout << "Loading SSM encoder from " << *args.ssm_load << " ...\n" << std::flush;
-    return with_archive_named(
-        args, [&] { return frozen_encoder(*run.file_weights, d_model, d_state, run.device); });
+    return with_file_named(*args.ssm_load, "", [&] {
+      return frozen_encoder(*run.file_weights, d_model, d_state, run.device);
+    });
   }
   if (run.checkpoint.ssm_state) {
     std::cout << "Loading SSM encoder from checkpoint ...\n" << std::flush;
-    return with_archive_named(args, [&] {
+    return with_file_named(args.model, "ssm_state", [&] {
       return frozen_encoder(*run.checkpoint.ssm_state, d_model, d_state, run.device);
     });
   }
@@ -338,7 +343,7 @@ void run_mode(const Run& run, const std::string& listed_routing) {
   const double t0 = varnak::utils::wall_time();
   varnak::zuri::InferenceOptions infer_opts;
   infer_opts.routing = routing;
-  const torch::Tensor final_pred = with_archive_named(run.args, [&] {
+  const torch::Tensor final_pred = with_file_named(run.args.model, "", [&] {
     return varnak::zuri::run_inference(*run.checkpoint.tree, run.checkpoint.trained_models,
                                        run.scene.data, ssm_encoder, run.device,
                                        run.scene.num_classes, infer_opts);

@@ -365,8 +365,7 @@ SegmentationMetrics test_best_weights(const Args& args, varnak::models::Hyperspe
                                       const HyperspectralDataset& test_ds, const RunPaths& paths,
                                       const torch::Device& device) {
   if (best_epoch > 0) {
-    varnak::io::load_state_dict(*model, varnak::io::load_weights(paths.save, device),
-                                "HyperspectralNet");
+    varnak::io::load_weights_into(*model, paths.save, device, "HyperspectralNet");
   } else {
     varnak::io::save_weights(varnak::io::state_dict(*model), paths.save);
   }

@@ -19,6 +19,7 @@
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/mat/matfile.h"
 #include "varnak/utils/cpuruntime.h"
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
 
@@ -33,6 +34,7 @@ using varnak::testing::ramp;
 using varnak::testing::read_binary;
 using varnak::testing::TempDir;
 using varnak::testing::values;
+using varnak::utils::InputFileError;
 
 namespace {
 
@@ -255,7 +257,7 @@ TEST(HyperspectralDataset, OriginalHoustonFileShapeMismatchIsClear) {
   const fs::path subset_gt = h / "Houston13_subset_gt.mat";
   VARNAK_REQUIRE_DATA(original, subset_gt);
   // Detected: rgbImg (512, 512, 3) against the subset's (128, 128) label map.
-  std::string message = failure<std::invalid_argument>(original, subset_gt);
+  std::string message = failure<InputFileError>(original, subset_gt);
   EXPECT_TRUE(contains(message, "'houston_gt'") && contains(message, "(128, 128)") &&
               contains(message, "'rgbImg'") && contains(message, "(512, 512, 3)") &&
               contains(message, original.string()) && contains(message, subset_gt.string()))
@@ -264,7 +266,7 @@ TEST(HyperspectralDataset, OriginalHoustonFileShapeMismatchIsClear) {
   HyperspectralDatasetOptions opts;
   opts.data_key = "hyprImg";
   opts.labels_key = "clasLabs";
-  message = failure<std::invalid_argument>(original, original, opts);
+  message = failure<InputFileError>(original, original, opts);
   EXPECT_TRUE(contains(message, "(512, 512)") && contains(message, "(128, 128, 48)")) << message;
 }
 
@@ -459,31 +461,39 @@ TEST(HyperspectralDataset, KeysAreDetectedOverBothFiles) {
     EXPECT_EQ(loaded.ds->num_classes, c.classes);
   }
 
-  // Detection failures: the message word for word.
-  const std::pair<std::vector<MatArray>, std::string> undetectable[] = {
-      {{}, "[]"},                     // header-only files
-      {{renamed(gt, "x")}, "['x']"},  // the label file's x (rank 2) hides the data file's cube x
+  // Detection failures: the message word for word after the name of the file that lacks its
+  // variable (the data file when no cube is found).
+  struct Undetectable {
+    std::vector<MatArray> data_vars, label_vars;
+    std::string available;
+    const char* named;
   };
-  for (const auto& [label_vars, available] : undetectable) {
-    write_mat((dir / "data.mat").string(), label_vars.empty()
-                                               ? std::vector<MatArray>{}
-                                               : std::vector<MatArray>{renamed(cube3, "x")});
-    write_mat((dir / "gt.mat").string(), label_vars);
-    EXPECT_EQ(failure<std::invalid_argument>(dir / "data.mat", dir / "gt.mat"),
-              "Could not auto-detect keys.\nAvailable: " + available + "\n" + kPassManually);
+  const Undetectable undetectable[] = {
+      {{}, {}, "[]", "data.mat"},  // header-only files
+      // the label file's x (rank 2) hides the data file's cube x
+      {{renamed(cube3, "x")}, {renamed(gt, "x")}, "['x']", "data.mat"},
+      {{cube3}, {}, "['second']", "gt.mat"},  // a cube, and no label map
+  };
+  for (const Undetectable& c : undetectable) {
+    SCOPED_TRACE(c.available);
+    write_mat((dir / "data.mat").string(), c.data_vars);
+    write_mat((dir / "gt.mat").string(), c.label_vars);
+    EXPECT_EQ(failure<InputFileError>(dir / "data.mat", dir / "gt.mat"),
+              "cannot read '" + (dir / c.named).string() +
+                  "': Could not auto-detect keys.\nAvailable: " + c.available + "\n" +
+                  kPassManually);
   }
 
   // A given key must exist in its own file.
   write_mat((dir / "data.mat").string(), {cube3, renamed(gt, "gt_in_data")});
   write_mat((dir / "gt.mat").string(), {gt});
-  std::string message =
-      failure<std::invalid_argument>(dir / "data.mat", dir / "gt.mat", opts_with("nope", "gt"));
-  EXPECT_TRUE(contains(message, "'nope'") && contains(message, (dir / "data.mat").string()))
-      << message;
-  message = failure<std::invalid_argument>(dir / "data.mat", dir / "gt.mat",
-                                           opts_with("second", "gt_in_data"));
-  EXPECT_TRUE(contains(message, "'gt_in_data'") && contains(message, (dir / "gt.mat").string()))
-      << message;
+  EXPECT_EQ(failure<InputFileError>(dir / "data.mat", dir / "gt.mat", opts_with("nope", "gt")),
+            "cannot read '" + (dir / "data.mat").string() +
+                "': no variable 'nope' (its variables: ['second', 'gt_in_data'])");
+  EXPECT_EQ(failure<InputFileError>(dir / "data.mat", dir / "gt.mat",
+                                    opts_with("second", "gt_in_data")),
+            "cannot read '" + (dir / "gt.mat").string() +
+                "': no variable 'gt_in_data' (its variables: ['gt'])");
 }
 
 // A label map whose largest class id asks for more memory than the machine has (the network's
@@ -501,9 +511,10 @@ TEST(HyperspectralDataset, ClassIdBeyondTheMemoryIsRefused) {
 
   labels[7] = 1e9;  // 12 x 1e9 x 20 bytes of scores, 8 x (1e9 + 2)^2 of counts
   write_mat((dir / "gt.mat").string(), {values("gt", {4, 5}, labels)});
-  EXPECT_EQ(failure<std::invalid_argument>(dir / "data.mat", dir / "gt.mat"),
-            "the label map 'gt' in '" + (dir / "gt.mat").string() +
-                "' holds the class id 1,000,000,000: its 1,000,000,001 classes would need "
+  EXPECT_EQ(failure<InputFileError>(dir / "data.mat", dir / "gt.mat"),
+            "cannot read '" + (dir / "gt.mat").string() +
+                "': variable 'gt': the label map holds the class id 1,000,000,000: its "
+                "1,000,000,001 classes would need "
                 "8,000,000,272,000,000,272 bytes for the network's class scores over its 4 x 5 "
                 "pixels and their counts, more than the " +
                 varnak::utils::thousands(*memory) + " bytes of memory here");
@@ -662,9 +673,9 @@ TEST(HyperspectralDataset, LabelValuesEdgeCases) {
   for (const std::vector<double>& none :
        {std::vector<double>(6, 0.0), std::vector<double>(6, -3.0)}) {
     const auto empty = varnak::testing::write_scene(dir.path(), 2, 3, none);
-    EXPECT_EQ(
-        failure<std::invalid_argument>(empty.data, empty.gt),
-        "no labelled pixels in '" + empty.gt.string() + "': the label map has no class above 0");
+    EXPECT_EQ(failure<InputFileError>(empty.data, empty.gt),
+              "cannot read '" + empty.gt.string() +
+                  "': variable 'gt': no labelled pixels: the label map has no class above 0");
   }
 }
 
@@ -680,7 +691,8 @@ TEST(HyperspectralDataset, OddLabelValuesAreNotedWithTheirFirstExample) {
   const std::string cut = "values that are not whole class ids (";
   const std::string negative =
       "): such pixels are left out of every share, as unlabelled ones are\n";
-  const std::string no_class = "no labelled pixels in '" + gt + "': the label map has no class above 0";
+  const std::string no_class =
+      "cannot read '" + gt + "': variable 'gt': no labelled pixels: the label map has no class above 0";
   const std::vector<double> whole{0, 1, 2, 1, 0, 2, 2, 1, 1, 0, 2, 2};
   auto with = [&](std::vector<std::pair<size_t, double>> changes) {
     std::vector<double> labels = whole;
@@ -729,7 +741,7 @@ TEST(HyperspectralDataset, OddLabelValuesAreNotedWithTheirFirstExample) {
     SCOPED_TRACE(c.what);
     write_mat(gt, {c.labels});
     if (c.refused) {
-      EXPECT_EQ(failure<std::invalid_argument>(dir / "data.mat", gt), c.notes);
+      EXPECT_EQ(failure<InputFileError>(dir / "data.mat", gt), c.notes);
       continue;
     }
     for (const char* split : {"train", "test"}) {
@@ -846,8 +858,7 @@ TEST(HyperspectralDataset, SplitNameIsCheckedAfterTheWholeLoad) {
   const auto empty = varnak::testing::write_scene(dir.path(), 2, 3, std::vector<double>(6, 0.0));
   HyperspectralDatasetOptions opts;
   opts.split = "Train";
-  EXPECT_TRUE(
-      contains(failure<std::invalid_argument>(empty.data, empty.gt, opts), "no labelled pixels"));
+  EXPECT_TRUE(contains(failure<InputFileError>(empty.data, empty.gt, opts), "no labelled pixels"));
 }
 
 TEST(HyperspectralDataset, OneItemAndTheGeneratorState) {
@@ -905,7 +916,8 @@ TEST(HyperspectralDataset, ThreeSplitsOfOneRunPartitionTheLabelledPixels) {
 
 // ----- bad input -----
 
-// Every bad scene fails with a message naming the file (and prints nothing).
+// Every bad scene is refused in one form naming the file, "cannot read '<file>': ...", and prints
+// nothing.
 TEST(HyperspectralDataset, BadInputFailsClearly) {
   TempDir dir;
   const auto py = varnak::testing::run_python(R"(
@@ -941,61 +953,42 @@ sio.savemat(d + '/struct_data.mat', {'cube': np.ones((4, 5, 3)), 'meta': {'a': 1
     const char* what;
     fs::path data, gt;
     HyperspectralDatasetOptions opts;
-    bool runtime;       // runtime_error (file problems) or invalid_argument (content)
     fs::path named;     // the file the message must name
     std::string words;  // and these words
   };
   const std::vector<Case> cases{
-      {"missing data file", dir / "none.mat", gt, {}, true, dir / "none.mat", "no such file"},
-      {"missing label file",
-       data,
-       dir / "none_gt.mat",
-       {},
-       true,
-       dir / "none_gt.mat",
-       "no such file"},
-      {"not a .mat file",
-       data,
-       dir / "notes.txt",
-       {},
-       true,
-       dir / "notes.txt",
-       "not a MATLAB .mat file"},
-      {"truncated .mat", dir / "cut.mat", gt, {}, true, dir / "cut.mat", "truncated"},
-      {"cube of rank 2", data, gt, keys("flat", "gt"), false, data,
-       "three axes (H, W, C), but its shape is (4, 5)"},
-      {"cube of rank 4", data, gt, keys("deep", "gt"), false, data, "(4, 5, 3, 2)"},
-      {"empty cube",
-       dir / "empty_data.mat",
-       dir / "empty_gt.mat",
-       {},
-       false,
-       dir / "empty_data.mat",
-       "empty"},
-      {"cell array detected as the label map",
-       data,
+      {"missing data file", dir / "none.mat", gt, {}, dir / "none.mat", "no such file"},
+      {"missing label file", data, dir / "none_gt.mat", {}, dir / "none_gt.mat", "no such file"},
+      {"not a .mat file", data, dir / "notes.txt", {}, dir / "notes.txt",
+       "it is not a MATLAB .mat file"},
+      {"truncated .mat", dir / "cut.mat", gt, {}, dir / "cut.mat", "truncated"},
+      {"cube of rank 2", data, gt, keys("flat", "gt"), data,
+       "variable 'flat': the data cube must have three axes (H, W, C), but its shape is (4, 5)"},
+      {"cube of rank 4", data, gt, keys("deep", "gt"), data, "(4, 5, 3, 2)"},
+      {"empty cube", dir / "empty_data.mat", dir / "empty_gt.mat", {}, dir / "empty_data.mat",
+       "variable 'cube': the data cube is empty"},
+      {"cell array detected as the label map", data, dir / "cells_gt.mat", {},
        dir / "cells_gt.mat",
-       {},
-       false,
-       dir / "cells_gt.mat",
-       "'notes' in '" + (dir / "cells_gt.mat").string() +
-           "' is not a numeric array (cell array of shape (1, 2))"},
-      {"struct given as the cube", dir / "struct_data.mat", gt, keys("meta", "gt"), false,
-       dir / "struct_data.mat", "is not a numeric array (struct array of shape (1, 1))"},
-      {"label map of another height and width", data, gt, keys("cube", "wide"), false, gt,
-       "has shape (5, 4), but the data cube 'cube' in '" + data.string() + "' has shape (4, 5, 3)"},
-      {"label map of rank 3", data, gt, keys("cube", "thick"), false, gt, "(4, 5, 2)"},
-      {"NaN labels", data, gt, keys("cube", "nan_gt"), false, gt, "not a valid class id"},
-      {"infinite labels", data, gt, keys("cube", "inf_gt"), false, gt, "not a valid class id"},
-      {"labels beyond 64 bits", data, gt, keys("cube", "huge_gt"), false, gt,
-       "not a valid class id"},
-      {"NaN in the cube", data, gt, keys("holes", "gt"), false, data, "not finite"},
+       "variable 'notes': not a numeric array (cell array of shape (1, 2)); it cannot be the "
+       "label map"},
+      {"struct given as the cube", dir / "struct_data.mat", gt, keys("meta", "gt"),
+       dir / "struct_data.mat",
+       "variable 'meta': not a numeric array (struct array of shape (1, 1))"},
+      {"label map of another height and width", data, gt, keys("cube", "wide"), gt,
+       "variable 'wide': the label map has shape (5, 4), but the data cube 'cube' in '" +
+           data.string() + "' has shape (4, 5, 3)"},
+      {"label map of rank 3", data, gt, keys("cube", "thick"), gt, "(4, 5, 2)"},
+      {"NaN labels", data, gt, keys("cube", "nan_gt"), gt,
+       "variable 'nan_gt': the label map holds a value that is not a valid class id"},
+      {"infinite labels", data, gt, keys("cube", "inf_gt"), gt, "not a valid class id"},
+      {"labels beyond 64 bits", data, gt, keys("cube", "huge_gt"), gt, "not a valid class id"},
+      {"NaN in the cube", data, gt, keys("holes", "gt"), data,
+       "variable 'holes': the data cube holds values that are not finite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string message = c.runtime ? failure<std::runtime_error>(c.data, c.gt, c.opts)
-                                          : failure<std::invalid_argument>(c.data, c.gt, c.opts);
-    EXPECT_TRUE(contains(message, "'" + c.named.string() + "'")) << message;
+    const std::string message = failure<InputFileError>(c.data, c.gt, c.opts);
+    EXPECT_EQ(message.rfind("cannot read '" + c.named.string() + "': ", 0), 0u) << message;
     EXPECT_TRUE(contains(message, c.words)) << message;
   }
 

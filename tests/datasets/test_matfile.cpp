@@ -9,6 +9,7 @@
 #include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/mat/matfile.h"
+#include "varnak/utils/inputfile.h"
 
 using varnak::datasets::MatArray;
 using varnak::datasets::MatClass;
@@ -189,7 +190,7 @@ sio.savemat(sys.argv[1], {'text': 'abc', 'lines': np.array(['abc', 'def']),
   EXPECT_EQ(vars[5].describe(), "complex double array of shape (1, 2)");
 }
 
-// Every unreadable input is a runtime_error that names the file.
+// Every unreadable input is refused in one form: "cannot read '<file>': <what>".
 TEST(MatFile, BadFilesNameTheFile) {
   TempDir dir;
   write_mat(dir / "good_v5.mat",
@@ -222,9 +223,10 @@ TEST(MatFile, BadFilesNameTheFile) {
     try {
       read_mat(path);
       ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
+    } catch (const varnak::utils::InputFileError& e) {
       const std::string message = e.what();
-      EXPECT_NE(message.find("'" + path + "'"), std::string::npos) << message;
+      EXPECT_EQ(message.rfind("cannot read '" + path + "': ", 0), 0u) << message;
+      EXPECT_EQ(e.file(), path);
       EXPECT_NE(message.find(words), std::string::npos) << message;
     }
   }

@@ -1,7 +1,7 @@
 // Damaged and hostile .mat files: declared sizes that the file cannot back, damaged tags and
 // compressed streams of v5 files, faults inside matio and HDF5, and a seeded mutation fuzz test
-// of read_mat. Every case must end in a valid result or a runtime_error naming the file; a
-// signal would end this process and fail the run.
+// of read_mat. Every case must end in a valid result or a refusal naming the file
+// (utils::InputFileError); a signal would end this process and fail the run.
 //
 // The fuzz test mutates small v4, v5, compressed v5 and v7.3 files written here, and the two
 // damaged files of ../shared/fuzz when present (their mutants reach the libraries' faults). In
@@ -51,6 +51,7 @@
 #include "support/matfixture.h"
 #include "support/testsupport.h"
 #include "varnak/datasets/mat/matfile.h"
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/pytext.h"
 
 namespace {
@@ -62,6 +63,7 @@ using varnak::datasets::MatFormat;
 using varnak::datasets::read_mat;
 using varnak::datasets::write_mat;
 using varnak::testing::TempDir;
+using varnak::utils::InputFileError;
 using varnak::utils::thousands;
 using namespace std::string_literals;
 
@@ -334,7 +336,7 @@ std::string repeat(size_t n, char c) { return std::string(n, c); }
 // read_mat must refuse `path` with exactly "cannot read '<path>': <reason>".
 void expect_refused(const std::string& path, const std::string& reason) {
   const std::string expected = "cannot read '" + path + "': " + reason;
-  EXPECT_EQ(varnak::testing::expect_error<std::runtime_error>([&] { read_mat(path); }, expected),
+  EXPECT_EQ(varnak::testing::expect_error<InputFileError>([&] { read_mat(path); }, expected),
             expected);
 }
 
@@ -704,12 +706,17 @@ std::string v73_header() {
 }
 
 // Writes a v7.3 file with HDF5's own API, for what matio does not write: `build` adds the
-// objects to the new file, and matio's header goes into its user block.
-void write_v73(const fs::path& path, const std::function<void(hid_t)>& build) {
+// objects to the new file, and matio's header goes into its user block. With `latest`, in the
+// newest format HDF5 writes (compact groups, as h5py's libver="latest").
+void write_v73(const fs::path& path, const std::function<void(hid_t)>& build,
+               bool latest = false) {
   static const std::string header = v73_header();
   const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
   H5Pset_userblock(fcpl, 512);
-  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+  const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  if (latest) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  H5Pclose(fapl);
   H5Pclose(fcpl);
   ASSERT_GE(file, 0) << path;
   build(file);
@@ -845,13 +852,19 @@ TEST(MatFileHostile, ImplausibleV73DatasetIsRefused) {
 // array without data: a 16 x 16 x 4 cube of stale memory, or a heap overflow for a 2-D one); a
 // marker, or another attribute that matio reads as one number, that holds several numbers or
 // none (it reads them all into room for one). A link to another file (an external link) is
-// refused as well. Each file also holds a sound variable "gt".
+// refused as well, also at the end of a chain of soft links, and so is a virtual dataset whose
+// mapping is unlimited (HDF5 opens its sources to find its extent), with or without a source
+// name that numbers its sources: nothing outside the file is opened, and a FIFO there would
+// make the reader wait for a writer until its time limit (set lower here). Each file also holds
+// a sound variable "gt".
 TEST(MatFileHostile, V73DataOutsideTheDatasetAndFalseEmptyMarkersAreRefused) {
   TempDir dir;
   const std::string raw = (dir / "raw.bin").string();
   varnak::testing::write_text(raw, std::string(48, '\x07'));
   const std::string fifo = (dir / "raw.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The first source that a source name of "source-%b" names.
+  ASSERT_EQ(::mkfifo((dir / "source-0").c_str(), 0600), 0);
   const std::string three = le_bytes<uint64_t>({16, 16, 4});
   // The cube keeps its 3 x 2 doubles in `external`.
   auto external = [](const std::string& file) {
@@ -860,6 +873,32 @@ TEST(MatFileHostile, V73DataOutsideTheDatasetAndFalseEmptyMarkersAreRefused) {
       H5Pset_external(dcpl, file.c_str(), 0, 48);
       numeric_variable(f, "cube", H5T_IEEE_F64LE, {3, 2}, "", "double", dcpl);
       H5Pclose(dcpl);
+    };
+  };
+  // The cube is a virtual dataset of rows without end (2 columns), taken from the dataset "/x"
+  // of `source`: all of it, or, with `numbered`, 3 rows from each of the files it numbers.
+  auto unlimited = [](const std::string& source, bool numbered) {
+    return [=](hid_t f) {
+      const hsize_t dims[2] = {0, 2}, max_dims[2] = {H5S_UNLIMITED, 2};
+      const hsize_t start[2] = {0, 0}, stride[2] = {3, 1}, one[2] = {1, 1};
+      const hsize_t count[2] = {H5S_UNLIMITED, 1}, block[2] = {3, 2}, rows[2] = {H5S_UNLIMITED, 2};
+      const hid_t space = H5Screate_simple(2, dims, max_dims);
+      const hsize_t source_dims[2] = {3, 2};
+      const hid_t source_space = numbered ? H5Screate_simple(2, source_dims, nullptr)
+                                          : H5Screate_simple(2, dims, max_dims);
+      if (numbered) {
+        H5Sselect_hyperslab(space, H5S_SELECT_SET, start, stride, count, block);
+      } else {
+        H5Sselect_hyperslab(space, H5S_SELECT_SET, start, one, rows, one);
+        H5Sselect_hyperslab(source_space, H5S_SELECT_SET, start, one, rows, one);
+      }
+      const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+      ASSERT_GE(H5Pset_virtual(dcpl, space, source.c_str(), "/x", source_space), 0);
+      const hid_t dset =
+          H5Dcreate2(f, "cube", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+      ASSERT_GE(dset, 0);
+      text_attribute(dset, "MATLAB_class", "double");
+      for (hid_t id : {dset, dcpl, source_space, space}) H5Idec_ref(id);
     };
   };
   // The cube holds `data` of `dims` and is marked empty by `marker`.
@@ -900,6 +939,18 @@ TEST(MatFileHostile, V73DataOutsideTheDatasetAndFalseEmptyMarkersAreRefused) {
                             H5P_DEFAULT);
        },
        "variable 'cube' is a link to an object of another file (an external link)"},
+      // "a" leads to "m" (walked before "z"), "m" to "z", "z" to a FIFO.
+      {"soft_to_external_fifo.mat",
+       [&](hid_t f) {
+         H5Lcreate_soft("/m", f, "a", H5P_DEFAULT, H5P_DEFAULT);
+         H5Lcreate_soft("z", f, "m", H5P_DEFAULT, H5P_DEFAULT);
+         H5Lcreate_external(fifo.c_str(), "/x", f, "z", H5P_DEFAULT, H5P_DEFAULT);
+       },
+       "variable 'a' is a link to an object of another file (an external link)"},
+      {"virtual_unlimited_fifo.mat", unlimited(fifo, false),
+       "variable 'cube' is a virtual dataset (its data are read from other datasets)"},
+      {"virtual_numbered_fifo.mat", unlimited((dir / "source-%b").string(), true),
+       "variable 'cube' is a virtual dataset (its data are read from other datasets)"},
       {"empty_three.mat", marked({3}, three, {1}),
        "variable 'cube' is marked empty (MATLAB_empty) but holds the dimensions (16, 16, 4), "
        "none of them 0"},
@@ -933,6 +984,10 @@ TEST(MatFileHostile, V73DataOutsideTheDatasetAndFalseEmptyMarkersAreRefused) {
     numeric_variable(f, "cube", H5T_IEEE_F64LE, {3, 2}, std::string(48, '\x01'), "double");
   });
   ASSERT_EQ(read_mat(dir / "source.mat").size(), 1u);
+  struct Restore {
+    ~Restore() { varnak::datasets::detail::set_mat_reader_for_testing("", 0); }
+  } restore;
+  varnak::datasets::detail::set_mat_reader_for_testing("", 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = (dir / c.file).string();
@@ -1056,7 +1111,7 @@ TEST(MatFileHostile, V73ValuesAreConvertedAsTheV5ReaderConvertsThem) {
     if (*c.stored != '\0') {
       expect_refused(v73, "variable 'gt' holds a value (stored as "s + c.stored +
                               ") that its integer class cannot hold");
-      EXPECT_THROW(read_mat(v5), std::runtime_error);
+      EXPECT_THROW(read_mat(v5), InputFileError);
       continue;
     }
     const auto from_v5 = read_mat(v5), from_v73 = read_mat(v73);
@@ -1147,6 +1202,415 @@ TEST(MatFileHostile, V73ChunkLayoutsAreCheckedAndUnwrittenChunksReadAsTheFillVal
   }
 }
 
+// ----- the v7.3 reader's bounds -----
+
+// What read_mat does with `path` in a child process whose reader may use at most `cpu_seconds`
+// of CPU time, `extra` bytes of address space beyond what the child has mapped and
+// `wall_seconds` in all (the kernel and the reader's time limit end it there, whatever the
+// code does): "loaded" and each variable's name, shape and data, or the refusal's message;
+// nothing (with the reason in `skip`) where no child can be run.
+std::optional<std::string> read_within(const std::string& path, rlim_t cpu_seconds, uint64_t extra,
+                                       int64_t wall_seconds, std::string& skip) {
+  return varnak::testing::in_child(
+      [&]() -> std::string {
+        struct rlimit limit;
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        if (pages == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) return "no address-space limit";
+        const uint64_t wanted = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + extra;
+        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted) limit.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return "no address-space limit";
+        // The child has used no CPU time yet: its reader inherits this as its ceiling.
+        if (::getrlimit(RLIMIT_CPU, &limit) != 0) return "no CPU limit";
+        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > cpu_seconds) {
+          limit.rlim_cur = cpu_seconds;
+        }
+        if (::setrlimit(RLIMIT_CPU, &limit) != 0) return "no CPU limit";
+        varnak::datasets::detail::set_mat_reader_for_testing("", wall_seconds);
+        return "";
+      },
+      [&]() -> std::string {
+        try {
+          std::string text = "loaded";
+          for (const MatArray& v : read_mat(path)) {
+            text += "\n" + v.name + " " + v.describe() + " " +
+                    std::string(v.data.begin(), v.data.end());
+          }
+          return text;
+        } catch (const InputFileError& e) {
+          return e.what();
+        }
+      },
+      skip);
+}
+
+// A v1 B-tree of chunks (HDF5's index of a chunked dataset in its first format): each node of
+// level 0 holds, per chunk, a key (its stored bytes in 4, its filter mask in 4, its offset in 8
+// per dimension and 8 more) and the chunk's address (8). Each chunk entry whose address is a key
+// of `moves` gets the address and stored size given there; returns how many were changed.
+size_t repoint_chunks(std::string& file, size_t rank,
+                      const std::map<uint64_t, std::pair<uint64_t, uint32_t>>& moves) {
+  const size_t key = 8 + 8 * (rank + 1);
+  size_t changed = 0;
+  for (size_t at = file.find("TREE"); at != std::string::npos; at = file.find("TREE", at + 4)) {
+    if (at + 24 > file.size() || file[at + 4] != 1 || file[at + 5] != 0) continue;
+    uint16_t used = 0;
+    std::memcpy(&used, &file[at + 6], 2);
+    for (size_t i = 0; i < used && at + 24 + (i + 1) * (key + 8) <= file.size(); ++i) {
+      const size_t entry = at + 24 + i * (key + 8);
+      uint64_t address = 0;
+      std::memcpy(&address, &file[entry + key], 8);
+      const auto move = moves.find(address);
+      if (move == moves.end()) continue;
+      std::memcpy(&file[entry + key], &move->second.first, 8);
+      std::memcpy(&file[entry], &move->second.second, 4);
+      ++changed;
+    }
+  }
+  return changed;
+}
+
+// The address of the chunk at `offset` of `dset` as HDF5 counts it (from the end of the user
+// block) and its stored size.
+std::pair<uint64_t, uint32_t> chunk_place(hid_t dset, const std::vector<hsize_t>& offset) {
+  unsigned mask = 0;
+  haddr_t address = HADDR_UNDEF;
+  hsize_t size = 0;
+  EXPECT_GE(H5Dget_chunk_info_by_coord(dset, offset.data(), &mask, &address, &size), 0);
+  return {address, static_cast<uint32_t>(size)};
+}
+
+// 4096 x 4096 bytes (16 MiB), a few thousand of them not zero, deflated: about 40 KB.
+const std::string& sparse_chunk() {
+  static const std::string packed = [] {
+    std::string raw(4096 * 4096, '\0');
+    uint64_t state = 20240613;
+    for (int i = 0; i < 7000; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      raw[(state >> 16) % raw.size()] = static_cast<char>(1 + (state >> 56) % 200);
+    }
+    return deflate(raw);
+  }();
+  return packed;
+}
+
+// A deflated uint8 dataset of `chunks` chunks of 4096 x 4096 stacked along its first dimension:
+// the first written as sparse_chunk(), the others as `others`.
+hid_t stacked_chunks(hid_t f, const char* name, size_t chunks, const std::string& others) {
+  const hsize_t chunk[2] = {4096, 4096};
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(dcpl, 2, chunk);
+  H5Pset_deflate(dcpl, 9);
+  const hid_t dset = new_dataset(f, name, H5T_STD_U8LE, {4096 * chunks, 4096}, "", dcpl);
+  H5Pclose(dcpl);
+  text_attribute(dset, "MATLAB_class", "uint8");
+  for (size_t i = 0; i < chunks; ++i) {
+    const std::string& bytes = i == 0 ? sparse_chunk() : others;
+    const hsize_t offset[2] = {4096 * i, 0};
+    EXPECT_GE(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, offset, bytes.size(), bytes.data()), 0);
+  }
+  return dset;
+}
+
+// A v7.3 file is refused before its data are read, naming what it claims beyond what the file
+// holds, with the reader's CPU time and memory bounded at the scale of each fault (the reader
+// used to hold 2 GiB for the first, to read 1.7 GB for the names given again, to take 30 s and
+// more for the chunks, and the answer could not carry the name):
+// - 128 entries of a chunk index pointing at one deflated chunk of 16 MiB: their stored sizes
+//   add up to more than the file;
+// - two entries of one index, or the chunks of two datasets, or the data of two contiguous
+//   datasets, in the same bytes; a chunk past the end of the file;
+// - a dataset of 16 MiB of zeros that 100 soft links name again: each reading again counts
+//   against what the file can back, as chunks never written do;
+// - 100 datasets of 2048 x 2048 chunks of one byte, one chunk written in each: more chunks in
+//   all than are looked up in a file (the first one's 4,194,304 are);
+// - a name longer than the reader's answer carries.
+TEST(MatFileHostile, V73ClaimsBeyondTheFileAreRefusedBeforeReading) {
+  TempDir dir;
+  struct Case {
+    std::string file;
+    std::function<void(hid_t)> build;
+    // Edits the written bytes (the chunk index), and gives the reason the refusal names.
+    std::function<std::string(std::string& bytes)> reason;
+  };
+  // The address and stored size of chunks as they were written, by dataset.
+  std::map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> placed;
+  auto place = [&](const char* name, hid_t dset, const std::vector<hsize_t>& offset) {
+    placed[name].push_back(chunk_place(dset, offset));
+  };
+  const std::string tiny = deflate(std::string(8, '\0'));
+  const std::vector<Case> cases{
+      {"one_chunk_claimed_128_times.mat",
+       [&](hid_t f) {
+         const hid_t dset = stacked_chunks(f, "gt", 128, tiny);
+         for (hsize_t i = 0; i < 128; ++i) place("gt", dset, {4096 * i, 0});
+         H5Dclose(dset);
+       },
+       [&](std::string& bytes) {
+         const auto& gt = placed["gt"];
+         std::map<uint64_t, std::pair<uint64_t, uint32_t>> moves;
+         for (size_t i = 1; i < gt.size(); ++i) moves[gt[i].first] = gt[0];
+         EXPECT_EQ(repoint_chunks(bytes, 2, moves), 127u);
+         return "variable 'gt' has chunks of " + thousands(128 * int64_t{gt[0].second}) +
+                " stored bytes in a file of " + thousands(bytes.size()) + " bytes";
+       }},
+      {"one_chunk_claimed_twice.mat",
+       [&](hid_t f) {
+         const hid_t dset = stacked_chunks(f, "gt", 2, sparse_chunk());
+         for (hsize_t i = 0; i < 2; ++i) place("gt", dset, {4096 * i, 0});
+         H5Dclose(dset);
+       },
+       [&](std::string& bytes) {
+         const auto& gt = placed["gt"];
+         EXPECT_EQ(repoint_chunks(bytes, 2, {{gt[1].first, gt[0]}}), 1u);
+         return "variable 'gt' has a chunk at (4096, 0) whose stored bytes overlap those of its "
+                "chunk at (0, 0) (at byte " +
+                thousands(gt[0].first + 512) + ")";
+       }},
+      {"chunk_of_another_variable.mat",
+       [&](hid_t f) {
+         for (const char* name : {"a", "b"}) {
+           const hid_t dset = stacked_chunks(f, name, 1, "");
+           place(name, dset, {0, 0});
+           H5Dclose(dset);
+         }
+       },
+       [&](std::string& bytes) {
+         const auto a = placed["a"][0], b = placed["b"][0];
+         EXPECT_EQ(repoint_chunks(bytes, 2, {{b.first, a}}), 1u);
+         return "variable 'b' has a chunk at (0, 0) whose stored bytes overlap those of the chunk "
+                "at (0, 0) of variable 'a' (at byte " +
+                thousands(a.first + 512) + ")";
+       }},
+      {"data_of_another_variable.mat",
+       [&](hid_t f) {
+         for (const char* name : {"a", "b"}) {
+           const hid_t dset =
+               new_dataset(f, name, H5T_STD_U8LE, {64, 64}, std::string(4096, name[0]));
+           text_attribute(dset, "MATLAB_class", "uint8");
+           placed[name].push_back({H5Dget_offset(dset) - 512, 4096});
+           H5Dclose(dset);
+         }
+       },
+       [&](std::string& bytes) {
+         const uint64_t a = placed["a"][0].first, b = placed["b"][0].first;
+         // The layout message of "b": version 3, contiguous, its address and size.
+         bytes = replace_once(bytes, "\x03\x01"s + le_bytes<uint64_t>({b, 4096}),
+                              "\x03\x01"s + le_bytes<uint64_t>({a, 4096}));
+         return "variable 'b' has data whose stored bytes overlap those of variable 'a' (at byte " +
+                thousands(a + 512) + ")";
+       }},
+      {"chunk_past_the_end.mat",
+       [&](hid_t f) {
+         const hid_t dset = stacked_chunks(f, "gt", 1, "");
+         place("gt", dset, {0, 0});
+         H5Dclose(dset);
+       },
+       [&](std::string& bytes) {
+         const auto gt = placed["gt"][0];
+         const uint64_t beyond = bytes.size() - 512 - gt.second / 2;
+         EXPECT_EQ(repoint_chunks(bytes, 2, {{gt.first, {beyond, gt.second}}}), 1u);
+         return "variable 'gt' has a chunk at (0, 0) of " + thousands(gt.second) +
+                " stored bytes at byte " + thousands(beyond + 512) +
+                ", past the end of the file (" + thousands(bytes.size()) + " bytes)";
+       }},
+      {"one_dataset_named_100_times.mat",
+       [&](hid_t f) {
+         const std::string zeros = deflate(std::string(4096 * 4096, '\0'));
+         const hid_t dset = stacked_chunks(f, "a", 1, "");
+         const hsize_t origin[2] = {0, 0};
+         EXPECT_GE(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, origin, zeros.size(), zeros.data()), 0);
+         H5Dclose(dset);
+         for (int i = 0; i < 100; ++i) {
+           char name[8];
+           std::snprintf(name, sizeof name, "s%03d", i);
+           H5Lcreate_soft("/a", f, name, H5P_DEFAULT, H5P_DEFAULT);
+         }
+       },
+       [&](std::string& bytes) {
+         // The file backs one reading more of the 16 MiB (deflate's expansion of its bytes), not
+         // two.
+         EXPECT_GE(bytes.size() * 1032, 16u << 20);
+         EXPECT_LT(bytes.size() * 1032, 32u << 20);
+         return "variable 's001' is the dataset of variable 'a' again, and the file cannot back "
+                "its 16,777,216 bytes of data once more"s;
+       }},
+      {"chunks_of_100_datasets.mat",
+       [&](hid_t f) {
+         const hsize_t one[2] = {1, 1};
+         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_chunk(dcpl, 2, one);
+         for (int i = 0; i < 100; ++i) {
+           char name[8];
+           std::snprintf(name, sizeof name, "m%03d", i);
+           const hid_t dset = new_dataset(f, name, H5T_STD_U8LE, {2048, 2048}, "", dcpl);
+           text_attribute(dset, "MATLAB_class", "uint8");
+           const hsize_t origin[2] = {0, 0};
+           EXPECT_GE(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, origin, 1, "\x01"), 0);
+           H5Dclose(dset);
+         }
+         H5Pclose(dcpl);
+       },
+       [](std::string&) {
+         return "variable 'm001' is divided into 4,194,304 chunks, 8,388,608 with those of the "
+                "variables before it, more than 4,194,304 in all"s;
+       }},
+      {"long_name.mat",
+       [](hid_t f) {
+         numeric_variable(f, std::string(70000, 'n').c_str(), H5T_STD_U8LE, {2}, "\1\2", "uint8");
+       },
+       [](std::string&) {
+         return "variable '" + std::string(32, 'n') +
+                "...' has a name of 70,000 bytes (at most 65,536 are read)";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (dir / c.file).string();
+    placed.clear();
+    write_v73(path, c.build);
+    std::string bytes = read_bytes(path);
+    const std::string reason = c.reason(bytes);
+    write_bytes(path, bytes);
+    std::string skip;
+    const auto said = read_within(path, 10, kGiB, 60, skip);
+    if (!said) GTEST_SKIP() << skip;
+    EXPECT_EQ(*said, "cannot read '" + path + "': " + reason);
+  }
+}
+
+// Sound v7.3 files at the scale of those bounds load within them, as written: 4,000 nested
+// groups within 2 s (the reader once looked each object up from the root: 50 s); a 2048 x 2048 map
+// in chunks of one byte, one written, within 1 GiB (4,194,304 chunk positions: HDF5 needed some
+// 20 GB to read them at once; a second or two, several under the sanitizers); a map and a cube in more chunks than one read takes, cut at the edges, some
+// never written (read as their fill value), plain and deflated: the values of the same arrays
+// stored in one piece; a name of 65,536 bytes; and a dataset named again by a hard link and by
+// soft links (one through a soft link in a group, relative to it).
+TEST(MatFileHostile, V73FilesAtTheScaleOfTheBoundsLoadAsWritten) {
+  TempDir dir;
+  struct Case {
+    std::string file;
+    std::function<void(hid_t)> build;
+    bool latest = false;
+    rlim_t cpu_seconds = 10;
+  };
+  // "chunked" holds the values of "whole" (HDF5's `dims`), in chunks of `chunk` of which those
+  // past its first `written` rows were never written (read as the fill value 7, as "whole"
+  // holds there).
+  auto pieces = [](std::vector<hsize_t> dims, std::vector<hsize_t> chunk, hsize_t written,
+                   bool deflated) {
+    return [=](hid_t f) {
+      size_t count = 1;
+      for (hsize_t d : dims) count *= d;
+      std::vector<uint16_t> values(count, 7);
+      const size_t row = count / dims[0];
+      for (size_t i = 0; i < written * row; ++i) values[i] = static_cast<uint16_t>(i * 37 % 1009);
+      numeric_variable(f, "whole", H5T_STD_U16LE, dims, le_bytes(values), "uint16");
+      const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+      H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+      const uint16_t fill = 7;
+      H5Pset_fill_value(dcpl, H5T_NATIVE_UINT16, &fill);
+      if (deflated) H5Pset_deflate(dcpl, 6);
+      const hid_t dset = new_dataset(f, "chunked", H5T_STD_U16LE, dims, "", dcpl);
+      text_attribute(dset, "MATLAB_class", "uint16");
+      std::vector<hsize_t> start(dims.size(), 0), part = dims;
+      part[0] = written;
+      const hid_t file_space = H5Dget_space(dset);
+      H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start.data(), nullptr, part.data(), nullptr);
+      const hid_t memory_space =
+          H5Screate_simple(static_cast<int>(part.size()), part.data(), nullptr);
+      EXPECT_GE(
+          H5Dwrite(dset, H5T_NATIVE_UINT16, memory_space, file_space, H5P_DEFAULT, values.data()),
+          0);
+      for (hid_t id : {memory_space, file_space, dset, dcpl}) H5Idec_ref(id);
+    };
+  };
+  const std::vector<Case> cases{
+      {"nested_groups.mat",
+       [](hid_t f) {
+         hid_t group = f;
+         for (int depth = 0; depth < 4000; ++depth) {
+           const hid_t inner = H5Gcreate2(group, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+           if (group != f) H5Gclose(group);
+           group = inner;
+         }
+         H5Gclose(group);
+       },
+       true, 2},
+      {"one_byte_chunks.mat",
+       [](hid_t f) {
+         const hsize_t one[2] = {1, 1};
+         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_chunk(dcpl, 2, one);
+         const hid_t dset = new_dataset(f, "map", H5T_STD_U8LE, {2048, 2048}, "", dcpl);
+         text_attribute(dset, "MATLAB_class", "uint8");
+         const hsize_t last[2] = {2047, 2047};
+         EXPECT_GE(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, last, 1, "\x05"), 0);
+         for (hid_t id : {dset, dcpl}) H5Idec_ref(id);
+       },
+       false, 30},
+      // 15 x 17 chunks; 5 x 40 x 3 of them, of which one read takes 21 x 3 at the most.
+      {"map_pieces.mat", pieces({145, 165}, {10, 10}, 70, false)},
+      {"map_pieces_deflated.mat", pieces({145, 165}, {10, 10}, 70, true)},
+      {"cube_pieces.mat", pieces({9, 40, 11}, {2, 1, 4}, 5, false)},
+      {"cube_pieces_deflated.mat", pieces({9, 40, 11}, {2, 1, 4}, 5, true)},
+      {"name_of_64_kib.mat",
+       [](hid_t f) {
+         numeric_variable(f, std::string(65536, 'n').c_str(), H5T_STD_U8LE, {2}, "\1\2", "uint8");
+       }},
+      {"named_again.mat",
+       [](hid_t f) {
+         const hid_t group = H5Gcreate2(f, "grp", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         numeric_variable(group, "x", H5T_IEEE_F64LE, {2, 3}, le_bytes<double>({1, 2, 3, 4, 5, 6}),
+                          "double");
+         H5Lcreate_soft("x", group, "here", H5P_DEFAULT, H5P_DEFAULT);
+         H5Lcreate_hard(group, "x", f, "hard", H5P_DEFAULT, H5P_DEFAULT);
+         H5Gclose(group);
+         H5Lcreate_soft("/grp/x", f, "soft", H5P_DEFAULT, H5P_DEFAULT);
+         H5Lcreate_soft("/grp/./here", f, "through", H5P_DEFAULT, H5P_DEFAULT);
+       }},
+  };
+  // The sound variable "gt" and the dataset "x" as read_within lists them, "x" under `name`.
+  const std::string gt = "gt uint8 array of shape (2, 2) \1\3\2\4";
+  auto x = [](const std::string& name) {
+    return name + " double array of shape (3, 2) " + le_bytes<double>({1, 4, 2, 5, 3, 6});
+  };
+  const std::map<std::string, std::string> expected{
+      {"nested_groups.mat", "loaded\ng object array of shape (1, 1) \n" + gt},
+      {"one_byte_chunks.mat", "loaded\n" + gt + "\nmap uint8 array of shape (2048, 2048) " +
+                                  std::string(2048 * 2048 - 1, '\0') + '\x05'},
+      {"name_of_64_kib.mat",
+       "loaded\n" + gt + "\n" + std::string(65536, 'n') + " uint8 array of shape (2,) \1\2"},
+      {"named_again.mat", "loaded\ngrp object array of shape (1, 1) \n" + gt + "\n" + x("hard") +
+                              "\n" + x("soft") + "\n" + x("through")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (dir / c.file).string();
+    write_v73(
+        path,
+        [&](hid_t f) {
+          c.build(f);
+          numeric_variable(f, "gt", H5T_STD_U8LE, {2, 2}, "\1\2\3\4", "uint8");
+        },
+        c.latest);
+    std::string skip;
+    const auto said = read_within(path, c.cpu_seconds, kGiB, 60, skip);
+    if (!said) GTEST_SKIP() << skip;
+    const auto found = expected.find(c.file);
+    if (found != expected.end()) {
+      EXPECT_EQ(*said, found->second);
+      continue;
+    }
+    // The chunked array loads as the whole one.
+    const auto vars = read_mat(path);
+    ASSERT_EQ(vars.size(), 3u);
+    EXPECT_EQ(vars[0].name, "chunked");
+    EXPECT_EQ(vars[0].describe(), vars[2].describe());
+    EXPECT_EQ(vars[0].data, vars[2].data);
+  }
+}
 // No read waits without end: a FIFO given as the file is refused before it is opened, and a
 // reader process that does not answer (a stand-in that sleeps) is stopped at its time limit.
 TEST(MatFileHostile, NoReadWaitsWithoutEnd) {
@@ -1367,24 +1831,24 @@ TEST(MatFileHostile, FormatIsTakenAsScipyTakesIt) {
     out.replace(at, bytes.size(), bytes);
     return out;
   };
-  const std::string foreign = "is not a MATLAB .mat file (v4, v5 or v7.3)";
+  const std::string foreign = "cannot read '%PATH%': it is not a MATLAB .mat file (v4, v5 or v7.3)";
   const std::pair<std::string, std::string> cases[] = {
       // A zero among the first four bytes makes a v4 file to SciPy, which refuses it when they
       // are no type code of one ("MA\0L" in either byte order, stored type 6, class 3).
-      {with(2, "\0"s), "'%PATH%' " + foreign},
-      {v4_raw(60, 1, 1, 0, "x", "1"), "'%PATH%' " + foreign},
-      {v4_raw(53, 1, 1, 0, "x", "1"), "'%PATH%' " + foreign},
-      {with(124, "\x00\x01XY"s), "'%PATH%' " + foreign},
-      {with(124, "\x00\x01MI"s), "'%PATH%' " + foreign},
-      {with(124, "\x00\x03IM"s), "'%PATH%' " + foreign},
-      {v5.substr(0, 100), "'%PATH%' " + foreign},
+      {with(2, "\0"s), foreign},
+      {v4_raw(60, 1, 1, 0, "x", "1"), foreign},
+      {v4_raw(53, 1, 1, 0, "x", "1"), foreign},
+      {with(124, "\x00\x01XY"s), foreign},
+      {with(124, "\x00\x01MI"s), foreign},
+      {with(124, "\x00\x03IM"s), foreign},
+      {v5.substr(0, 100), foreign},
   };
   for (const auto& [bytes, message] : cases) {
     const std::string path = (dir / "case.mat").string();
     write_bytes(path, bytes);
     std::string expected = message;
     expected.replace(expected.find("%PATH%"), 6, path);
-    EXPECT_EQ(varnak::testing::expect_error<std::runtime_error>([&] { read_mat(path); }, expected),
+    EXPECT_EQ(varnak::testing::expect_error<InputFileError>([&] { read_mat(path); }, expected),
               expected);
   }
   // The same matrix in big-endian order ("MI") loads as in little-endian order.
@@ -1576,7 +2040,7 @@ TEST(MatFileHostile, CompressedStreamChecksumIsVerified) {
       const auto vars = read_mat(dir / "map.mat");
       ASSERT_EQ(vars.size(), 1u);
       EXPECT_EQ(vars[0].data, sound[0].data) << "flip at byte " << at;
-    } catch (const std::runtime_error& e) {
+    } catch (const InputFileError& e) {
       // Named, or (damage before the name) placed.
       const std::string message = e.what();
       EXPECT_TRUE(message.find("variable 'indian_pines_gt'") != std::string::npos ||
@@ -2372,8 +2836,9 @@ TEST(MatFileHostile, DamagedGlobalHeapIsRefusedWithinItsOwnBudget) {
 }
 
 // Every mutant of every seed: a valid result (data consistent with the shapes, in proportion
-// to the file; a damaged name may come back empty, as SciPy would read it) or a runtime_error
-// naming the file; never a signal, never another exception. A mutant of a sound v4 or v5 seed
+// to the file; a damaged name may come back empty, as SciPy would read it) or a refusal naming the
+// file (utils::InputFileError); never a signal, never another exception (the reader's own failure,
+// a sanitizer's report say, is a std::runtime_error). A mutant of a sound v4 or v5 seed
 // that loads gives each numeric variable exactly the values that SciPy reads for it (the last one
 // of a name, as the scene loader takes it), unless SciPy crashes on the file.
 TEST(MatFileHostile, MutationFuzz) {
@@ -2498,12 +2963,10 @@ TEST(MatFileHostile, MutationFuzz) {
           }
         }
         ++loaded;
-      } catch (const std::runtime_error& e) {
+      } catch (const InputFileError& e) {
         const std::string message = e.what();
         if (must_load) failure = "a stream cut past the data was refused: " + message;
         if (message.find("'" + path + "'") == std::string::npos) failure = "error without the file: " + message;
-        // The reader's own failure (a sanitizer's report, say), not the file's.
-        if (message.find("reader process failed") != std::string::npos) failure = message;
         if (!must_say.empty() && message.find(must_say) == std::string::npos) {
           failure = "\"" + must_say + "\" missing in: " + message;
         }

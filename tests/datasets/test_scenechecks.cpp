@@ -10,6 +10,7 @@
 #include "support/testsupport.h"
 #include "varnak/datasets/cubeloader.h"
 #include "varnak/datasets/scenechecks.h"
+#include "varnak/utils/inputfile.h"
 
 namespace {
 
@@ -17,13 +18,14 @@ using varnak::datasets::HyperspectralDataset;
 using varnak::datasets::HyperspectralDatasetOptions;
 using varnak::datasets::SceneUse;
 using varnak::testing::TempDir;
+using varnak::utils::InputFileError;
 
-// The message of the error `fn` throws, none when it returns.
-template <class Fn>
+// The message of the error of type E that `fn` throws, none when it returns.
+template <class E, class Fn>
 std::optional<std::string> refusal(Fn&& fn) {
   try {
     fn();
-  } catch (const std::runtime_error& e) {
+  } catch (const E& e) {
     return std::string(e.what());
   }
   return std::nullopt;
@@ -86,7 +88,8 @@ TEST(CheckShares, RefusesOnlyAShareThatNoClassGivesAPixel) {
     opts.train_ratio = c.train_ratio;
     opts.val_ratio = c.val_ratio;
     const HyperspectralDataset scene(files.data.string(), files.gt.string(), opts);
-    const auto message = refusal([&] { check_shares(scene, c.train_ratio, c.val_ratio); });
+    const auto message =
+        refusal<std::runtime_error>([&] { check_shares(scene, c.train_ratio, c.val_ratio); });
     if (c.expect.empty()) {
       EXPECT_EQ(message, std::nullopt);
     } else {
@@ -116,9 +119,12 @@ TEST(CheckSceneSize, TheLeastSceneForTrainingAndForPrediction) {
         std::vector<double>(static_cast<size_t>(c.height * c.width), 1.0));
     const HyperspectralDataset scene(files.data.string(), files.gt.string());
     const std::string data = files.data.string();
-    const auto training = refusal([&] { check_scene_size(scene, data, SceneUse::training); });
-    const auto prediction = refusal([&] { check_scene_size(scene, data, SceneUse::prediction); });
-    const std::string is = "the scene '" + data + "' is " + size + " pixels (height x width), but ";
+    const auto training =
+        refusal<InputFileError>([&] { check_scene_size(scene, data, SceneUse::training); });
+    const auto prediction =
+        refusal<InputFileError>([&] { check_scene_size(scene, data, SceneUse::prediction); });
+    const std::string is =
+        "cannot read '" + data + "': the scene is " + size + " pixels (height x width), but ";
     if (c.trains) {
       EXPECT_EQ(training, std::nullopt);
     } else {

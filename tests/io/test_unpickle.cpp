@@ -8,6 +8,7 @@
 #include "varnak/io/pyvalue.h"
 #include "varnak/io/unpickle.h"
 #include "varnak/io/weightfile.h"
+#include "varnak/utils/inputfile.h"
 
 #include <ctime>
 #include <functional>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using varnak::io::PyValue;
 using varnak::io::unpickle;
+using varnak::utils::InputFileError;
 
 std::string le32(uint32_t v) {
   std::string s(4, '\0');
@@ -123,13 +125,16 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
        "_codecs.encode of text that is not latin-1"},
       {kProto2 + kEncode + str("\xc3") + str("latin1") + "\x86R.",  // a cut sequence
        "_codecs.encode of text that is not latin-1"},
-      {kProto2 + kLoadFromBytes + bytes("junk") + "\x85R.", "(embedded torch.save data)"},
+      {kProto2 + kLoadFromBytes + bytes("junk") + "\x85R.",
+       "the embedded torch.save data loaded at byte 44: neither a torch.save zip archive nor a "
+       "legacy torch.save stream"},
       {kProto2 + kLoadFromBytes + bytes(tensor_bytes.substr(0, tensor_bytes.size() / 2)) + "\x85R.",
-       "(embedded torch.save data)"},
+       "the embedded torch.save data loaded at byte " + std::to_string(tensor_bytes.size() / 2 + 40) +
+           ": not a torch.save zip archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+    const std::string msg = varnak::testing::expect_error<InputFileError>(
         [&] { unpickle(c.stream, "model.pkl"); }, c.expected);
     EXPECT_TRUE(varnak::testing::names_file_first(msg, "model.pkl")) << msg;
   }
@@ -183,7 +188,7 @@ TEST(Unpickle, EnforcesValueAndMemoLimits) {
       EXPECT_NO_THROW(unpickle(c.stream, "m", limits));
       continue;
     }
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+    const std::string msg = varnak::testing::expect_error<InputFileError>(
         [&] { unpickle(c.stream, "m", limits); }, c.expected);
     EXPECT_EQ(msg.rfind("cannot read 'm': ", 0), 0u) << msg;
   }
@@ -316,7 +321,7 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       {"tiny_reloaded.pkl", reload(one.encode(), 50000), held, 1},
       {"text_reencoded.pkl", reencoded, held, 1},
       {deflated_pkl.string(), varnak::testing::read_text(deflated_pkl),
-       "(embedded torch.save data): record 'archive/data/0' is compressed", 1},
+       "record 'archive/data/0' is compressed", 1},
       // 200,000 ints in a list that a later SETITEM drops: the objects the parser holds.
       {"ignored_ints.pkl",
        kProto2 + "}" + str("x") + "(" + repeated(ps::int32(-1), 200000) + "ls" + str("x") + "Ns.",
@@ -359,9 +364,9 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       }
     };
     const uint64_t input = c.stream.empty() ? fs::file_size(c.name) : c.stream.size();
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(read, c.expected);
+    const std::string msg = varnak::testing::expect_error<InputFileError>(read, c.expected);
     const bool bound = c.expected == held || c.expected == processed;
-    EXPECT_EQ(msg.rfind(bound ? "cannot read '" + c.name + "': " : c.name, 0), 0u) << msg;
+    EXPECT_TRUE(varnak::testing::names_file_first(msg, c.name)) << msg;
     if (bound)  // which bound, and by how much
       EXPECT_NE(msg.find(" more would overrun it by "), std::string::npos) << msg;
     EXPECT_EQ(stats.created_limit, 2 * input + (uint64_t(16) << 20) + 4096 * c.tensors);
@@ -535,7 +540,6 @@ for name, data in files.items():
   ASSERT_NO_THROW(varnak::io::read_torch_file(dir / "good.pth"));  // rewritten, still sound
   const struct {
     std::string file, expected;
-    bool named = false;  // "cannot read '<file>': ..."
   } cases[] = {
       {"two_directories.pth",
        "its zip64 end of central directory and its end of central directory disagree"},
@@ -544,24 +548,25 @@ for name, data in files.items():
       {"past_end.pth", "record 'archive/data/0' reaches past the end of the data"},
       {"twice.pth", "record 'archive/data/0' appears twice"},
       {"strong.pth",
-       "record 'archive/data/0': its strong-encryption flag (general-purpose bit 6) is set", true},
-      {"patch.pth", "record 'archive/data/0': its patched-data flag (general-purpose bit 5) is set",
-       true},
+       "record 'archive/data/0': its strong-encryption flag (general-purpose bit 6) is set"},
+      {"patch.pth", "record 'archive/data/0': its patched-data flag (general-purpose bit 5) is set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path path = dir / c.file;
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+    const std::string msg = varnak::testing::expect_error<InputFileError>(
         [&] { varnak::io::read_torch_file(path); });
-    const auto named = [&](const std::string& source) {
-      return c.named ? "cannot read '" + source + "': " : source + ": ";
-    };
-    EXPECT_EQ(msg.rfind(named(path.string()) + c.expected, 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("cannot read '" + path.string() + "': " + c.expected, 0), 0u) << msg;
+    // Embedded, the data are the entry of the file at fault: loaded by the REDUCE before STOP.
     const std::string embedded =
         ps::kProto4 + kLoadFromBytes + bytes(varnak::testing::read_text(path)) + "\x85R.";
     const std::string inner =
-        varnak::testing::expect_error<std::runtime_error>([&] { unpickle(embedded, "m.pkl"); });
-    EXPECT_EQ(inner.rfind(named("m.pkl (embedded torch.save data)") + c.expected, 0), 0u) << inner;
+        varnak::testing::expect_error<InputFileError>([&] { unpickle(embedded, "m.pkl"); });
+    EXPECT_EQ(inner.rfind("cannot read 'm.pkl': the embedded torch.save data loaded at byte " +
+                              std::to_string(embedded.size() - 2) + ": " + c.expected,
+                          0),
+              0u)
+        << inner;
   }
 }
 
@@ -698,9 +703,9 @@ TEST(Unpickle, RejectsBrokenPythonTensors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+    const std::string msg = varnak::testing::expect_error<InputFileError>(
         [&] { unpickle(ps::kProto4 + c.value + ".", "model.pkl"); }, c.expected);
-    EXPECT_EQ(msg.rfind("model.pkl", 0), 0u) << msg;
+    EXPECT_TRUE(varnak::testing::names_file_first(msg, "model.pkl")) << msg;
   }
 }
 

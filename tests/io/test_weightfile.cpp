@@ -7,6 +7,7 @@
 #include "varnak/io/statedict.h"
 #include "varnak/io/unpickle.h"
 #include "varnak/io/weightfile.h"
+#include "varnak/utils/inputfile.h"
 
 #include <ATen/core/Dict.h>
 #include <caffe2/serialize/inline_container.h>
@@ -70,12 +71,14 @@ struct BadFile {
   std::string name, expected;
 };
 
-// Expects `read` to throw std::runtime_error whose message holds `path` and `expected`.
+// Expects `read` to refuse the file `path` in the one form, "cannot read '<path>': ...", with
+// `expected` in the message.
 template <typename Read>
 void expect_read_error(const Read& read, const std::string& path, const std::string& expected) {
   SCOPED_TRACE(path);
-  const std::string msg = varnak::testing::expect_error<std::runtime_error>(read, expected);
-  EXPECT_NE(msg.find(path), std::string::npos) << msg;
+  const std::string msg =
+      varnak::testing::expect_error<varnak::utils::InputFileError>(read, expected);
+  EXPECT_TRUE(varnak::testing::names_file_first(msg, path)) << msg;
 }
 
 void expect_same(const StateDict& actual, const StateDict& expected) {
@@ -168,7 +171,28 @@ TEST(WeightFile, TensorBytesRoundTrip) {
   const at::Tensor t = torch::arange(10, at::kLong).reshape({2, 5}).t();
   const at::Tensor back = varnak::io::tensor_from_bytes(varnak::io::tensor_to_bytes(t), "mem");
   EXPECT_TRUE(torch::equal(back, t));
-  EXPECT_THROW(varnak::io::tensor_from_bytes("not a zip", "mem"), std::runtime_error);
+  EXPECT_THROW(varnak::io::tensor_from_bytes("not a zip", "mem"), varnak::utils::InputFileError);
+}
+
+// A weights file that does not fit the network it is loaded into is refused as the file's: the
+// strict loader's text, word for word, after the one prefix.
+TEST(WeightFile, FileThatDoesNotFitItsNetworkIsRefusedAsTheFiles) {
+  TempDir dir;
+  const fs::path path = dir / "best_model.pth";
+  save_weights({{"weight", torch::zeros({3, 3})}, {"extra", torch::zeros({1})}}, path);
+  torch::nn::Linear net(2, 3);
+  const at::Tensor before = net->weight.clone();
+  EXPECT_EQ(varnak::testing::expect_error<varnak::utils::InputFileError>(
+                [&] { varnak::io::load_weights_into(*net, path, torch::kCPU, "Linear"); }),
+            "cannot read '" + path.string() +
+                "': Error(s) in loading state_dict for Linear:\n\tMissing key(s) in state_dict: "
+                "\"bias\".\n\tUnexpected key(s) in state_dict: \"extra\".\n\tsize mismatch for "
+                "weight: copying a param with shape torch.Size([3, 3]) from checkpoint, the shape "
+                "in current model is torch.Size([3, 2]).");
+  EXPECT_TRUE(torch::equal(net->weight, before));
+  save_weights(varnak::io::state_dict(*torch::nn::Linear(2, 3)), path);
+  varnak::io::load_weights_into(*net, path, torch::kCPU, "Linear");
+  EXPECT_TRUE(torch::equal(net->weight, varnak::io::load_weights(path, torch::kCPU)[0].second));
 }
 
 // A state dict of the kinds the programs write: a 3-D convolution's weight and bias, a batch

@@ -455,7 +455,10 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
        "error: cannot read '" + short_of_one +
            "': state_dict: does not fit a SpectralSSMEncoder of d_model 8, d_state 4: missing key "
            "'" + sound.back().first + "'\n"},
-      {"an encoder file that is no weights file", {"--ssm_load", notes}, "error: " + notes},
+      {"an encoder file that is no weights file",
+       {"--ssm_load", notes},
+       "error: cannot read '" + notes +
+           "': not a torch.save zip archive (too short for a zip archive)\n"},
   };
   if (held.held()) {
     cases.push_back({"--ssm_save in a folder that another run holds",

@@ -346,14 +346,58 @@ TEST_F(PredictProgram, OddLabelValuesAreNotedAndScoredAsLoaded) {
             varnak::testing::read_text(*work_ / "forest" / "class_report_forest.csv"));
 }
 
-TEST_F(PredictProgram, UnsoundArchivesAreRefusedBeforeAnyFileIsWritten) {
+// Every input file the program reads, refused for what it is or holds, is named in one form on
+// one line, "error: cannot read '<file>': <entry>: <what>" (or without an entry), the file named
+// once, with exit status 1 and nothing written: the scene's data and label map, archives whose
+// records or state dictionaries are unsound, an archive whose embedded tensor data are damaged,
+// torch.save files given as the archive, and an encoder file.
+TEST_F(PredictProgram, RefusedInputFilesAreNamedInOneFormBeforeAnyFileIsWritten) {
   TempDir base;
   const std::string root1 = "trained_models['root'].forests[1].state_dict";
   const std::string root0 = "trained_models['root'].forests[0].state_dict";
   const std::string member_net =
       "a HyperspectralNet of num_bands 48, num_classes 11, "
       "num_filters 2, num_blocks 1, base_filters 4";
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  varnak::testing::write_text(base / "notes.mat", "this is not a MATLAB file\n");
+  varnak::datasets::write_mat((base / "small_gt.mat").string(),
+                              {varnak::testing::values("labels", {2, 3}, {1, 2, 1, 2, 1, 2})});
+  // The archive with the end record of its first embedded zip (a tensor's torch.save bytes)
+  // damaged: the pickle stream around it stays sound.
+  std::string embedded = varnak::testing::read_text(archive());
+  const size_t end_record = embedded.find("PK\x05\x06");
+  ASSERT_NE(end_record, std::string::npos);
+  embedded[end_record + 3] = '\x07';
+  varnak::testing::write_text(base / "embedded_cut.pkl", embedded);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after the defaults, which they replace
+    fs::path file;                  // the file refused
+    std::string detail;             // what follows "cannot read '<file>': " (its start)
+    bool archive_read = false;      // refused after the archive was read
+  };
+  const auto model = [](const std::string& name) {
+    return Case{name, {"--model", derived(name).string()}, derived(name), ""};
+  };
+  std::vector<Case> cases = {
+      {"scene data",
+       {"--data", (base / "notes.mat").string()},
+       base / "notes.mat",
+       "it is not a MATLAB .mat file (v4, v5 or v7.3)"},
+      {"label map",
+       {"--gt", (base / "small_gt.mat").string()},
+       base / "small_gt.mat",
+       "variable 'labels': the label map has shape (2, 3), but the data cube '"},
+      {"embedded tensor data",
+       {"--model", (base / "embedded_cut.pkl").string()},
+       base / "embedded_cut.pkl",
+       "the embedded torch.save data loaded at byte "},
+      {"encoder file",
+       {"--ssm_load", derived("nan_encoder.pt").string()},
+       derived("nan_encoder.pt"),
+       "state_dict['ssm.out_proj.0.weight']: expected finite values, got nan at [0, 2]",
+       true},
+  };
+  const std::vector<std::pair<std::string, std::string>> archives = {
       {"nan_bias.pkl", root1 + "['decoder.final.bias']: expected finite values, got nan at [0]"},
       {"negative_variance.pkl", root0 + "['encoder.enc2.block.5.running_var']: expected a "
                                         "running variance >= 0, got -0.25 at [3]"},
@@ -370,25 +414,29 @@ TEST_F(PredictProgram, UnsoundArchivesAreRefusedBeforeAnyFileIsWritten) {
        "ssm_state['ssm.out_proj.0.weight']: expected finite values, got inf "
        "at [1, 2]"},
       {"torch_zip.pkl",
-       "' is a torch.save file (a zip archive, as are the weights files of "
+       "it is a torch.save file (a zip archive, as are the weights files of "
        "varnak-train's --save and varnak-cascadelearn's --ssm_save), not a "
        "model archive: a model archive is one pickle stream"},
       {"torch_legacy.pkl",
-       "' is a torch.save file of the legacy format "
+       "it is a torch.save file of the legacy format "
        "(_use_new_zipfile_serialization=False), not a model archive: a model "
        "archive is one pickle stream, as varnak-cascadelearn writes it; in "
        "Python, write it with pickle.dump"},
   };
-  for (const auto& [name, message] : cases) {
-    SCOPED_TRACE(name);
-    const fs::path out = base / name;
-    ProcessResult r = predict(derived(name), out, {});
+  for (const auto& [name, detail] : archives) {
+    cases.push_back(model(name));
+    cases.back().detail = detail;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = base / ("out " + c.name);
+    ProcessResult r = predict(archive(), out, c.args);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    const std::string named = message.front() == '\'' ? "error: '" + derived(name).string()
-                                                      : "error: " + derived(name).string() + ": ";
-    EXPECT_NE(r.err.find(named + message), std::string::npos) << r.err;
-    EXPECT_TRUE(has_error_line(r.err)) << r.err;
-    EXPECT_EQ(r.out.find("Models loaded."), std::string::npos) << r.out;
+    const std::string named = "cannot read '" + c.file.string() + "': ";
+    EXPECT_EQ(r.err.rfind("error: " + named + c.detail, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(named, named.size()), std::string::npos) << r.err;  // named once
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("Models loaded.") != std::string::npos, c.archive_read) << r.out;
     EXPECT_TRUE(fs::is_directory(out));
     EXPECT_EQ(files_in(out), std::vector<std::string>{});
   }
@@ -493,15 +541,15 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
       {"hostile pickle", base / "hostile.pkl", {}, 1, "hostile.pkl"},
       {"no trained_models", derived("no_models.pkl"), {}, 1, "trained_models"},
       {"no tree", derived("no_tree.pkl"), {}, 1, "tree"},
-      {"networks of another band count", archive(), {}, 1, "take 48 bands, but the scene", true},
+      {"networks of another band count", archive(), {}, 1, "takes 48 bands, but the scene", true},
       {"encoder of another width", derived("wide.pkl"), {}, 1, "ssm."},
       {"empty --ssm_load", archive(), {"--ssm_load", ""}, 1, "error: "},
       {"weights file as the archive",
        weights(),
        {},
        1,
-       "error: '" + weights().string() +
-           "' is a torch.save file (a zip archive, as are the weights files of varnak-train's "
+       "error: cannot read '" + weights().string() +
+           "': it is a torch.save file (a zip archive, as are the weights files of varnak-train's "
            "--save and varnak-cascadelearn's --ssm_save), not a model archive: a model archive "
            "is one pickle stream, as varnak-cascadelearn writes it; in Python, write it with "
            "pickle.dump"},
@@ -579,9 +627,9 @@ TEST_F(PredictProgram, BadInputEndsWithAClearErrorAndNoFileOfTheFailingMode) {
   const fs::path small_out = base / "small_out";
   ProcessResult r = predict(archive(), small_out, {}, small.data.string(), small.gt.string());
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(r.err, "error: the scene '" + small.data.string() +
-                       "' is 12 x 40 pixels (height x width), but the networks need at least "
-                       "16 x 16 pixels\n");
+  EXPECT_EQ(r.err, "error: cannot read '" + small.data.string() +
+                       "': the scene is 12 x 40 pixels (height x width), but the networks need "
+                       "at least 16 x 16 pixels\n");
   EXPECT_EQ(r.out.find("Loading models"), std::string::npos) << r.out;
   EXPECT_EQ(files_in(small_out), std::vector<std::string>{});
 

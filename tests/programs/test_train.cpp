@@ -890,9 +890,9 @@ TEST_F(TrainProgram, ClassIdBeyondTheMemoryFailsWithOneErrorLine) {
                                     "--gt", gt_file.string(), "--out-dir", out.string()},
                                    {"NO_COLOR=1"});
   EXPECT_EQ(r.exit_code, 1);
-  const std::string start = "error: the label map 'gt' in '" + gt_file.string() +
-                            "' holds the class id 1,000,000,000: its 1,000,000,001 classes would "
-                            "need ";
+  const std::string start = "error: cannot read '" + gt_file.string() +
+                            "': variable 'gt': the label map holds the class id 1,000,000,000: "
+                            "its 1,000,000,001 classes would need ";
   EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
   EXPECT_NE(r.err.find(" bytes of memory here\n"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -35,7 +35,7 @@ std::vector<SmallScene> scenes_too_small_for_training(const std::filesystem::pat
         folder, height, width, std::vector<double>(static_cast<size_t>(height * width), 1.0));
     scenes.push_back({size,
                       {"--data", files.data.string(), "--gt", files.gt.string()},
-                      "error: the scene '" + files.data.string() + "' is " + size +
+                      "error: cannot read '" + files.data.string() + "': the scene is " + size +
                           " pixels (height x width), but training needs at least 16 x 16 "
                           "pixels and at least 32 in one direction\n"});
   }

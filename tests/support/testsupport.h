@@ -199,9 +199,11 @@ std::vector<std::string> split_csv(std::string row);
 bool has_error_line(const std::string& err);
 // Each needle occurs in `text` after the end of the previous one (a test failure otherwise).
 void expect_in_order(const std::string& text, const std::vector<std::string>& needles);
-// Whether an error message begins by naming `file`: "<file>..." or "cannot read '<file>'...".
+// Whether an error message refuses `file` in the one form of a refused input file: it begins
+// "cannot read '<file>': ", and names the file nowhere else.
 inline bool names_file_first(const std::string& message, const std::string& file) {
-  return message.rfind(file, 0) == 0 || message.rfind("cannot read '" + file + "'", 0) == 0;
+  const std::string prefix = "cannot read '" + file + "': ";
+  return message.rfind(prefix, 0) == 0 && message.find(file, prefix.size()) == std::string::npos;
 }
 
 // Calls fn, which must throw exactly an E (or a type derived from it) whose message contains

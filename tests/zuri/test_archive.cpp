@@ -11,6 +11,7 @@
 #include "varnak/io/weightfile.h"
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/archive.h"
 
@@ -30,6 +31,7 @@ using varnak::testing::read_text;
 using varnak::testing::run_python;
 using varnak::testing::TempDir;
 using varnak::testing::write_text;
+using varnak::utils::InputFileError;
 using varnak::zuri::archive_from_value;
 using varnak::zuri::archive_to_value;
 using varnak::zuri::check_encoder_file;
@@ -484,7 +486,7 @@ for name in sys.argv[2:]:
       varnak::io::UnpickleLimits below = at;
       l.set(below, l.count - 1);
       EXPECT_NE(varnak::io::beyond_read_limits(extent, below).find(l.limit), std::string::npos);
-      varnak::testing::expect_error<std::runtime_error>(
+      varnak::testing::expect_error<InputFileError>(
           [&] { varnak::io::unpickle(stream, "m", below); }, l.limit);
     }
   }
@@ -565,7 +567,7 @@ void expect_edits_refused(const ModelArchive& base, const std::vector<Edit>& edi
     e.change(v);
     write_text(path, varnak::io::pickle_bytes(v));
     const std::string msg =
-        varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); }, e.expected);
+        varnak::testing::expect_error<InputFileError>([&] { load_archive(path); }, e.expected);
     EXPECT_TRUE(varnak::testing::names_file_first(msg, path.string())) << msg;
   }
 }
@@ -681,13 +683,16 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
   for (const auto& c : cases) {
     write_text(path, c.bytes);
     SCOPED_TRACE(c.expected);
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+    const std::string msg = varnak::testing::expect_error<InputFileError>(
         [&] { load_archive(path); }, c.expected);
     EXPECT_TRUE(varnak::testing::names_file_first(msg, path.string())) << msg;
   }
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_THROW(load_archive(dir / "missing.pkl"), std::runtime_error);
-  EXPECT_THROW(load_archive(dir.path()), std::runtime_error);
+  EXPECT_EQ(varnak::testing::expect_error<InputFileError>(
+                [&] { load_archive(dir / "missing.pkl"); }),
+            "cannot read '" + (dir / "missing.pkl").string() + "': no such file");
+  EXPECT_EQ(varnak::testing::expect_error<InputFileError>([&] { load_archive(dir.path()); }),
+            "cannot read '" + dir.path().string() + "': it is a directory");
 }
 
 // Sizes that disagree with the tensors they describe, and records that disagree with the tree or
@@ -992,7 +997,7 @@ edited('repeated_member.pkl', repeated_member)
   for (const char* name : {"wide_member.pkl", "wide_encoder.pkl", "repeated_member.pkl"}) {
     SCOPED_TRACE(name);
     const fs::path path = dir / name;
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+    const std::string msg = varnak::testing::expect_error<InputFileError>(
         [&] { load_archive(path); },
         "bytes from an input of " + std::to_string(fs::file_size(path)) + " bytes");
     EXPECT_EQ(msg.rfind("cannot read '" + path.string() + "': reading would create more than ", 0),
@@ -1050,7 +1055,7 @@ TEST(Archive, EncoderFileMeetsTheSizesItIsLoadedWith) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    const std::string msg = varnak::testing::expect_error<std::runtime_error>(
+    const std::string msg = varnak::testing::expect_error<InputFileError>(
         [&] { check_encoder_file(*c.state, "enc.pt", c.d_model, c.d_state); });
     EXPECT_EQ(msg.rfind(c.expected, 0), 0u) << msg;
   }
@@ -1082,28 +1087,29 @@ with zipfile.ZipFile(sys.argv[1] + '/notes.zip', 'w') as z:
       "not a model archive: a model archive is one pickle stream, as varnak-cascadelearn writes "
       "it; in Python, write it with pickle.dump";
   const std::string zip =
-      "' is a torch.save file (a zip archive, as are the weights files of "
+      "': it is a torch.save file (a zip archive, as are the weights files of "
       "varnak-train's --save and varnak-cascadelearn's --ssm_save), ";
   const std::string legacy =
-      "' is a torch.save file of the legacy format (_use_new_zipfile_serialization=False), ";
+      "': it is a torch.save file of the legacy format (_use_new_zipfile_serialization=False), ";
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {weights, zip},
       {dir / "zip.pkl", zip},
       {dir / "legacy.pkl", legacy},
       {dir / "legacy4.pkl", legacy},
       {dir / "legacy0.pkl", legacy},
-      {dir / "notes.zip", "' is a zip archive, "},
+      {dir / "notes.zip", "': it is a zip archive, "},
   };
   for (const auto& [path, kind] : cases) {
     SCOPED_TRACE(path.string());
     const std::string msg =
-        varnak::testing::expect_error<std::runtime_error>([&] { load_archive(path); });
-    EXPECT_EQ(msg, "'" + path.string() + kind + not_archive);
+        varnak::testing::expect_error<InputFileError>([&] { load_archive(path); });
+    EXPECT_EQ(msg, "cannot read '" + path.string() + kind + not_archive);
   }
 }
 
 // Random bit flips, byte changes, cuts and splices of real archives (ours and Python's) must
-// end in a valid archive or a std::runtime_error, never in a crash or another exception. Run
+// end in a valid archive or a refusal naming the file (utils::InputFileError), never in a crash
+// or another exception. Run
 // under AddressSanitizer and UndefinedBehaviorSanitizer in the sanitizer configuration.
 TEST(ArchiveFuzz, MutatedArchivesFailCleanly) {
   TempDir dir;
@@ -1147,7 +1153,7 @@ with open(sys.argv[2], 'wb') as f:
       try {
         archive_from_value(varnak::io::unpickle(data, "fuzz.pkl"), "fuzz.pkl");
         ++loaded;
-      } catch (const std::runtime_error& e) {
+      } catch (const InputFileError& e) {
         ASSERT_TRUE(varnak::testing::names_file_first(e.what(), "fuzz.pkl")) << e.what();
         ++failed;
       }

@@ -12,6 +12,7 @@
 
 #include "varnak/datasets/mat/matfile.h"
 #include "varnak/utils/cpuruntime.h"
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/nprandom.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/utils/saturate.h"
@@ -22,6 +23,12 @@ namespace {
 
 // Python's repr of a list of names: ['a', 'b', "it's", 'esc\x1b[2J'].
 std::string name_list(const std::vector<std::string>& names) { return utils::py_repr(names); }
+
+// Refuses the variable `name` of the file `path`: "cannot read '<path>': variable '<name>': <what>".
+[[noreturn]] void refuse_variable(const std::string& path, const std::string& name,
+                                  const std::string& what) {
+  throw utils::InputFileError(path, "variable '" + name + "'", what);
+}
 
 // A file's variables behave as a mapping: a name given twice keeps its first place and its
 // last value. Returns the variable, or nullptr.
@@ -62,13 +69,12 @@ const MatArray& numeric_variable(const std::vector<MatArray>& vars, const std::s
   if (var == nullptr) {
     std::vector<std::string> names;
     for (const MatArray& v : vars) names.push_back(v.name);
-    throw std::invalid_argument("no variable '" + key + "' in '" + path +
-                                "' (its variables: " + name_list(names) + ")");
+    throw utils::InputFileError(path,
+                                "no variable '" + key + "' (its variables: " + name_list(names) + ")");
   }
   if (!var->is_numeric()) {
-    throw std::invalid_argument("variable '" + key + "' in '" + path +
-                                "' is not a numeric array (" + var->describe() +
-                                "); it cannot be the " + role);
+    refuse_variable(path, key,
+                    "not a numeric array (" + var->describe() + "); it cannot be the " + role);
   }
   return *var;
 }
@@ -106,9 +112,9 @@ OddLabels convert_labels(const MatArray& gt, const std::string& gt_path, int64_t
         const double v = static_cast<double>(values[i]);
         // -2**63 and 2**63 are exact doubles; NaN fails both comparisons.
         if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) {
-          throw std::invalid_argument("the label map '" + gt.name + "' in '" + gt_path +
-                                      "' holds a value that is not a valid class id (" +
-                                      std::to_string(v) + ")");
+          refuse_variable(gt_path, gt.name,
+                          "the label map holds a value that is not a valid class id (" +
+                              std::to_string(v) + ")");
         }
         out[i] = static_cast<int64_t>(v);
         if (odd.fraction < 0 && static_cast<double>(out[i]) != v) odd.fraction = i;
@@ -147,7 +153,7 @@ std::pair<double, std::string> largest_value(const MatArray& gt) {
 // counts of its scores ((K + 1) x (K + 1) 64-bit counts). A count that no memory here can hold
 // is refused before anything of that size is allocated.
 void check_class_memory(int64_t max_label, int64_t height, int64_t width,
-                        const std::string& gt_text) {
+                        const std::string& gt_path, const std::string& labels_key) {
   const auto memory = utils::total_memory_bytes();
   if (!memory || max_label < 1) return;
   const auto classes = static_cast<uint64_t>(max_label) + 1;
@@ -159,12 +165,12 @@ void check_class_memory(int64_t max_label, int64_t height, int64_t width,
   auto text = [](uint64_t n) {
     return utils::thousands(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
   };
-  throw std::invalid_argument(gt_text + " holds the class id " + utils::thousands(max_label) +
-                              ": its " + text(classes) + " classes would need " + text(needed) +
-                              " bytes for the network's class scores over its " +
-                              std::to_string(height) + " x " + std::to_string(width) +
-                              " pixels and their counts, more than the " +
-                              utils::thousands(*memory) + " bytes of memory here");
+  refuse_variable(gt_path, labels_key,
+                  "the label map holds the class id " + utils::thousands(max_label) + ": its " +
+                      text(classes) + " classes would need " + text(needed) +
+                      " bytes for the network's class scores over its " + std::to_string(height) +
+                      " x " + std::to_string(width) + " pixels and their counts, more than the " +
+                      utils::thousands(*memory) + " bytes of memory here");
 }
 
 // The cube as float32, with the check that every value is a finite number.
@@ -178,9 +184,9 @@ std::vector<float> cube_values(const MatArray& cube, const std::string& data_pat
       values[static_cast<size_t>(i)] = v;
     }
     if (!finite) {
-      throw std::invalid_argument("the data cube '" + cube.name + "' in '" + data_path +
-                                  "' holds values that are not finite 32-bit numbers "
-                                  "(NaN or infinity)");
+      refuse_variable(data_path, cube.name,
+                      "the data cube holds values that are not finite 32-bit numbers "
+                      "(NaN or infinity)");
     }
   });
   return values;
@@ -241,25 +247,35 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
     data_key = *opts.data_key;
     labels_key = *opts.labels_key;
   } else {
-    std::tie(data_key, labels_key) = _find_keys(_merged_mapping(data_vars, label_vars));
+    const std::vector<KeyCandidate> merged = _merged_mapping(data_vars, label_vars);
+    try {
+      std::tie(data_key, labels_key) = _find_keys(merged);
+    } catch (const std::invalid_argument& e) {
+      // The file that lacks its variable: the data file when no cube was found.
+      const bool cube = std::any_of(merged.begin(), merged.end(), [](const KeyCandidate& c) {
+        return c.second == 3 && c.first.rfind("__", 0) != 0;
+      });
+      throw utils::InputFileError(cube ? gt_path : data_path, e.what());
+    }
   }
   const MatArray& cube = numeric_variable(data_vars, data_key, data_path, "data cube");
   const MatArray& gt = numeric_variable(label_vars, labels_key, gt_path, "label map");
 
   // ----- shapes -----
-  const std::string cube_text = "the data cube '" + data_key + "' in '" + data_path + "'";
-  const std::string gt_text = "the label map '" + labels_key + "' in '" + gt_path + "'";
   if (cube.shape.size() != 3) {
-    throw std::invalid_argument(cube_text + " must have three axes (H, W, C), but its shape is " +
-                                format_shape(cube.shape));
+    refuse_variable(data_path, data_key,
+                    "the data cube must have three axes (H, W, C), but its shape is " +
+                        format_shape(cube.shape));
   }
   if (cube.numel() == 0) {
-    throw std::invalid_argument(cube_text + " is empty: shape " + format_shape(cube.shape));
+    refuse_variable(data_path, data_key, "the data cube is empty: shape " + format_shape(cube.shape));
   }
   if (gt.shape.size() != 2 || gt.shape[0] != cube.shape[0] || gt.shape[1] != cube.shape[1]) {
-    throw std::invalid_argument(gt_text + " has shape " + format_shape(gt.shape) + ", but " +
-                                cube_text + " has shape " + format_shape(cube.shape) +
-                                ": the label map must be (H, W) with the cube's H and W");
+    refuse_variable(gt_path, labels_key,
+                    "the label map has shape " + format_shape(gt.shape) + ", but the data cube '" +
+                        data_key + "' in '" + data_path + "' has shape " +
+                        format_shape(cube.shape) +
+                        ": the label map must be (H, W) with the cube's H and W");
   }
   const int64_t height = cube.shape[0];
   const int64_t width = cube.shape[1];
@@ -272,22 +288,22 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
   const OddLabels odd = convert_labels(gt, gt_path, lab);
   const int64_t max_label = *std::max_element(lab, lab + pixels);
   if (max_label == std::numeric_limits<int64_t>::max()) {
-    throw std::invalid_argument(gt_text + " holds a class id too large to count classes");
+    refuse_variable(gt_path, labels_key, "the label map holds a class id too large to count classes");
   }
   if (max_label < 1 && odd.fraction >= 0) {
     // Values that all lie below 1, some above 0 (an abundance map's): none is a class.
     const auto [largest, largest_text] = largest_value(gt);
     if (largest > 0) {
-      throw std::invalid_argument("cannot read '" + gt_path + "': variable '" + labels_key +
-                                  "': its values are not whole class ids: they all lie below 1 "
-                                  "(the largest is " + largest_text +
-                                  "), and a label map holds whole class ids from 1 up (0 for "
-                                  "unlabelled pixels)");
+      refuse_variable(gt_path, labels_key,
+                      "its values are not whole class ids: they all lie below 1 (the largest is " +
+                          largest_text +
+                          "), and a label map holds whole class ids from 1 up (0 for unlabelled "
+                          "pixels)");
     }
   }
   if (odd.fraction >= 0) first_fraction = label_value(gt, odd.fraction, lab);
   if (odd.negative >= 0) first_negative = label_value(gt, odd.negative, lab);
-  check_class_memory(max_label, height, width, gt_text);
+  check_class_memory(max_label, height, width, gt_path, labels_key);
 
   // ----- the cube: statistics over every value, then scaled into (C, H, W) -----
   const std::vector<float> values = cube_values(cube, data_path);
@@ -353,8 +369,7 @@ HyperspectralDataset::HyperspectralDataset(const std::string& data_path, const s
     begin = end;
   }
   if (num_classes <= 1) {
-    throw std::invalid_argument("no labelled pixels in '" + gt_path +
-                                "': the label map has no class above 0");
+    refuse_variable(gt_path, labels_key, "no labelled pixels: the label map has no class above 0");
   }
   train_coords = coordinate_tensor(train_flat, width);
   val_coords = coordinate_tensor(val_flat, width);

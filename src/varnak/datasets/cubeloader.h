@@ -34,14 +34,17 @@ struct LabelValue {
   int64_t column = 0;
 };
 
-// One scene with one named split. Throws std::invalid_argument for bad content (keys that
-// cannot be detected or are missing, a non-numeric variable, a cube that is not (H, W, C),
-// a label map that is not (H, W) of the cube's H and W, labels that are not finite numbers,
-// a label map without any class above 0 (with values from 0 to below 1: "cannot read 'gt.mat':
-// variable 'gt': its values are not whole class ids ..."), a label map whose class count asks
-// for more memory
-// than the machine has, an unknown split name) and std::runtime_error for
-// files that cannot be read. Prints "<split>: <N> pixels across <K> classes" when built.
+// One scene with one named split. A file that cannot be read (read_mat) or whose content does
+// not make a scene throws utils::InputFileError naming the file and, where there is one, the
+// variable: "cannot read 'gt.mat': variable 'gt': <what>". Content that does not make a scene:
+// keys that cannot be detected (the message of _find_keys after the prefix, naming the data file
+// when no cube was found, the label file otherwise) or are missing, a non-numeric variable, a
+// cube that is not (H, W, C), a label map that is not (H, W) of the cube's H and W, labels that
+// are not finite numbers, a label map without any class above 0 (with values from 0 to below 1:
+// "cannot read 'gt.mat': variable 'gt': its values are not whole class ids ..."), a label map
+// whose class count asks for more memory than the machine has. An unknown split name or split
+// setting throws std::invalid_argument. Prints "<split>: <N> pixels across <K> classes" when
+// built.
 class HyperspectralDataset {
  public:
   HyperspectralDataset(const std::string& data_path, const std::string& gt_path,

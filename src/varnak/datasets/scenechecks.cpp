@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/pytext.h"
 
 namespace varnak::datasets {
@@ -41,8 +42,9 @@ void check_scene_size(const HyperspectralDataset& scene, const std::string& data
   const std::string least =
       training ? "training needs at least 16 x 16 pixels and at least 32 in one direction"
                : "the networks need at least 16 x 16 pixels";
-  throw std::runtime_error("the scene '" + data_path + "' is " + std::to_string(height) + " x " +
-                           std::to_string(width) + " pixels (height x width), but " + least);
+  throw utils::InputFileError(data_path, "the scene is " + std::to_string(height) + " x " +
+                                             std::to_string(width) +
+                                             " pixels (height x width), but " + least);
 }
 
 void check_shares(const HyperspectralDataset& scene, double train_ratio, double val_ratio) {

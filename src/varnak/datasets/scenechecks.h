@@ -15,7 +15,8 @@ enum class SceneUse { training, prediction };
 // The least scene the networks take: at least 16 pixels a side (four halvings down to a 1 x 1
 // bottleneck) and, for training on the scene as one batch, at least 32 pixels in one direction
 // (the bottleneck's batch normalisation needs more than one value per channel). Otherwise
-// std::runtime_error naming `data_path`, the scene's size and the minimum.
+// utils::InputFileError naming `data_path`, the scene's size and the minimum: "cannot read
+// 'x.mat': the scene is 20 x 20 pixels (height x width), but training needs ...".
 void check_scene_size(const HyperspectralDataset& scene, const std::string& data_path,
                       SceneUse use);
 

@@ -2,13 +2,13 @@
 
 #include <c10/core/ScalarType.h>
 
-#include <stdexcept>
+#include "varnak/utils/inputfile.h"
 
 namespace varnak::io {
 namespace {
 
 [[noreturn]] void fail(const std::string& source, const std::string& what) {
-  throw std::runtime_error(source + ": " + what);
+  throw utils::InputFileError(source, what);
 }
 
 }  // namespace

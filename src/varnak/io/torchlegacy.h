@@ -26,7 +26,7 @@ struct LegacyStorageRef {
 };
 
 // The pickles of a legacy stream, as the restricted unpickler reads them for the reader below,
-// within the bounds of the read that embeds the stream. Errors throw std::runtime_error.
+// within the bounds of the read that embeds the stream. Errors throw utils::InputFileError.
 class LegacyPickles {
  public:
   // The value of the pickle that begins at `pos`; `pos` moves past its STOP.
@@ -45,8 +45,8 @@ class LegacyPickles {
 // torch.save's legacy format of one storage: the pickles of the magic number, of the protocol
 // version 1001 and of a system-info dict, the pickle of the storage itself (a persistent id),
 // the pickled list of storage keys, then the storage's element count (8 bytes, little endian)
-// and its raw data, and nothing more. Returns a 1-D tensor over the whole storage; errors name
-// `source`.
+// and its raw data, and nothing more. Returns a 1-D tensor over the whole storage; errors throw
+// utils::InputFileError naming `source`, the file that holds the bytes.
 at::Tensor read_legacy_storage(std::string_view bytes, const std::string& source,
                                LegacyPickles& pickles);
 

@@ -18,13 +18,14 @@
 
 #include "varnak/io/torchlegacy.h"
 #include "varnak/io/zipreader.h"
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/saturate.h"
 
 namespace varnak::io {
 namespace {
 
 [[noreturn]] void fail(const std::string& source, const std::string& what) {
-  throw std::runtime_error(source + ": " + what);
+  throw utils::InputFileError(source, what);
 }
 
 using utils::mul_sat;
@@ -51,7 +52,7 @@ uint64_t held_tensor_bytes(int64_t numel, at::ScalarType dtype) {
 // What one read may hold and do, against bounds tied to the size of its input, so that neither
 // references to one value through the memo nor one embedded storage loaded again and again can
 // make a small file take much memory or time. Readers of embedded data share the budget of the
-// input that holds them.
+// input that holds them, and name that input as their source.
 // - held: every object, table entry, str and bytes value, tensor (with its sizes and strides)
 //   and storage the reader makes, counted as it is made; what an embedded read made is given
 //   back when that read ends, but for the storage it leaves behind. Tensor data counts at the
@@ -64,11 +65,8 @@ uint64_t held_tensor_bytes(int64_t numel, at::ScalarType dtype) {
 //   of every embedded torch.save load, each time.
 class Budget {
  public:
-  // `file` names the input in refusals; readers of embedded data name their own source.
-  Budget(const std::string& file, uint64_t input_size, const UnpickleLimits& limits,
-         UnpickleStats* stats)
-      : file_(file),
-        input_size_(input_size),
+  Budget(uint64_t input_size, const UnpickleLimits& limits, UnpickleStats* stats)
+      : input_size_(input_size),
         limits_(limits),
         held_limit_(input_bound(input_size, limits.created_per_input_byte, limits.created_floor)),
         processed_limit_(
@@ -145,11 +143,10 @@ class Budget {
 
   static constexpr uint64_t kCoverEntry = 64;  // a node of covered_, with its bucket
 
-  // Refuses the input for a bound or limit: "cannot read '<file>': <what>", naming the embedded
-  // data being read (`source`) where it is not the input itself.
+  // Refuses the input `source` for a bound or limit (the read of embedded data names the data
+  // it was reading as it passes the refusal on).
   [[noreturn]] void refuse(const std::string& source, const std::string& what) const {
-    throw std::runtime_error("cannot read '" + file_ + "': " +
-                             (source == file_ ? "" : "the embedded torch.save data: ") + what);
+    throw utils::InputFileError(source, what);
   }
 
  private:
@@ -176,7 +173,6 @@ class Budget {
     c10::Storage storage;  // kept alive, so that its address names it until the read ends
     uint64_t elements;     // not yet referred to
   };
-  const std::string& file_;
   uint64_t input_size_;
   const UnpickleLimits& limits_;
   uint64_t held_limit_, processed_limit_;
@@ -816,21 +812,26 @@ class Unpickler {
           args[0]->allowance_spent = true;
           budget_.allow_tensor();
         }
-        const std::string inner_source = source_ + " (embedded torch.save data)";
+        // A fault of the embedded data names the data as the entry of the file at fault.
+        const std::string embedded =
+            "the embedded torch.save data loaded at byte " + std::to_string(op_pos_);
         const Budget::Mark mark = budget_.mark();
         at::Tensor t;
         Obj::K kind = Obj::K::Tensor;
-        // torch.load tells its two formats apart the same way: a zip file starts with a local
-        // file header. Python's pickle of a tensor embeds its storage in the legacy format.
-        if (bytes.substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
-          t = load_legacy_storage(bytes, inner_source, limits_, budget_);
-          kind = Obj::K::Storage;
-        } else {
-          PyValue inner = read_zip_bytes(bytes, inner_source, limits_, budget_, false);
-          if (!inner.is_tensor())
-            malformed(std::string("embedded torch.save data holds a ") + inner.type_name() +
-                      ", not a tensor");
-          t = inner.as_tensor();
+        try {
+          // torch.load tells its two formats apart the same way: a zip file starts with a local
+          // file header. Python's pickle of a tensor embeds its storage in the legacy format.
+          if (bytes.substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
+            t = load_legacy_storage(bytes, source_, limits_, budget_);
+            kind = Obj::K::Storage;
+          } else {
+            PyValue inner = read_zip_bytes(bytes, source_, limits_, budget_, false);
+            if (!inner.is_tensor())
+              fail(source_, std::string("it holds a ") + inner.type_name() + ", not a tensor");
+            t = inner.as_tensor();
+          }
+        } catch (const utils::InputFileError& e) {
+          throw e.within(embedded);
         }
         // The embedded read has ended: what it made is gone but for its storages (a legacy
         // stream yields its storage's own tensor) and the view of a zip's tensor.
@@ -1089,7 +1090,7 @@ uint64_t memo_limit(const UnpickleLimits& limits, uint64_t input_bytes) {
 PyValue unpickle(std::string_view data, const std::string& source, const UnpickleLimits& limits,
                  UnpickleStats* stats) {
   try {
-    Budget budget(source, data.size(), limits, stats);
+    Budget budget(data.size(), limits, stats);
     return Unpickler(data, source, limits, budget, nullptr, true).load();
   } catch (const c10::Error& e) {
     fail(source, first_line(e.what_without_backtrace()));
@@ -1101,17 +1102,15 @@ PyValue unpickle(std::string_view data, const std::string& source, const Unpickl
 PyValue read_torch_file(const std::filesystem::path& path, const UnpickleLimits& limits,
                         UnpickleStats* stats) {
   const std::string source = path.string();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) fail(source, "no such file");
-  if (!std::filesystem::is_regular_file(path, ec)) fail(source, "not a regular file");
+  utils::check_input_file(path);
   const FileSource in(source);
-  Budget budget(source, in.size(), limits, stats);
+  Budget budget(in.size(), limits, stats);
   return read_zip(in, source, limits, budget, true);
 }
 
 PyValue read_torch_bytes(std::string_view bytes, const std::string& source,
                          const UnpickleLimits& limits, UnpickleStats* stats) {
-  Budget budget(source, bytes.size(), limits, stats);
+  Budget budget(bytes.size(), limits, stats);
   return read_zip_bytes(bytes, source, limits, budget, true);
 }
 

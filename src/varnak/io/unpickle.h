@@ -3,8 +3,9 @@
 // Only an allow-list of opcodes is understood, and every global a stream may name maps to a
 // fixed constructor of ours; nothing named in a file is ever imported or executed. Any other
 // opcode or global, a malformed or truncated stream, or a value beyond the limits throws
-// std::runtime_error naming the source (usually the file path): "<source>: <what>", or for a
-// limit "cannot read '<source>': <what>".
+// utils::InputFileError naming the source (the file path): "cannot read '<source>': <what>";
+// a fault of torch.save data embedded in a stream names that data as the entry at fault:
+// "cannot read 'm.pkl': the embedded torch.save data loaded at byte 1234: <what>".
 // Memory and time are bounded by the input (UnpickleLimits' figures per byte of input, and per
 // storage read from bytes of its own): what one read holds (its objects and tables, str and
 // bytes values, tensors with their sizes and strides, tensor data at the size the networks hold

@@ -3,6 +3,7 @@
 #include "varnak/io/atomicfile.h"
 #include "varnak/io/pickleops.h"
 #include "varnak/io/unpickle.h"
+#include "varnak/utils/inputfile.h"
 
 #include <caffe2/serialize/inline_container.h>
 #include <torch/csrc/jit/serialization/export.h>
@@ -225,20 +226,32 @@ StateDict load_weights(const std::filesystem::path& path, const torch::Device& d
   const std::string source = path.string();
   const PyValue value = read_torch_file(path);
   if (!value.is_dict())
-    throw std::runtime_error(source + ": expected a dict of str to Tensor, found a " +
-                             value.type_name());
+    throw utils::InputFileError(source, std::string("expected a dict of str to Tensor, found a ") +
+                                            value.type_name());
   StateDict out;
   out.reserve(value.entries().size());
   for (const auto& [key, tensor] : value.entries()) {
     if (!key.is_str())
-      throw std::runtime_error(source + ": expected a dict of str to Tensor, found a key of type " +
-                               key.type_name());
+      throw utils::InputFileError(
+          source, std::string("expected a dict of str to Tensor, found a key of type ") +
+                      key.type_name());
     if (!tensor.is_tensor())
-      throw std::runtime_error(source + ": expected a dict of str to Tensor, found a " +
-                               tensor.type_name() + " under '" + key.as_str() + "'");
+      throw utils::InputFileError(source, std::string("expected a dict of str to Tensor, found a ") +
+                                              tensor.type_name() + " under '" + key.as_str() +
+                                              "'");
     out.emplace_back(key.as_str(), tensor.as_tensor().to(device));
   }
   return out;
+}
+
+void load_weights_into(torch::nn::Module& module, const std::filesystem::path& path,
+                       const torch::Device& device, const std::string& owner) {
+  const StateDict state = load_weights(path, device);
+  try {
+    load_state_dict(module, state, owner);
+  } catch (const std::runtime_error& e) {  // the keys or shapes that do not fit
+    throw utils::InputFileError(path.string(), e.what());
+  }
 }
 
 std::string tensor_to_bytes(const at::Tensor& tensor) {
@@ -252,8 +265,8 @@ std::string tensor_to_bytes(const at::Tensor& tensor) {
 at::Tensor tensor_from_bytes(std::string_view bytes, const std::string& source) {
   const PyValue value = read_torch_bytes(bytes, source);
   if (!value.is_tensor())
-    throw std::runtime_error(source + ": expected a Tensor, found a " +
-                             std::string(value.type_name()));
+    throw utils::InputFileError(source, std::string("expected a Tensor, found a ") +
+                                            value.type_name());
   return value.as_tensor();
 }
 

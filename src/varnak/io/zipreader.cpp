@@ -8,13 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
+#include "varnak/utils/inputfile.h"
 
 namespace varnak::io {
 namespace {
 
 [[noreturn]] void fail(const std::string& source, const std::string& what) {
-  throw std::runtime_error(source + ": " + what);
+  throw utils::InputFileError(source, what);
 }
 
 uint64_t le_at(const uint8_t* p, int n) {
@@ -33,12 +33,12 @@ std::string lower(std::string s) {
 
 FileSource::FileSource(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) fail(path_, std::string("cannot open (") + std::strerror(errno) + ")");
+  if (fd_ < 0) fail(path_, std::strerror(errno));
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     const int err = errno;
     ::close(fd_);
-    fail(path_, std::string("cannot open (") + std::strerror(err) + ")");
+    fail(path_, std::strerror(err));
   }
   size_ = static_cast<uint64_t>(st.st_size);
 }
@@ -189,11 +189,13 @@ const std::string& ZipDirectory::directory_entry(const uint8_t* h, uint64_t room
                       "uncompressed, so this is not a torch.save file");
   if (flags & 1) fail(source_, "record '" + name + "' is encrypted");
   // zipfile and torch.load refuse these two as well; torch.save sets neither.
-  const std::string refused = "cannot read '" + source_ + "': record '" + name + "': ";
+  const std::string record = "record '" + name + "'";
   if (flags & (1 << 6))
-    throw std::runtime_error(refused + "its strong-encryption flag (general-purpose bit 6) is set");
+    throw utils::InputFileError(source_, record,
+                                "its strong-encryption flag (general-purpose bit 6) is set");
   if (flags & (1 << 5))
-    throw std::runtime_error(refused + "its patched-data flag (general-purpose bit 5) is set");
+    throw utils::InputFileError(source_, record,
+                                "its patched-data flag (general-purpose bit 5) is set");
   if (packed != unpacked)
     fail(source_, "record '" + name + "' declares " + std::to_string(unpacked) +
                       " bytes but stores " + std::to_string(packed));
@@ -253,7 +255,7 @@ bool is_torch_zip(std::string_view bytes) {
     const MemorySource in(bytes);
     const std::string source;
     return ZipDirectory(in, source).record_size("data.pkl") != nullptr;
-  } catch (const std::runtime_error&) {
+  } catch (const utils::InputFileError&) {
     return false;
   }
 }

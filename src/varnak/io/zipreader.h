@@ -1,7 +1,7 @@
 // The zip reader of torch.save files, for files and embedded bytes alike: the zip directory is
 // checked first (its end records must agree), and every record is then read from the offset and
-// size that this directory gives. Errors throw std::runtime_error whose message begins with the
-// source's name.
+// size that this directory gives. Errors throw utils::InputFileError naming the source (the file
+// read, or the file that holds the bytes).
 #pragma once
 
 #include <array>

@@ -9,6 +9,7 @@
 #include "varnak/models/bandencoder.h"
 #include "varnak/models/cubemodel.h"
 #include "varnak/utils/device.h"
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/pytext.h"
 #include "varnak/zuri/branchgate.h"
 
@@ -121,7 +122,8 @@ bool is_running_variance(const std::string& key) {
          (key.size() == kSuffix.size() || key[key.size() - kSuffix.size() - 1] == '.');
 }
 
-// Reads the records out of a value tree; every error names `source` and the entry.
+// Reads the records out of a value tree read from the file `source`; every error is a
+// utils::InputFileError naming the file and the entry.
 class RecordReader {
  public:
   explicit RecordReader(const std::string& source) : source_(source) {}
@@ -154,10 +156,10 @@ class RecordReader {
 
  private:
   [[noreturn]] void fail_top(const std::string& what) const {
-    throw std::runtime_error(source_ + ": " + what);
+    throw utils::InputFileError(source_, what);
   }
   [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-    throw std::runtime_error(source_ + ": " + where + ": " + what);
+    throw utils::InputFileError(source_, where, what);
   }
   [[noreturn]] void wrong_kind(const std::string& where, const char* expected,
                                const PyValue& v) const {
@@ -668,13 +670,10 @@ class RecordReader {
 
 std::string read_file(const std::filesystem::path& path) {
   const std::string source = path.string();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec))
-    throw std::runtime_error(source + ": no such file");
-  if (!std::filesystem::is_regular_file(path, ec))
-    throw std::runtime_error(source + ": not a regular file");
+  utils::check_input_file(path);
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw std::runtime_error(source + ": cannot open: " + std::strerror(errno));
+  if (!file) throw utils::InputFileError(source, std::strerror(errno));
+  std::error_code ec;
   std::string data;
   char chunk[1 << 16];
   const auto size = std::filesystem::file_size(path, ec);
@@ -684,7 +683,7 @@ std::string read_file(const std::filesystem::path& path) {
     data.append(chunk, n);
     if (n < sizeof chunk) break;
   }
-  if (std::ferror(file.get())) throw std::runtime_error(source + ": read error");
+  if (std::ferror(file.get())) throw utils::InputFileError(source, "read error");
   return data;
 }
 
@@ -713,7 +712,7 @@ ModelArchive archive_from_value(const PyValue& value, const std::string& source)
 
 void check_encoder_file(const io::StateDict& state, const std::filesystem::path& file,
                         std::optional<int64_t> d_model, std::optional<int64_t> d_state) {
-  const std::string source = "cannot read '" + file.string() + "'";
+  const std::string source = file.string();
   RecordReader(source).check_encoder_state(state, d_model, d_state, "state_dict", false);
 }
 
@@ -743,9 +742,10 @@ void save_archive(const std::filesystem::path& path, const ModelArchive& archive
   const PyValue value = archive_to_value(archive);
   const std::string source = "cannot write '" + path.string() + "'";
   try {
-    archive_from_value(value, source);  // the checks of reading; tensors are shared, not copied
-  } catch (const std::runtime_error& e) {
-    throw std::invalid_argument(e.what());
+    // The checks of reading; tensors are shared, not copied.
+    archive_from_value(value, path.string());
+  } catch (const utils::InputFileError& e) {
+    throw std::invalid_argument(source + ": " + e.detail());
   }
   check_read_limits(value, source);
   io::write_file_atomically(path, [&](const ByteSink& sink) { io::write_pickle(value, sink); });
@@ -768,17 +768,16 @@ ModelArchive load_archive(const std::filesystem::path& path) {
       "it; in Python, write it with pickle.dump";
   if (data.compare(0, 4, "PK\x03\x04") == 0) {
     if (io::is_torch_zip(data))
-      throw std::runtime_error("'" + source +
-                               "' is a torch.save file (a zip archive, as are the weights files "
-                               "of varnak-train's --save and varnak-cascadelearn's --ssm_save), " +
-                               kWrittenBy);
-    throw std::runtime_error("'" + source + "' is a zip archive, " + kWrittenBy);
+      throw utils::InputFileError(source,
+                                  "it is a torch.save file (a zip archive, as are the weights "
+                                  "files of varnak-train's --save and varnak-cascadelearn's "
+                                  "--ssm_save), " + kWrittenBy);
+    throw utils::InputFileError(source, "it is a zip archive, " + kWrittenBy);
   }
   if (io::is_legacy_torch_save(data))
-    throw std::runtime_error("'" + source +
-                             "' is a torch.save file of the legacy format "
-                             "(_use_new_zipfile_serialization=False), " +
-                             kWrittenBy);
+    throw utils::InputFileError(source,
+                                "it is a torch.save file of the legacy format "
+                                "(_use_new_zipfile_serialization=False), " + kWrittenBy);
   return archive_from_value(io::unpickle(data, source), source);
 }
 

@@ -30,11 +30,12 @@
 //   the encoder cannot be built from it); `split` may be absent (archives written before it was
 //   recorded) but, when present, is a dict of an int seed and two shares from 0 to 1;
 // - keys that no record uses are ignored, so files with further entries still load.
-// Anything else throws std::runtime_error naming the file and the entry, e.g.
-// "zuri_models.pkl: trained_models['root_L'].forests[2].num_classes: expected int, got str" or
-// "zuri_models.pkl: trained_models['root'].forests[0].state_dict['decoder.final.bias']: expected
-// finite values, got nan at [2]". Comparing with the networks builds one network per distinct set
-// of sizes (the class count aside) on the CPU, leaving the global random generator as it was.
+// Anything else throws utils::InputFileError naming the file and the entry, e.g. "cannot read
+// 'zuri_models.pkl': trained_models['root_L'].forests[2].num_classes: expected int, got str" or
+// "cannot read 'zuri_models.pkl': trained_models['root'].forests[0].state_dict['decoder.final.
+// bias']: expected finite values, got nan at [2]". Comparing with the networks builds one network
+// per distinct set of sizes (the class count aside) on the CPU, leaving the global random
+// generator as it was.
 #pragma once
 
 #include "varnak/io/pyvalue.h"
@@ -73,14 +74,15 @@ uint64_t archive_bytes(const ModelArchive& archive);
 // Reads and checks an archive written by save_archive or by Python's pickle.dump (protocol 2 to
 // 5) of the same structure. All tensors are on the CPU. A torch.save file (a zip archive such as
 // a weights file, or the legacy format) or another zip archive is refused with a message that
-// says what it is.
+// says what it is ("cannot read 'w.pth': it is a torch.save file (a zip archive, ...), not a
+// model archive: ..."); every refusal is a utils::InputFileError naming the file.
 ModelArchive load_archive(const std::filesystem::path& path);
 
 // Encoder weights read from an encoder weights file (--ssm_load), held to the SpectralSSMEncoder
 // of d_model and d_state (absent ones: kDefaultDModel, kDefaultDState) before an encoder is
 // built from them, as an archive's own ssm_state is held to its sizes: the layers that grow with
 // the sizes first, then every key and shape, finite values and running variances >= 0. Throws
-// std::runtime_error "cannot read '<file>': state_dict['<key>']: <what>", e.g. "cannot read
+// utils::InputFileError "cannot read '<file>': state_dict['<key>']: <what>", e.g. "cannot read
 // 'enc.pt': state_dict['ssm.out_proj.0.weight']: expected finite values, got nan at [1, 2]".
 void check_encoder_file(const io::StateDict& state, const std::filesystem::path& file,
                         std::optional<int64_t> d_model, std::optional<int64_t> d_state);
@@ -91,7 +93,7 @@ io::StateDict read_encoder_file(const std::filesystem::path& file, std::optional
                                 std::optional<int64_t> d_state, const torch::Device& device);
 
 // The conversion between the records and the pickle value tree (used by the two above).
-// archive_from_value checks as described at the top; its errors begin with `source`.
+// archive_from_value checks as described at the top; its errors name the file `source`.
 io::PyValue archive_to_value(const ModelArchive& archive);
 ModelArchive archive_from_value(const io::PyValue& value, const std::string& source);
 

@@ -76,7 +76,9 @@ struct MatArray {
 // All variables of a .mat file in file order (for v7.3 files: alphabetical order, the order
 // in which the HDF5 layer lists them). Non-numeric variables (cell, struct, char, sparse) are
 // listed with their shape and no data. A missing, empty, unreadable, foreign or damaged file
-// (truncated, corrupt data) throws std::runtime_error naming the file.
+// (truncated, corrupt data) throws utils::InputFileError "cannot read '<path>': <what>"; what
+// fails on this machine rather than in the file (a pipe, memory file or reader process that
+// cannot be made, a reader process that fails) throws std::runtime_error of the same form.
 //
 // A file is read as the version SciPy's loadmat takes it for: a file with a zero among its first
 // four bytes is a v4 file, whose numeric matrices load in the types they are stored in (uint8,

@@ -6,6 +6,7 @@
 #include "varnak/datasets/mat/v4reader.h"
 #include "varnak/datasets/mat/v5reader.h"
 #include "varnak/datasets/mat/v73reader.h"
+#include "varnak/utils/inputfile.h"
 #include "varnak/utils/pytext.h"
 
 #include <fcntl.h>
@@ -68,24 +69,11 @@ using detail::v4_sizes;
 using detail::v5_sizes;
 
 void check_readable_file(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (!fs::exists(status)) {
-    throw std::runtime_error("cannot read '" + path + "': no such file");
-  }
-  if (fs::is_directory(status)) {
-    throw std::runtime_error("cannot read '" + path + "': it is a directory");
-  }
-  // Opening a FIFO would wait for a writer.
-  if (!fs::is_regular_file(status)) {
-    throw std::runtime_error("cannot read '" + path + "': it is not a regular file");
-  }
+  utils::check_input_file(path);
   std::ifstream probe(path, std::ios::binary);
-  if (!probe) {
-    throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
-  }
+  if (!probe) throw utils::InputFileError(path, std::strerror(errno));
   if (probe.peek() == std::ifstream::traits_type::eof()) {
-    throw std::runtime_error("'" + path + "' is not a MATLAB .mat file: the file is empty");
+    throw utils::InputFileError(path, "it is not a MATLAB .mat file: the file is empty");
   }
 }
 
@@ -308,13 +296,14 @@ FileKind file_kind(int fd, uint64_t file_size) {
 }
 
 // v4 and v5 files, read by their readers alone (v4reader.cpp, v5reader.cpp): the declared sizes
-// from every variable's header, then each variable in turn, sent as soon as it is read.
-std::string read_own_in_child(const std::string& path, int fd, bool v4, uint64_t file_size,
-                              uint64_t base, rlim_t as_ceiling, PipeWriter& out, int data_fd) {
+// from every variable's header, then each variable in turn, sent as soon as it is read. Returns
+// what is wrong with the file (read_mat names the file), or "".
+std::string read_own_in_child(int fd, bool v4, uint64_t file_size, uint64_t base,
+                              rlim_t as_ceiling, PipeWriter& out, int data_fd) {
   uint64_t budget = 0;
   const std::string implausible =
       check_sizes(v4 ? v4_sizes(fd, file_size) : v5_sizes(fd, file_size), file_size, budget);
-  if (!implausible.empty()) return "cannot read '" + path + "': " + implausible;
+  if (!implausible.empty()) return implausible;
   // Room for a variable's data as stored and as converted.
   if (base > 0) {
     set_soft_limit(RLIMIT_AS, add_sat(base + kGiB, mul_sat(budget, 2)), as_ceiling);
@@ -338,7 +327,7 @@ std::string read_own_in_child(const std::string& path, int fd, bool v4, uint64_t
              send(var.name, var.dims, class_of_v5(var), var.complex, var.data.data());
            });
   // The variables sent so far are dropped with the error.
-  return unreadable ? "cannot read '" + path + "': " + *unreadable : "";
+  return unreadable.value_or("");
 }
 
 // v7.3 files, read by the HDF5 reader of v73reader.cpp alone: every object checked, then each
@@ -358,22 +347,22 @@ std::string read_v73_in_child(const std::string& path, uint64_t base, rlim_t as_
         send_variable(out, data_fd, data_offset, array, data);
       });
   // The variables sent so far are dropped with the error.
-  return unreadable ? "cannot read '" + path + "': " + *unreadable : "";
+  return unreadable.value_or("");
 }
 
-// Reads the file, sending each variable as soon as it is converted; returns the error
-// message, or "" when every variable was sent.
+// Reads the file, sending each variable as soon as it is converted; returns what is wrong with
+// the file, or "" when every variable was sent.
 std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t base,
                           rlim_t as_ceiling, PipeWriter& out, int data_fd) {
-  const std::string foreign = "'" + path + "' is not a MATLAB .mat file (v4, v5 or v7.3)";
+  const std::string foreign = "it is not a MATLAB .mat file (v4, v5 or v7.3)";
   {
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return "cannot read '" + path + "': " + std::strerror(errno);
+    if (file.get() < 0) return std::strerror(errno);
     const FileKind kind = file_kind(file.get(), file_size);
     if (kind == FileKind::Foreign) return foreign;
     if (kind != FileKind::V73) {
-      return read_own_in_child(path, file.get(), kind == FileKind::V4, file_size, base, as_ceiling,
-                               out, data_fd);
+      return read_own_in_child(file.get(), kind == FileKind::V4, file_size, base, as_ceiling, out,
+                               data_fd);
     }
   }
   return read_v73_in_child(path, base, as_ceiling, out, data_fd);
@@ -409,7 +398,7 @@ std::string read_in_child(const std::string& path, uint64_t file_size, uint64_t 
   try {
     error = read_in_child(path, file_size, base, as_ceiling, out, data_fd);
   } catch (...) {
-    error = "cannot read '" + path + "': the file is damaged";
+    error = "the file is damaged";
   }
   if (error.empty()) {
     out.put(kDone);
@@ -613,7 +602,7 @@ std::vector<MatArray> read_mat(const std::string& path) {
   check_readable_file(path);
   std::error_code ec;
   const uint64_t file_size = fs::file_size(path, ec);
-  if (ec) throw std::runtime_error("cannot read '" + path + "': " + ec.message());
+  if (ec) throw utils::InputFileError(path, ec.message());
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -665,16 +654,16 @@ std::vector<MatArray> read_mat(const std::string& path) {
     ::close(data_fd);
     ::kill(pid, SIGKILL);
     wait_for(pid);
-    throw std::runtime_error("cannot read '" + path + "': reading took longer than " +
-                             utils::thousands(time_limit) + " s (the reader process was stopped)");
+    throw utils::InputFileError(path, "reading took longer than " + utils::thousands(time_limit) +
+                                          " s (the reader process was stopped)");
   }
   if (answered) {
     // A complete answer is the child's last act; it is reaped off the caller's path.
     reap_later(pid);
     const bool copied = error.empty() && copy_data(data_fd, spans, vars);
     ::close(data_fd);
-    if (!error.empty()) throw std::runtime_error(error);
-    if (!copied) throw std::runtime_error("cannot read '" + path + "': the file is damaged");
+    if (!error.empty()) throw utils::InputFileError(path, error);
+    if (!copied) throw utils::InputFileError(path, "the file is damaged");
     return vars;
   }
   ::close(data_fd);
@@ -686,7 +675,7 @@ std::vector<MatArray> read_mat(const std::string& path) {
     throw std::runtime_error("cannot read '" + path + "': the reader process failed (exit status " +
                              std::to_string(WEXITSTATUS(status)) + ")");
   }
-  throw std::runtime_error("cannot read '" + path + "': the file is damaged");
+  throw utils::InputFileError(path, "the file is damaged");
 }
 
 }  // namespace varnak::datasets

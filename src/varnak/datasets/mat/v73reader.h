@@ -23,13 +23,18 @@
 
 namespace varnak::datasets::detail {
 
-// Reads the v7.3 file `path`. Every object is checked first: a dataset that declares more data
-// than its storage can hold (times deflate's expansion when it is filtered; chunks never written
-// count against the file's size times that expansion), whose chunks do not fit its dataspace,
-// that keeps its data outside the file (external raw storage, a virtual dataset) or that is
-// marked empty without holding an empty array's dimensions, an attribute read as one number
-// (MATLAB_empty, MATLAB_global, MATLAB_int_decode, MATLAB_sparse) that holds none or several,
-// and a link to another file. Then `checked` receives what the data may need in memory, and
+// Reads the v7.3 file `path`. Every object is checked first, once however many links lead to
+// it, in a walk whose work grows with the links and objects of the file: a dataset that declares
+// more data than its storage can hold (times deflate's expansion when it is filtered; chunks
+// never written count against the file's size times that expansion, and so does a dataset read
+// again as another variable), whose chunks do not fit its dataspace, whose chunks or data lie
+// outside the file or in bytes that other chunks or data claim too, that keeps its data outside
+// the file (external raw storage, a virtual dataset) or that is marked empty without holding an
+// empty array's dimensions, an attribute read as one number (MATLAB_empty, MATLAB_global,
+// MATLAB_int_decode, MATLAB_sparse) that holds none or several, a link to another file (at the
+// end of soft links too: they are followed one link at a time, and nothing outside the file is
+// opened), a file divided into more chunks in all than are looked up, and a variable name longer
+// than the reader's answer carries. Then `checked` receives what the data may need in memory, and
 // `sink` each variable in alphabetical order: its name, shape, class, and for a real numeric
 // variable its elements in column-major order in the class's type (the pointer is valid during
 // the call). Returns why the file cannot be read, naming the variable where there is one, or
