@@ -141,7 +141,10 @@ TEST(Unpickle, RejectsBadStreamsWithTheSourceName) {
 }
 
 // Values, stack entries, memo entries and the values of the tree (however often one is shared)
-// are limited; a stream beyond a limit is refused naming the limit, not as malformed.
+// are limited; a stream beyond a limit is refused naming the limit, not as malformed. A limit is
+// its floor and so many more per byte of the input: the bytes of a stream pay for the objects
+// and memo entries it sets (one opcode each), not for the values its tree refers to again and
+// again.
 TEST(Unpickle, EnforcesValueAndMemoLimits) {
   // Sharing multiplies what the value tree would hold: (x, x) nested 30 times is 121 objects
   // in the stream but 2**31 values once expanded.
@@ -150,23 +153,37 @@ TEST(Unpickle, EnforcesValueAndMemoLimits) {
   const struct {
     std::string stream;
     size_t max_values, max_memo;
+    uint64_t per_byte;     // values and memo entries per input byte
     std::string expected;  // empty: it loads
   } cases[] = {
-      {kProto2 + "(" + std::string(20, ']') + "l.", 10, 100,
+      {kProto2 + "(" + std::string(20, ']') + "l.", 10, 100, 0,
        "the pickle data at byte 13: more than 10 values, the reader's limit for one pickle stream"},
-      {kProto2 + "(" + std::string(20, 'N') + "l.", 10, 100,
+      {kProto2 + "(" + std::string(20, 'N') + "l.", 10, 100, 0,
        "more than 10 values on the stack, the reader's limit for one pickle stream"},
-      {kProto2 + "Nq\x00q\x01q\x02."s, 100, 2,
+      {kProto2 + "Nq\x00q\x01q\x02."s, 100, 2, 0,
        "the pickle data at byte 7: memo index 2, beyond the reader's limit of 2 memo entries"},
-      {kProto2 + "Nq\x00q\x01q\x00."s, 100, 2, ""},  // reusing a slot is fine
-      {shared + ".", 1000, 100,
+      {kProto2 + "Nq\x00q\x01q\x00."s, 100, 2, 0, ""},  // reusing a slot is fine
+      {shared + ".", 1000, 100, 0,
        "the pickle data: its value holds more than 1000 values, counting each at every reference"},
+      // The 25 bytes pay for the 21 lists.
+      {kProto2 + "(" + std::string(20, ']') + "l.", 10, 100, 1, ""},
+      // Memo indices below 2 plus one per byte of the 9 bytes.
+      {kProto2 + "Nr" + le32(10) + ".", 100, 2, 1, ""},
+      {kProto2 + "Nr" + le32(11) + ".", 100, 2, 1,
+       "the pickle data at byte 3: memo index 11, beyond the reader's limit of 11 memo entries (1 "
+       "per input byte plus 2, for an input of 9 bytes)"},
+      {shared + ".", 1000, 100, 1,
+       "the pickle data: its value holds more than 1154 values, counting each at every "
+       "reference, the reader's limit for one pickle stream (1 per input byte plus 1000, for an "
+       "input of 154 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     varnak::io::UnpickleLimits limits;
     limits.max_values = c.max_values;
     limits.max_memo = c.max_memo;
+    limits.values_per_input_byte = c.per_byte;
+    limits.memo_per_input_byte = c.per_byte;
     if (c.expected.empty()) {
       EXPECT_NO_THROW(unpickle(c.stream, "m", limits));
       continue;

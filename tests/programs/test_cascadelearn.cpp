@@ -484,25 +484,38 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   EXPECT_TRUE(fs::exists(base / "held" / "enc.pt"));
 }
 
-// An archive that varnak-predict could not read (more values than its reader takes from one
-// file: here 7,200 members) is refused before the encoder stage, naming the limit and the
-// options that make it so; no file is written.
-TEST_F(CascadelearnProgram, ArchivesBeyondTheReadersLimitsAreRefusedBeforeTraining) {
+// An archive of more values than the reader once took from any file (7,200 members: 2,400 at
+// the root and at each of its two nodes) passes the plan, as the reader's limits grow with the
+// file, which pays for every value: on a disk too small for it, the run goes on to the space
+// check, which refuses it before the encoder stage, naming the archive and no limit of the
+// reader.
+TEST_F(CascadelearnProgram, ArchivesOfManyMembersPassThePlan) {
   TempDir base;
-  const fs::path out = base / "out";
-  const ProcessResult r = run_demo({"--forests", "2400", "--leaf_forests", "2400"}, out);
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(r.err.rfind("error: the archive that --forests 2400, --leaf_forests 2400, --num_blocks "
-                        "1, --num_filters 2 and --base_filters 4 make: its pickle data would make ",
-                        0),
+  fs::create_directory(base / "disk");
+  const fs::path out = base / "disk" / "out";
+  std::vector<std::string> argv = {varnak::testing::program("cascadelearn").string()};
+  argv.insert(argv.end(), kSmall.begin(), kSmall.end());
+  for (const std::string& a :
+       {std::string("--data"), demo_data(), std::string("--gt"), demo_gt(), std::string("--epochs"),
+        std::string("0"), std::string("--forests"), std::string("2400"),
+        std::string("--leaf_forests"), std::string("2400"), std::string("--out-dir"), out.string()})
+    argv.push_back(a);
+  std::string skip;
+  const auto run = varnak::testing::run_on_small_disk(argv, base / "disk", uint64_t(1) << 20,
+                                                      {"NO_COLOR=1"}, skip);
+  if (!run) GTEST_SKIP() << skip;
+  const std::string& err = run->result.err;
+  EXPECT_EQ(run->result.exit_code, 1) << err;
+  EXPECT_EQ(err.rfind("error: not enough free space for the run's files in '" + out.string() +
+                          "': they need ",
+                      0),
             0u)
-      << r.err;
-  EXPECT_NE(r.err.find(" values, more than 4194304, the reader's limit for one pickle stream\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
-  EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+      << err;
+  EXPECT_NE(err.find("--save '" + (out / "zuri_models.pkl").string() + "' "), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("the reader's limit"), std::string::npos) << err;
+  EXPECT_EQ(run->result.out.find("=== SSM Encoder ==="), std::string::npos) << run->result.out;
+  EXPECT_EQ(run->left, std::vector<std::string>{"out"});
 }
 
 // An output that is the same file as an input, or as another output (fixed names included), is

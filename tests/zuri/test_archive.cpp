@@ -349,7 +349,10 @@ torch.save(ref, sys.argv[1] + '/ref.pt')
 // embedded as a zip of its own by our writer, as a legacy torch.save stream by Python's), or
 // members of many spectral blocks. What each embedded read made is given back when it ends, and
 // each tensor read brings the allowance of what the reader itself holds for it, so nothing is
-// refused that the writers make.
+// refused that the writers make. Python's re-dump sets a memo entry for nearly every value it
+// makes, a dozen a tensor: the 900 members of width 1 set more than 2**20 (the reader's limit
+// when it was fixed) at every protocol, and load, as the limits grow with the input that pays
+// for each value and entry.
 TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
   TempDir dir;
   const struct {
@@ -363,6 +366,8 @@ TEST(Archive, LoadsWhatTheWriterMakesWithExtremeOptions) {
       {"forests 100, widths 1, blocks 1", 100, {1, 1, 1, 16}},
       // --forests 6 --leaf_forests 6 --num_blocks 120
       {"forests 6, blocks 120", 6, {1, 120, 1, 16}},
+      // --forests 450 --leaf_forests 450 --num_filters 1 --base_filters 1 --num_blocks 1
+      {"forests 450, widths 1, blocks 1", 450, {1, 1, 1, 16}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,12 +389,17 @@ with open(sys.argv[1], 'rb') as f:
     archive = pickle.load(f)
 for protocol in range(2, 6):
     with open('%s/python%d.pkl' % (sys.argv[2], protocol), 'wb') as f:
-        pickle.dump(archive, f, protocol=protocol)
+        pickler = pickle.Pickler(f, protocol=protocol)
+        pickler.dump(archive)
+        print(len(pickler.memo.copy()))  # the memo entries the stream sets
 )PY",
                                    {path.string(), dir.path().string()});
     ASSERT_EQ(python.exit_code, 0) << python.err;
+    const std::vector<std::string> memo_entries = varnak::testing::lines_of(python.out);
+    ASSERT_EQ(memo_entries.size(), 4u) << python.out;
     for (int protocol = 2; protocol <= 5; ++protocol) {
       SCOPED_TRACE(protocol);
+      if (c.members == 450) EXPECT_GT(std::stoull(memo_entries[protocol - 2]), uint64_t(1) << 20);
       expect_same_archive(a, load_archive(dir / ("python" + std::to_string(protocol) + ".pkl")));
     }
   }
@@ -399,24 +409,54 @@ for protocol in range(2, 6):
 
 // What the writer counts of the reader's limits for its stream is what the reader counts: a
 // stream loads with its counts as the limits and is refused naming the limit with one less, as
-// the writer says it would be. An archive (its stream makes more values than its tree holds: a
-// tensor is a call) and a value of shared None and small ints (its tree holds more) show both
-// counts.
+// the writer says it would be (the values' limit as its floor alone, the writer counting no more
+// than a lower bound of its stream's bytes). An archive (its stream makes more values than its
+// tree holds: a tensor is a call) and a value of shared None and small ints (its tree holds more)
+// show both counts. The counts also take Python's pickle.load + pickle.dump of each stream at
+// protocols 2 to 5, which makes more values (paying for each with bytes of its own), nests a
+// tensor deeper (the MARKs of its call's arguments and of its sizes) and writes a tensor's bytes
+// at protocol 2 as latin-1 text of up to two bytes a byte (a tensor of 64 Ki random floats): the
+// largest tensor the writer takes is the largest whose text the reader takes.
 TEST(Archive, WriterCountsWhatTheReaderLimits) {
+  TempDir dir;
   PyValue::List shared;
   for (int k = 0; k < 300; ++k) shared.push_back(k % 3 ? PyValue(k % 256) : PyValue());
   const PyValue plain = PyValue::list(
       {PyValue::list(std::move(shared)), PyValue::tuple({1, 2, 300, PyValue::tuple()}),
        PyValue::dict({{"text", std::string(100000, 't')}, {7, PyValue::list({2.5})}})});
+  torch::manual_seed(3);
   const struct {
     std::string name;
     PyValue value;
-  } cases[] = {{"archive", archive_to_value(small_archive())}, {"plain", plain}};
+  } cases[] = {{"archive", archive_to_value(small_archive())},
+               {"plain", plain},
+               {"tensor", PyValue::list({torch::randn({1 << 16})})}};
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    write_text(dir / (c.name + ".pkl"), varnak::io::pickle_bytes(c.value));
+    names.push_back(c.name);
+  }
+  const auto python = run_python(R"PY(
+import pickle, sys
+for name in sys.argv[2:]:
+    with open('%s/%s.pkl' % (sys.argv[1], name), 'rb') as f:
+        value = pickle.load(f)
+    for protocol in range(2, 6):
+        with open('%s/%s%d.pkl' % (sys.argv[1], name, protocol), 'wb') as f:
+            pickle.dump(value, f, protocol=protocol)
+)PY",
+                                 [&] {
+                                   std::vector<std::string> args = {dir.path().string()};
+                                   args.insert(args.end(), names.begin(), names.end());
+                                   return args;
+                                 }());
+  ASSERT_EQ(python.exit_code, 0) << python.err;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string stream = varnak::io::pickle_bytes(c.value);
     const varnak::io::PickleExtent extent = varnak::io::pickle_extent(c.value);
-    EXPECT_EQ(extent.made > extent.values, c.name == "archive");
+    EXPECT_EQ(extent.made > extent.values, c.name != "plain");
+    EXPECT_LE(extent.bytes, stream.size());
     const struct {
       std::string limit;
       std::function<void(varnak::io::UnpickleLimits&, uint64_t)> set;
@@ -433,16 +473,33 @@ TEST(Archive, WriterCountsWhatTheReaderLimits) {
       SCOPED_TRACE(l.limit);
       varnak::io::UnpickleLimits at;
       l.set(at, l.count);
+      for (int protocol = 2; protocol <= 5; ++protocol) {
+        SCOPED_TRACE(protocol);
+        const fs::path redump = dir / (c.name + std::to_string(protocol) + ".pkl");
+        EXPECT_NO_THROW(varnak::io::unpickle(read_text(redump), redump.string(), at));
+      }
+      at.values_per_input_byte = 0;
       EXPECT_EQ(varnak::io::beyond_read_limits(extent, at), "");
       EXPECT_NO_THROW(varnak::io::unpickle(stream, "m", at));
-      // A tensor's bytes count as its data and 64 KiB, more than the zip around it holds.
-      if (c.name == "archive" && l.limit.find("str or bytes") != std::string::npos) continue;
-      varnak::io::UnpickleLimits below;
+      // Of a tensor, the writer counts what Python's stream takes: more than its own.
+      if (c.name != "plain" && l.limit.find("one pickle stream") == std::string::npos) continue;
+      varnak::io::UnpickleLimits below = at;
       l.set(below, l.count - 1);
       EXPECT_NE(varnak::io::beyond_read_limits(extent, below).find(l.limit), std::string::npos);
       varnak::testing::expect_error<InputFileError>(
           [&] { varnak::io::unpickle(stream, "m", below); }, l.limit);
     }
+  }
+  // The largest tensor the writer takes is one whose bytes Python's protocol 2 writes as a text
+  // that the reader takes: 2 GiB less 64 KiB of float32 (one element seen as that many).
+  const int64_t largest = ((int64_t(1) << 31) - (int64_t(1) << 16)) / 4;
+  for (const int64_t numel : {largest, largest + 1}) {
+    SCOPED_TRACE(numel);
+    const PyValue value = PyValue::list({torch::zeros({1}).expand({numel})});
+    const std::string beyond = varnak::io::beyond_read_limits(varnak::io::pickle_extent(value));
+    EXPECT_EQ(beyond.find("the reader's limit for one str or bytes value") != std::string::npos,
+              numel > largest)
+        << beyond;
   }
 }
 
@@ -530,16 +587,21 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
        "forbidden global 'os.system'"},
       {ps::kProto2 + "cposix\nsystem\n" + ps::str(touch) + "\x85R.",
        "forbidden global 'posix.system'"},
-      {ps::kProto4 + "\x8c\x08" "builtins" "\x8c\x04" "eval" "\x93" +
+      {ps::kProto4 +
+           "\x8c\x08"
+           "builtins"
+           "\x8c\x04"
+           "eval"
+           "\x93" +
            ps::str("open('" + marker.string() + "', 'w')") + "\x85R.",
        "forbidden global 'builtins.eval'"},
       {"\x80\x06}.", "unsupported pickle protocol 6"},
       {"\x80\x01}.", "unsupported pickle protocol 1"},
       {"", "truncated"},
       {ps::kProto4 + "\x8d" + ps::le(uint64_t(1) << 62, 8),
-       "more than 2147483648, the reader's limit for one str or bytes value"},
+       "more than 4294967296, the reader's limit for one str or bytes value"},
       {ps::kProto4 + "\x8e" + ps::le(~uint64_t(0), 8),
-       "more than 2147483648, the reader's limit for one str or bytes value"},
+       "more than 4294967296, the reader's limit for one str or bytes value"},
       {ps::kProto4 + "\x95" + ps::le(~uint64_t(0), 8), "truncated"},
       {ps::kProto4 + "B\xff\xff\xff\x7f", "truncated"},
       {ps::kProto4 + std::string(100000, ']') + std::string(99999, 'a') + ".",
@@ -548,12 +610,16 @@ TEST(Archive, RejectsHostileAndBrokenFiles) {
        "more than 128 MARKs open at once, the reader's limit of nesting"},
       {ps::kProto4 + "}h\x07.", "memo entry 7 is not set"},
       {ps::kProto4 + "}j" + ps::le(uint64_t(1) << 28, 4) + ".", "memo entry 268435456 is not set"},
-      {ps::kProto4 + "}(" + ps::str("tree") + ps::python_tensor([] {
-         ps::LegacyStorage s;
-         s.data = ps::float_range(4);
-         s.numel = 4;
-         return s;
-       }(), 1, {2, 2}, {2, 1}) + "u.",
+      {ps::kProto4 + "}(" + ps::str("tree") +
+           ps::python_tensor(
+               [] {
+                 ps::LegacyStorage s;
+                 s.data = ps::float_range(4);
+                 s.numel = 4;
+                 return s;
+               }(),
+               1, {2, 2}, {2, 1}) +
+           "u.",
        "outside its storage of 4 elements"},
       {ps::kProto4 + "}(]" + ps::str("x") + "u.", "unsupported dict key type 'list'"},
       {ps::kProto4 + "].", "expected dict, got list"},

@@ -140,18 +140,28 @@ class Writer {
   bool global_memo_ = false;
 };
 
-// What the reader takes of its limits for the stream Writer writes: the reader makes one value
-// per value written but for None, the bools, the ints 0 to 255 and the empty tuple, made once
-// each; a tensor makes three (its bytes, their tuple and the call's result) and its callable,
-// the first time, three more. A MARK is open while the items of a container are written, so
-// never more MARKs are open than the items' depth.
+// What the reader takes of its limits for the stream Writer writes, and for Python's re-dump of
+// it (PickleExtent): the reader makes one value per value written but for None, the bools, the
+// ints 0 to 255 and the empty tuple, made once each; a tensor makes three (its bytes, their tuple
+// and the call's result) and its callable, the first time, three more. Each value written takes
+// an opcode of a byte or more, str and bytes values their text besides, a tensor six bytes of
+// opcodes and its data.
 class ExtentCounter {
  public:
   PickleExtent extent;
 
+  ExtentCounter() { extent.bytes = 3; }  // PROTO 4 and STOP
+
+  PickleExtent finished() const {
+    PickleExtent out = extent;
+    out.made = std::max(out.made, embedded_made_);
+    return out;
+  }
+
   void value(const PyValue& v, uint64_t depth) {
     ++extent.values;
-    extent.depth = std::max(extent.depth, depth);
+    ++extent.bytes;
+    nested(depth);
     switch (v.kind()) {
       case PyValue::Kind::None: shared(0); break;
       case PyValue::Kind::Bool: shared(v.as_bool() ? 2 : 1); break;
@@ -163,14 +173,27 @@ class ExtentCounter {
         }
         break;
       case PyValue::Kind::Float: ++extent.made; break;
-      case PyValue::Kind::Str: text(v.as_str().size()); break;
-      case PyValue::Kind::Bytes: text(v.as_bytes().size()); break;
+      case PyValue::Kind::Str:
+        text(v.as_str().size(), v.as_str().size());
+        break;
+      case PyValue::Kind::Bytes:
+        text(v.as_bytes().size(), 2 * v.as_bytes().size());
+        break;
       case PyValue::Kind::Tensor: {
         if (!callable_) extent.made += 3;
         callable_ = true;
         extent.made += 2;
         const at::Tensor& t = v.as_tensor();
-        text(static_cast<uint64_t>(t.numel()) * t.element_size() + (uint64_t(64) << 10));
+        // The reader of its torch.save bytes, which counts its own values: fifteen objects (the
+        // storage, its persistent id and what that names, the call, its arguments and what
+        // they hold), and at most one for each int (the storage's size, the offset, the sizes
+        // and the strides).
+        embedded_made_ =
+            std::max<uint64_t>(embedded_made_, 17 + 2 * static_cast<uint64_t>(t.dim()));
+        const uint64_t data = static_cast<uint64_t>(t.numel()) * t.element_size();
+        text(data, 2 * (data + (uint64_t(64) << 10)));
+        extent.bytes += 5;  // the callable fetched back, the bytes' length, TUPLE1 and REDUCE
+        nested(depth + (t.dim() > 3 ? 2 : 1));  // Python's MARKs of its call and its sizes
         break;
       }
       case PyValue::Kind::Tuple:
@@ -192,13 +215,17 @@ class ExtentCounter {
   }
 
  private:
+  void nested(uint64_t depth) { extent.depth = std::max(extent.depth, depth); }
   void shared(size_t slot) {
     if (!seen_[slot]) ++extent.made;
     seen_[slot] = true;
   }
-  void text(uint64_t n) {
+  // A str or bytes value of `size` bytes, which a stream of another protocol may write as a
+  // text of up to `longest` bytes.
+  void text(uint64_t size, uint64_t longest) {
     ++extent.made;
-    extent.longest_text = std::max(extent.longest_text, n);
+    extent.bytes += size;
+    extent.longest_text = std::max(extent.longest_text, longest);
   }
   void items(const PyValue::List& items, uint64_t depth) {
     ++extent.made;
@@ -207,6 +234,7 @@ class ExtentCounter {
 
   bool seen_[4 + 256] = {};  // None, False, True, the empty tuple, the ints 0 to 255
   bool callable_ = false;
+  uint64_t embedded_made_ = 0;  // by the reader of one tensor's bytes, at most
 };
 
 }  // namespace
@@ -222,25 +250,29 @@ std::string pickle_bytes(const PyValue& value) {
 PickleExtent pickle_extent(const PyValue& value) {
   ExtentCounter counter;
   counter.value(value, 0);
-  return counter.extent;
+  return counter.finished();
 }
 
 std::string beyond_read_limits(const PickleExtent& extent, const UnpickleLimits& limits) {
-  const std::string values_limit =
-      std::to_string(limits.max_values) + ", the reader's limit for one pickle stream";
-  if (extent.made > limits.max_values)
+  const std::string values_limit_text =
+      std::to_string(values_limit(limits, extent.bytes)) +
+      ", the reader's limit for one pickle stream (" +
+      std::to_string(limits.values_per_input_byte) + " per input byte plus " +
+      std::to_string(limits.max_values) + ", for its stream of at least " +
+      std::to_string(extent.bytes) + " bytes)";
+  if (extent.made > values_limit(limits, extent.bytes))
     return "its pickle data would make " + std::to_string(extent.made) + " values, more than " +
-           values_limit;
-  if (extent.values > limits.max_values)
+           values_limit_text;
+  if (extent.values > values_limit(limits, extent.bytes))
     return "its value would hold " + std::to_string(extent.values) + " values, more than " +
-           values_limit;
+           values_limit_text;
   if (extent.depth > limits.max_depth)
     return "its values would nest " + std::to_string(extent.depth) + " levels deep, more than " +
            std::to_string(limits.max_depth) + ", the reader's limit of nesting";
   if (extent.longest_text > limits.max_text)
     return "it would hold a str or bytes value of up to " + std::to_string(extent.longest_text) +
-           " bytes (a tensor's bytes among them), more than " + std::to_string(limits.max_text) +
-           ", the reader's limit for one str or bytes value";
+           " bytes (a tensor's bytes among them, as the text of protocol 2), more than " +
+           std::to_string(limits.max_text) + ", the reader's limit for one str or bytes value";
   return "";
 }
 }  // namespace varnak::io

@@ -35,6 +35,13 @@ uint64_t input_bound(uint64_t input_size, uint64_t per_byte, uint64_t floor) {
   return utils::add_sat(mul_sat(input_size, per_byte), floor);
 }
 
+// " (<per_byte> per input byte plus <floor>, for an input of <input_size> bytes)": how a refusal
+// names what a limit that grows with the input was made of.
+std::string input_limit_basis(uint64_t per_byte, uint64_t floor, uint64_t input_size) {
+  return " (" + std::to_string(per_byte) + " per input byte plus " + std::to_string(floor) +
+         ", for an input of " + std::to_string(input_size) + " bytes)";
+}
+
 // The bytes a tensor of `numel` elements of `dtype` is held at: its stored size, and at least
 // four bytes an element, as the networks built from it hold it in float32.
 uint64_t held_tensor_bytes(int64_t numel, at::ScalarType dtype) {
@@ -71,6 +78,8 @@ class Budget {
       stats_->processed_limit = processed_limit_;
     }
   }
+
+  uint64_t input_size() const { return input_size_; }
 
   void hold(uint64_t n, const std::string& source) {
     if (n > held_limit_ - held_) over(n, held_, held_limit_, true, source);
@@ -356,7 +365,9 @@ class Unpickler {
         budget_(budget),
         zip_(zip),
         legacy_(legacy),
-        refer_(refer) {}
+        refer_(refer),
+        values_limit_(values_limit(limits, budget.input_size())),
+        memo_limit_(memo_limit(limits, budget.input_size())) {}
 
   // Reads up to and including STOP; the result is owned by this reader.
   Obj* parse() {
@@ -390,6 +401,13 @@ class Unpickler {
   // A sound stream beyond one of the reader's limits.
   [[noreturn]] void beyond_limit(const std::string& what) const {
     budget_.refuse(source_, "the pickle data at byte " + std::to_string(op_pos_) + ": " + what);
+  }
+  // "<n> values<what>, the reader's limit for one pickle stream (...)"
+  std::string values_limit_text(const std::string& what) const {
+    return std::to_string(values_limit_) + " values" + what +
+           ", the reader's limit for one pickle stream" +
+           input_limit_basis(limits_.values_per_input_byte, limits_.max_values,
+                             budget_.input_size());
   }
 
   // --- reading raw data
@@ -436,9 +454,7 @@ class Unpickler {
   static constexpr uint64_t kIndexEntry = 96;  // a node of a dict index, with its allocation
 
   Obj* make(Obj::K kind) {
-    if (objs_.size() >= limits_.max_values)
-      beyond_limit("more than " + std::to_string(limits_.max_values) +
-                   " values, the reader's limit for one pickle stream");
+    if (objs_.size() >= values_limit_) beyond_limit("more than " + values_limit_text(""));
     budget_.hold(kObject, source_);
     objs_.push_back(std::make_unique<Obj>(kind));
     return objs_.back().get();
@@ -478,9 +494,8 @@ class Unpickler {
   }
   size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(Obj* o) {
-    if (stack_.size() >= limits_.max_values)
-      beyond_limit("more than " + std::to_string(limits_.max_values) +
-                   " values on the stack, the reader's limit for one pickle stream");
+    if (stack_.size() >= values_limit_)
+      beyond_limit("more than " + values_limit_text(" on the stack"));
     if (stack_.size() == stack_depth_) {
       budget_.hold(kSlot, source_);
       ++stack_depth_;
@@ -539,12 +554,14 @@ class Unpickler {
   void memo_put(uint64_t index) {
     Obj* o = top();
     budget_.process(1, source_);
-    if (index >= limits_.max_memo)
-      beyond_limit("memo index " + std::to_string(index) + ", beyond the reader's limit of " +
-                   std::to_string(limits_.max_memo) + " memo entries");
+    if (index >= memo_limit_)
+      beyond_limit(
+          "memo index " + std::to_string(index) + ", beyond the reader's limit of " +
+          std::to_string(memo_limit_) + " memo entries" +
+          input_limit_basis(limits_.memo_per_input_byte, limits_.max_memo, budget_.input_size()));
     if (index >= memo_.size()) {
       const uint64_t grown =
-          std::min<uint64_t>(limits_.max_memo, std::max<uint64_t>(index + 1, 2 * memo_.size()));
+          std::min<uint64_t>(memo_limit_, std::max<uint64_t>(index + 1, 2 * memo_.size()));
       budget_.hold(sizeof(Obj*) * (grown - memo_.size()), source_);
       std::vector<Obj*> bigger;
       bigger.reserve(grown);
@@ -924,11 +941,9 @@ class Unpickler {
       budget_.refuse(source_, "the pickle data: its value is nested deeper than " +
                                   std::to_string(limits_.max_depth) +
                                   " levels, the reader's limit of nesting");
-    if (++count > limits_.max_values)
+    if (++count > values_limit_)
       budget_.refuse(source_, "the pickle data: its value holds more than " +
-                                  std::to_string(limits_.max_values) +
-                                  " values, counting each at every reference, the reader's "
-                                  "limit for one pickle stream");
+                                  values_limit_text(", counting each at every reference"));
     budget_.hold(sizeof(PyValue), source_);
     switch (o.k) {
       case Obj::K::None: return PyValue();
@@ -975,6 +990,7 @@ class Unpickler {
   ZipStorages* zip_;
   LegacyStorageRef* legacy_;
   bool refer_;
+  const uint64_t values_limit_, memo_limit_;  // for an input of the budget's size
   std::vector<std::unique_ptr<Obj>> objs_;  // owns every object, so cycles cannot leak
   std::vector<Obj*> stack_;
   size_t stack_depth_ = 0;  // the deepest the stack has been
@@ -1062,6 +1078,14 @@ PyValue read_zip_bytes(std::string_view bytes, const std::string& source,
 }
 
 }  // namespace
+
+uint64_t values_limit(const UnpickleLimits& limits, uint64_t input_bytes) {
+  return input_bound(input_bytes, limits.values_per_input_byte, limits.max_values);
+}
+
+uint64_t memo_limit(const UnpickleLimits& limits, uint64_t input_bytes) {
+  return input_bound(input_bytes, limits.memo_per_input_byte, limits.max_memo);
+}
 
 PyValue unpickle(std::string_view data, const std::string& source, const UnpickleLimits& limits,
                  UnpickleStats* stats) {

@@ -51,11 +51,20 @@ namespace varnak::io {
 struct UnpickleLimits {
   size_t max_depth = 128;                // nesting of containers, and of open MARKs
   // Objects one stream may create (None, the bools, the ints 0 to 255 and the empty tuple are
-  // created once each, however often they occur), and values its tree may hold (each counted
-  // at every reference).
+  // created once each, however often they occur), entries its stack may hold, and values its
+  // tree may hold (each counted at every reference): this many, plus this many per byte of the
+  // input. Each object and each entry takes an opcode of a byte or more, so a stream reaches the
+  // limit only through values its tree refers to again and again.
   size_t max_values = size_t(1) << 22;
-  size_t max_memo = size_t(1) << 20;     // memo entries: memo indices are below this
-  uint64_t max_text = uint64_t(1) << 31; // bytes of one str or bytes value
+  uint64_t values_per_input_byte = 1;
+  // Memo entries: memo indices are below this, plus this many per byte of the input. Each entry
+  // set takes an opcode of a byte or more, so a stream that numbers its entries from 0 as it
+  // sets them (Python's pickler, torch.save) never reaches it.
+  size_t max_memo = size_t(1) << 20;
+  uint64_t memo_per_input_byte = 1;
+  // Bytes of one str or bytes value: the most a protocol 2 or 3 stream can give one (a 32-bit
+  // length), as Python's protocol 2 writes bytes: latin-1 text in UTF-8, up to two bytes a byte.
+  uint64_t max_text = uint64_t(1) << 32;
   // Bytes that one read may hold at once (objects, str, bytes and tensor data, tensor elements
   // referred to): this many per byte of its input, plus the floor. A sound file holds about as
   // much as it stores; values shared through the memo are counted at every reference.
@@ -79,6 +88,11 @@ struct UnpickleStats {
   uint64_t created_limit = 0;
   uint64_t processed_limit = 0;
 };
+
+// The values (UnpickleLimits::max_values with values_per_input_byte) and the memo entries
+// (max_memo with memo_per_input_byte) that `limits` allow a stream of an input of `input_bytes`.
+uint64_t values_limit(const UnpickleLimits& limits, uint64_t input_bytes);
+uint64_t memo_limit(const UnpickleLimits& limits, uint64_t input_bytes);
 
 // Reads one value from a whole plain pickle stream (nothing may follow STOP). `source` names
 // the data in error messages.

@@ -725,8 +725,8 @@ io::StateDict read_encoder_file(const std::filesystem::path& file, std::optional
 
 namespace {
 
-// What load_archive would refuse of `value` for a limit of the reader that does not grow with the
-// file.
+// What load_archive would refuse of `value` for a limit of the reader, as save_archive writes it
+// or as Python re-writes it (check_archive_limits).
 void check_read_limits(const PyValue& value, const std::string& source) {
   const std::string beyond = io::beyond_read_limits(io::pickle_extent(value));
   if (!beyond.empty()) throw std::invalid_argument(source + ": " + beyond);

@@ -59,8 +59,10 @@ namespace varnak::zuri {
 // d_state are left out of the file, an absent ssm_state is written as None.
 void save_archive(const std::filesystem::path& path, const ModelArchive& archive);
 
-// Refuses an archive that load_archive would refuse for a limit of the reader that does not grow
-// with the file (the values of its pickle data, how deep they nest, the bytes of one tensor):
+// Refuses an archive that load_archive would refuse for a limit of the reader, read as
+// save_archive writes it or as Python's pickle.load + pickle.dump (protocols 2 to 5) re-writes it
+// (how deep its values nest, the bytes of one tensor, and the values of its pickle data, a limit
+// that grows with the file so that no archive of ours reaches it):
 // std::invalid_argument "<source>: <the limit and by what>". save_archive checks it before it
 // writes.
 void check_archive_limits(const ModelArchive& archive, const std::string& source);

@@ -119,8 +119,9 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data,
 // that archive_bytes of it is the size of the run's file (less where the run skips a routing
 // head for want of pixels). `num_bands` is the cube's band count. The random generators are
 // left as they were, also when a network cannot be built and the call throws. An archive that
-// load_archive would refuse for a limit of the reader (check_archive_limits: too many members or
-// blocks) throws std::invalid_argument naming the limit and the options.
+// load_archive would refuse for a limit of the reader, or refuse once Python has re-written it
+// (check_archive_limits: a tensor too large for one bytes value), throws std::invalid_argument
+// naming the limit and the options.
 ModelArchive planned_archive(const TreeNodePtr& tree, int64_t num_bands,
                              const TrainTreeOptions& options, int64_t d_state,
                              const std::optional<SplitSettings>& split);
