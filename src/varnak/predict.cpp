@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnak/app/runfiles.h"
@@ -79,6 +80,40 @@ std::vector<varnak::app::RunFile> output_files(const Args& args) {
   }
   return files;
 }
+
+// The two files a mode writes, as (what the stop note calls it, path).
+std::vector<std::pair<std::string, fs::path>> mode_files(const Args& args,
+                                                         const std::string& mode) {
+  const fs::path out_dir = args.out_dir;
+  return {{"the " + mode + " test results", out_dir / ("test_results_" + mode + ".csv")},
+          {"the " + mode + " class report", out_dir / varnak::zuri::class_report_name(mode)}};
+}
+
+// The files of a run that it has not written yet, in the order it writes them, which its stop
+// note names (app::note_unwritten): those of each mode to come, each struck off once written.
+class UnwrittenFiles {
+ public:
+  // The files of `modes`, each once.
+  UnwrittenFiles(const Args& args, const std::vector<std::string>& modes) {
+    for (const std::string& mode : modes) {
+      for (auto& file : mode_files(args, mode)) {
+        const auto same = [&file](const auto& other) { return other.second == file.second; };
+        if (std::none_of(files_.begin(), files_.end(), same)) files_.push_back(std::move(file));
+      }
+    }
+    varnak::app::note_unwritten(files_);
+  }
+  // `path` is written: the note names it no longer.
+  void written(const fs::path& path) {
+    files_.erase(std::remove_if(files_.begin(), files_.end(),
+                                [&path](const auto& file) { return file.second == path; }),
+                 files_.end());
+    varnak::app::note_unwritten(files_);
+  }
+
+ private:
+  std::vector<std::pair<std::string, fs::path>> files_;
+};
 
 // The encoder for one routing mode, frozen, from `state` (tensors on any device).
 varnak::models::SpectralSSMEncoder frozen_encoder(const varnak::io::StateDict& state,
@@ -262,6 +297,16 @@ void warn_of_memory(const Args& args, const varnak::zuri::ModelArchive& checkpoi
   if (!warning.empty()) std::cerr << warning << std::endl;
 }
 
+// The modes whose files a run writes: the listed ones, where hybrid and soft routing without
+// encoder weights (no --ssm_load, none in the archive) fall back to forest routing's.
+std::vector<std::string> written_modes(const Args& args,
+                                       const varnak::zuri::ModelArchive& checkpoint,
+                                       std::vector<std::string> modes) {
+  if (args.ssm_load || checkpoint.ssm_state) return modes;
+  for (std::string& mode : modes) mode = "forest";
+  return modes;
+}
+
 // ---- One routing mode -----------------------------------------------------------------------
 
 // What every mode shares.
@@ -304,7 +349,8 @@ varnak::models::SpectralSSMEncoder mode_encoder(const Run& run, std::string& rou
 }
 
 // The scores of a mode's label map, its boxes and its two reports.
-void score_mode(const Run& run, const std::string& routing, const torch::Tensor& final_pred) {
+void score_mode(const Run& run, const std::string& routing, const torch::Tensor& final_pred,
+                UnwrittenFiles& unwritten) {
   using varnak::utils::fixed;
   using varnak::utils::GREEN;
   using varnak::utils::RESET;
@@ -328,14 +374,16 @@ void score_mode(const Run& run, const std::string& routing, const torch::Tensor&
                 {routing, fixed(scores.oa, 4), fixed(scores.miou, 4), fixed(scores.dice, 4),
                  fixed(scores.precision, 4), fixed(scores.recall, 4), fixed(scores.aa, 4),
                  fixed(scores.kappa, 4)}});
+  unwritten.written(out_csv);
   const fs::path report_csv = fs::path(args.out_dir) / varnak::zuri::class_report_name(routing);
   varnak::zuri::write_class_report(report_csv, final_pred, run.eval_labels, scores.per_class_ious,
                                    num_classes);
+  unwritten.written(report_csv);
   std::cout << "  " << GREEN << "Saved →" << RESET << " " << out_csv.string() << "\n";
   std::cout << "  " << GREEN << "Saved →" << RESET << " " << report_csv.string() << "\n";
 }
 
-void run_mode(const Run& run, const std::string& listed_routing) {
+void run_mode(const Run& run, const std::string& listed_routing, UnwrittenFiles& unwritten) {
   std::string routing = listed_routing;
   std::cout << "\n=== Running Cascade Inference (routing=" << routing << ") ===\n";
   const varnak::models::SpectralSSMEncoder ssm_encoder = mode_encoder(run, routing);
@@ -351,7 +399,7 @@ void run_mode(const Run& run, const std::string& listed_routing) {
   const double infer_secs = varnak::utils::wall_time() - t0;
   std::cout << "  Inference complete in " << varnak::utils::fixed(infer_secs, 1) << "s\n"
             << std::flush;
-  score_mode(run, routing, final_pred);
+  score_mode(run, routing, final_pred, unwritten);
 }
 
 // Start-up, the test split and the archive (and the encoder file, read once), the notes of what
@@ -361,6 +409,9 @@ void run(const Args& args) {
   using varnak::utils::RESET;
 
   varnak::utils::print_predict_start();
+  const std::vector<std::string> routings = routing_modes(args);
+  // Which modes fall back to forest routing is known once the archive is read.
+  UnwrittenFiles unwritten(args, routings);
   varnak::app::create_out_dir(args.out_dir);
   varnak::app::prepare_outputs(output_files(args));
   const torch::Device DEVICE = varnak::utils::choose_device();
@@ -370,7 +421,6 @@ void run(const Args& args) {
                                                      {"Routing", args.routing}});
   const Scene scene = load_test_split(args);
   const varnak::zuri::ModelArchive checkpoint = load_models(args, scene);
-  const std::vector<std::string> routings = routing_modes(args);
   const std::optional<varnak::io::StateDict> file_weights =
       read_encoder_weights(args, checkpoint, routings, DEVICE);
 
@@ -385,8 +435,9 @@ void run(const Args& args) {
       DEVICE};
   warn_of_memory(args, checkpoint, scene, DEVICE);
 
+  unwritten = UnwrittenFiles(args, written_modes(args, checkpoint, routings));
   const double overall_start = varnak::utils::wall_time();
-  for (const std::string& listed_routing : routings) run_mode(shared, listed_routing);
+  for (const std::string& listed_routing : routings) run_mode(shared, listed_routing, unwritten);
 
   const double total_secs = varnak::utils::wall_time() - overall_start;
   std::cout << "\n  " << GRAY << "Total predict time: " << varnak::utils::fixed(total_secs, 1)

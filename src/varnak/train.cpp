@@ -368,6 +368,10 @@ SegmentationMetrics test_best_weights(const Args& args, varnak::models::Hyperspe
     varnak::io::load_weights_into(*model, paths.save, device, "HyperspectralNet");
   } else {
     varnak::io::save_weights(varnak::io::state_dict(*model), paths.save);
+    varnak::app::note_unwritten({{"the test results", paths.results}},
+                                " ('" + paths.save.string() + "' holds the final weights, epoch " +
+                                    std::to_string(args.epochs) +
+                                    ", as no validation scored above 0)");
   }
   const auto [test_x, test_y] = batch_of(test_ds, device);
   return evaluate(model, test_x, test_y, test_ds.num_classes, criterion, args.fp16).scores;

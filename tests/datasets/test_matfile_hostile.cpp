@@ -676,6 +676,13 @@ TEST(MatFileHostile, UnreadableDataAreRefusedWithSizesOrReason) {
            next,
        "variable 'z' claims 4,096 bytes for its real data where 32 are left: its imaginary data "
        "cannot be reached"},
+      // A real part longer than its dimensions need, to the end of its matrix element: SciPy
+      // looks for the imaginary part first.
+      {"overlong_real_to_the_end.mat",
+       v5_header() + v5_matrix_of("z", mxDOUBLE, {1, 2}, element(miDOUBLE, repeat(24, '\0')),
+                                  kComplex) +
+           next,
+       "variable 'z' holds 0 bytes of imaginary data where its dimensions need 16"},
       {"stream_ends_early.mat", v5_header() + early + v5_compressed(next),
        "variable 'cube' holds 64 bytes of data where its dimensions need 128 (its compressed "
        "stream ends there)"},

@@ -415,6 +415,7 @@ torch_zip('evil.pth', {'w': Call(os.system, 'true')})
 torch.save({'a': torch.zeros(1), 'b': 1}, os.path.join(out, 'not_tensor.pth'))
 torch.save([torch.zeros(1)], os.path.join(out, 'top_list.pth'))
 torch.save({1: torch.zeros(1)}, os.path.join(out, 'int_key.pth'))
+torch.save(sd, os.path.join(out, 'legacy.pth'), _use_new_zipfile_serialization=False)
 with open(os.path.join(out, 'text.pth'), 'w') as f:
     f.write('this is not a weight file\n')
 with open(os.path.join(out, 'model_sd.pth'), 'rb') as f:
@@ -507,6 +508,8 @@ TEST_F(PythonFiles, BadFilesFailWithTheirPath) {
       {"huge_view.pth", "tensor view lies outside its storage of 4 elements"},
       {"short_record.pth", "holds 8 bytes"},
       {"archive.pkl", "not a torch.save zip archive"},
+      {"legacy.pth", "it is a torch.save file of the legacy format "
+                     "(_use_new_zipfile_serialization=False), not a zip archive"},
   };
   for (const auto& c : cases) {
     const fs::path path = file(c.name);

@@ -400,9 +400,10 @@ TEST_F(CascadelearnProgram, MemoryWarningComesBeforeTheEncoderStage) {
 // What the networks or the split cannot use is refused once the scene is read, before the
 // encoder or any forest trains and before anything is created, in one line naming the value and
 // the limit: a split without test pixels, scenes below the least size for training, an output
-// folder that cannot be made, a folder of its outputs that another run holds, and an encoder
-// file (--ssm_load, read once here) that the encoder of --d_model and --d_state cannot take, held
-// to it as an archive's own encoder is and named with the tensor at fault.
+// folder that cannot be made, and an encoder file (--ssm_load, read once here) that the encoder
+// of --d_model and --d_state cannot take, held to it as an archive's own encoder is and named
+// with the tensor at fault. A file the run replaces whole in a folder that another run holds
+// (beside another --out-dir) does not stop it: only --out-dir is held.
 TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
   TempDir base;
   varnak::testing::write_text(base / "a_file", "x");
@@ -460,14 +461,6 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
        "error: cannot read '" + notes +
            "': not a torch.save zip archive (too short for a zip archive)\n"},
   };
-  if (held.held()) {
-    cases.push_back({"--ssm_save in a folder that another run holds",
-                     {"--ssm_save", (base / "held" / "enc.pt").string()},
-                     "error: the folder '" + (base / "held").string() +
-                         "' is in use by another run"});
-  } else {
-    std::cout << "[ SKIPPED  ] a folder another run holds: " << held.why_not() << "\n";
-  }
   for (const auto& scene : varnak::testing::scenes_too_small_for_training(base.path()))
     cases.push_back({scene.name, scene.args, scene.error});
   for (const Case& c : cases) {
@@ -480,6 +473,15 @@ TEST_F(CascadelearnProgram, ValuesTheRunCannotUseAreRefusedBeforeTraining) {
     EXPECT_EQ(r.out.find("=== SSM Encoder ==="), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(out));
   }
+  if (!held.held()) {
+    std::cout << "[ SKIPPED  ] a folder another run holds: " << held.why_not() << "\n";
+    return;
+  }
+  const ProcessResult r = run_demo(
+      {"--ssm_save", (base / "held" / "enc.pt").string(), "--ssm_epochs", "1", "--depth", "0"},
+      out);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(base / "held" / "enc.pt"));
 }
 
 // An archive of more values than the reader once took from any file (7,200 members: 2,400 at

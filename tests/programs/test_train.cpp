@@ -717,7 +717,8 @@ pid_t start_holding_run(const std::vector<std::string>& args, const fs::path& ou
 
 // A run holds its output folder from start to end: a second run into it is refused before it
 // reads or writes anything, in one line naming the folder and the run that holds it, and the
-// first run ends as it would alone (its log holds its own rows, in order).
+// first run ends as it would alone (its log holds its own rows, in order). A run of another
+// --out-dir whose --save lies in the held folder goes on: a file replaced whole holds nothing.
 TEST_F(TrainProgram, ASecondRunIntoAHeldFolderIsRefused) {
   TempDir out;
   TempDir scratch;
@@ -734,13 +735,20 @@ TEST_F(TrainProgram, ASecondRunIntoAHeldFolderIsRefused) {
   const auto before = tree_of(out.path());
   const ProcessResult second = train({"--epochs", "1", "--out-dir", out.path().string(), "--save",
                                       "second.pth", "--log", "second.csv"});
+  const auto after_second = tree_of(out.path());
+  TempDir elsewhere;
+  const ProcessResult third = train({"--epochs", "1", "--out-dir", elsewhere.path().string(),
+                                     "--save", (out / "third.pth").string()});
   ::kill(first, SIGCONT);
   EXPECT_EQ(second.exit_code, 1) << second.err;
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "error: the folder '" + out.path().string() +
                             "' is in use by another run" + holder("varnak-train", first) +
                             ": one run at a time writes into a folder\n");
-  EXPECT_EQ(tree_of(out.path()), before);
+  EXPECT_EQ(after_second, before);
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_TRUE(fs::exists(out / "third.pth"));
+  EXPECT_TRUE(fs::exists(elsewhere / "test_results.csv"));
 
   ASSERT_EQ(varnak::testing::wait_process(first), 0) << read_text(scratch / "stderr");
   const auto log = lines_of(read_text(out / "training_log.csv"));
@@ -763,6 +771,52 @@ TEST_F(TrainProgram, AKilledRunLeavesItsFolderFree) {
   const ProcessResult next = train({"--epochs", "1", "--out-dir", out.path().string()});
   EXPECT_EQ(next.exit_code, 0) << next.err;
   EXPECT_EQ(lines_of(read_text(out / "training_log.csv")).size(), 2u);
+}
+
+// A run started by flock(1) on its own folder holds the folder through the lock its parent took
+// and passed down, and goes on; where flock closes its descriptor first (-o), the lock is
+// another process's, and the run is refused naming it.
+TEST_F(TrainProgram, ARunUnderFlockOfItsFolderTakesTheLockItInherits) {
+  const fs::path flock = "/usr/bin/flock";
+  if (!fs::exists(flock)) GTEST_SKIP() << flock << " is missing (util-linux's flock)";
+  TempDir base;
+  if (const varnak::testing::FolderLock probe(base.path()); !probe.held())
+    GTEST_SKIP() << probe.why_not();
+  struct Case {
+    std::string name;
+    std::vector<std::string> flock_args;
+    bool goes_on;
+  };
+  const std::vector<Case> cases = {
+      {"the lock passed down", {}, true},
+      {"the descriptor closed before the run starts (-o)", {"-o"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = base / c.name;
+    fs::create_directories(out);
+    std::vector<std::string> argv = {flock.string()};
+    argv.insert(argv.end(), c.flock_args.begin(), c.flock_args.end());
+    for (const std::string& arg :
+         {out.string(), varnak::testing::program("train").string(), std::string("--data"), data(),
+          std::string("--gt"), gt(), std::string("--epochs"), std::string("1"),
+          std::string("--base_filters"), std::string("4"), std::string("--num_filters"),
+          std::string("2"), std::string("--out-dir"), out.string()})
+      argv.push_back(arg);
+    const ProcessResult r = varnak::testing::run_process(argv, {"NO_COLOR=1"});
+    if (c.goes_on) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(lines_of(read_text(out / "training_log.csv")).size(), 2u);
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.err.rfind("error: the folder '" + out.string() + "' is in use by another run" +
+                                (fs::exists("/proc/locks") ? " (flock, process " : ""),
+                            0),
+                0u)
+          << r.err;
+      EXPECT_FALSE(fs::exists(out / "training_log.csv"));
+    }
+  }
 }
 
 // A run stopped while one of its temporary files exists (so in the middle of a save), then sent
@@ -821,6 +875,69 @@ TEST_F(TrainProgram, RunKilledDuringASaveLeavesNoTemporaryFile) {
   EXPECT_NE(err.find("the test results '" + (out / "test_results.csv").string() + "'"),
             std::string::npos)
       << err;
+}
+
+// A run stopped by SIGTERM between the last save of its weights and its test results (held
+// where it next writes to standard output, after its test pass) names the test results as not
+// written, and says which weights the weights file holds: the file is this run's, not an earlier
+// run's, whether a validation saved it or, none scoring above 0, the run saved its final weights.
+// Of an earlier run's files only the test results are still in place.
+TEST_F(TrainProgram, InterruptedRunSaysWhatWasNotWritten) {
+  struct sigaction current {};
+  ::sigaction(SIGTERM, nullptr, &current);
+  if (current.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGTERM is ignored by this process";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string last_line;  // of standard output before the last save
+    std::string holds;      // what the note says the weights file holds
+  };
+  const std::vector<Case> cases = {
+      {"no validation (--epochs 0)",
+       {"--epochs", "0"},
+       "Training started",
+       "the final weights, epoch 0, as no validation scored above 0"},
+      {"a better validation at epoch 10",
+       {"--epochs", "10", "--lr", "0.005"},
+       "Epoch 10/10",
+       "the weights of epoch 10, the best validation so far"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    TempDir scratch;
+    for (const char* name : {"best_model.pth", "test_results.csv"})
+      write_text(out / name, "earlier\n");
+    std::vector<std::string> argv = {varnak::testing::program("train").string(),
+                                     "--data",
+                                     data(),
+                                     "--gt",
+                                     gt(),
+                                     "--out-dir",
+                                     out.path().string()};
+    for (const char* a : {"--base_filters", "4", "--num_filters", "2"}) argv.push_back(a);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    varnak::testing::HeldOutput run(argv, scratch / "stderr", {"NO_COLOR=1"});
+    ASSERT_TRUE(run.read_until(c.last_line)) << run.out() << read_text(scratch / "stderr");
+    if (!run.hold()) {
+      if (!run.why_not().empty()) GTEST_SKIP() << run.why_not();
+      FAIL() << "the run ended before it was held\n" << read_text(scratch / "stderr");
+    }
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM);
+    const std::string save = (out / "best_model.pth").string();
+    const std::string results = (out / "test_results.csv").string();
+    const std::string lines =
+        "\nvarnak-train: stopped by SIGTERM: not written: the test results '" + results + "' ('" +
+        save + "' holds " + c.holds +
+        ")\nvarnak-train: still in place from an earlier run, not from "
+        "this one: the test results '" +
+        results + "'\n";
+    const std::string err = read_text(scratch / "stderr");
+    EXPECT_EQ(err.size() >= lines.size() ? err.substr(err.size() - lines.size()) : err, lines);
+    EXPECT_NE(read_text(out / "best_model.pth"), "earlier\n");
+    EXPECT_EQ(read_text(out / "test_results.csv"), "earlier\n");
+  }
 }
 
 TEST_F(TrainProgram, UnreadableScenesFailWithAClearMessage) {

@@ -5,19 +5,23 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -164,6 +168,84 @@ int wait_process(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return exit_code_of(status);
+}
+
+HeldOutput::HeldOutput(const std::vector<std::string>& argv, const fs::path& err_path,
+                       const std::vector<std::string>& env)
+    : dir_(std::make_unique<TempDir>()) {
+  const fs::path fifo = *dir_ / "stdout";
+  if (::mkfifo(fifo.c_str(), 0600) != 0)
+    throw std::runtime_error("cannot make a FIFO: " + std::string(std::strerror(errno)));
+  // Open for reading first, so that the child's open for writing does not wait.
+  read_fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (read_fd_ < 0)
+    throw std::runtime_error("cannot open a FIFO: " + std::string(std::strerror(errno)));
+  pid_ = start_process(argv, fifo, err_path, env);
+}
+
+HeldOutput::~HeldOutput() {
+  if (!ended()) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  ::close(read_fd_);
+}
+
+bool HeldOutput::ended() {
+  int status = 0;
+  if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    ended_ = true;
+    exit_code_ = exit_code_of(status);
+  }
+  return ended_;
+}
+
+int HeldOutput::wait() {
+  int status = 0;
+  if (!ended_ && ::waitpid(pid_, &status, 0) == pid_) exit_code_ = exit_code_of(status);
+  ended_ = true;
+  return exit_code_;
+}
+
+bool HeldOutput::read_until(const std::string& text) {
+  char buffer[4096];
+  for (;;) {
+    if (out_.find(text) != std::string::npos) return true;
+    const bool gone = ended();  // before the read, so that its last output is read after
+    pollfd ready{read_fd_, POLLIN, 0};
+    ::poll(&ready, 1, 20);
+    const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      out_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (gone) return out_.find(text) != std::string::npos;
+    if (n == 0) ::usleep(5000);  // no writer yet, or between its writes
+  }
+}
+
+bool HeldOutput::hold() {
+  const int fd = ::open((*dir_ / "stdout").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open a FIFO: " + std::string(std::strerror(errno)));
+  // Full to the last byte: the process's next write, however short, waits.
+  const std::string filler(4096, '\n');
+  for (size_t chunk = filler.size(); chunk > 0; chunk /= 2) {
+    while (::write(fd, filler.data(), chunk) > 0) {
+    }
+  }
+  ::close(fd);
+  const std::string where = "/proc/" + std::to_string(pid_) + "/syscall";
+  while (!ended()) {
+    std::ifstream in(where);
+    std::string number, first;
+    if (!in) {
+      why_not_ = "cannot read " + where + ": " + std::strerror(errno);
+      return false;
+    }
+    if (in >> number >> first && number == std::to_string(SYS_write) && first == "0x1") return true;
+    ::usleep(1000);
+  }
+  return false;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,

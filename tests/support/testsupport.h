@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -76,6 +77,43 @@ pid_t start_process(const std::vector<std::string>& argv, const fs::path& out_pa
 // Waits for a started process to end; its exit code as in ProcessResult (-1 when it cannot be
 // had).
 int wait_process(pid_t pid);
+
+// A process started as start_process starts it, whose standard output comes to this process
+// through a pipe and can be held back: held, the process stops at its next write to standard
+// output, where every file it wrote before that write is whole and whatever it does after
+// writing one is done. A process still running when this ends is killed.
+class HeldOutput {
+ public:
+  HeldOutput(const std::vector<std::string>& argv, const fs::path& err_path,
+             const std::vector<std::string>& env = {});
+  ~HeldOutput();
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // What the process has written to standard output so far, as read_until read it.
+  const std::string& out() const { return out_; }
+  // Reads standard output until it holds `text`: true, or false when the process ended first.
+  bool read_until(const std::string& text);
+  // Fills the pipe, then waits until the process is blocked writing to standard output: true,
+  // or false when it ended first or this system does not show what a process waits in
+  // (/proc/<pid>/syscall; why_not() then says so).
+  bool hold();
+  const std::string& why_not() const { return why_not_; }
+  // Waits for the process to end; its exit code as wait_process gives it.
+  int wait();
+
+ private:
+  bool ended();  // whether the process has ended (its status then kept)
+
+  std::unique_ptr<TempDir> dir_;
+  int read_fd_ = -1;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  bool ended_ = false;
+  std::string out_;
+  std::string why_not_;
+};
 
 // The output of argv[0] run with the given arguments (no shell) on a terminal of `columns`
 // columns (a pseudo-terminal: standard input, output and error all on it), as the terminal

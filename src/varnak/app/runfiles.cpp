@@ -1,6 +1,7 @@
 #include "varnak/app/runfiles.h"
 
 #include <CLI/CLI.hpp>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -83,6 +85,30 @@ std::string holder_of(const struct stat& folder) {
   return {};
 }
 
+// A descriptor this process inherited on the folder of `status` through which it can take the
+// lock: one whose open file description holds it already, as for a run started by
+// `flock DIR cmd`, which takes the lock and passes its descriptor down. -1 where there is none.
+int inherited_holder(const struct stat& status, int own) {
+  DIR* const fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own || fd == ::dirfd(fds)) continue;
+    struct stat other {};
+    if (::fstat(static_cast<int>(fd), &other) != 0 || other.st_dev != status.st_dev ||
+        other.st_ino != status.st_ino)
+      continue;
+    if (::flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) == 0) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 // Holds `folder` (see hold_output_folders); nothing when it is not there or already held.
 void hold_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -101,8 +127,13 @@ void hold_folder(const fs::path& folder) {
     return;
   }
   const int error = errno;
+  const bool inherited = error == EWOULDBLOCK && inherited_holder(status, fd) >= 0;
   ::close(fd);
   if (error != EWOULDBLOCK) return;  // a file system without such locks
+  if (inherited) {
+    g_held.push_back({status.st_dev, status.st_ino});  // held through the inherited descriptor
+    return;
+  }
   throw std::runtime_error("the folder '" + folder.string() + "' is in use by another run" +
                            holder_of(status) + ": one run at a time writes into a folder");
 }
@@ -141,8 +172,8 @@ void prepare_outputs(const std::vector<RunFile>& outputs) {
                                  "': cannot create its folder: " + ec.message());
       }
     }
-    hold_folder(folder_of(output.path));
     if (output.write == RunFile::Write::appended) {
+      hold_folder(folder_of(output.path));
       io::check_csv_destination(output.path);
     } else {
       io::check_replaceable(output.path);
@@ -162,6 +193,7 @@ void hold_output_folders(const std::string& out_dir, const std::vector<RunFile>&
   // once into the same folders one goes on.
   std::vector<std::pair<fs::path, fs::path>> folders = {{comparable(out_dir), out_dir}};
   for (const RunFile& output : outputs) {
+    if (output.write != RunFile::Write::appended) continue;
     const fs::path folder = folder_of(output.path);
     folders.emplace_back(comparable(folder), folder);
   }

@@ -30,10 +30,10 @@ RunFile out_dir_file(const std::string& out_dir, const std::string& file_name,
 void check_run_files(const std::vector<RunFile>& inputs, const std::vector<RunFile>& outputs);
 
 // Settles every output's destination before the long work starts: creates the folder of each
-// (as for --out-dir), holds it (as hold_output_folders does) and checks that the file can be
-// written there now (io::check_replaceable, or io::check_csv_destination for a file appended
-// to). std::runtime_error naming the file when one cannot, or the folder when another run
-// holds it.
+// (as for --out-dir), holds the folder of each appended output (as hold_output_folders does)
+// and checks that the file can be written there now (io::check_replaceable, or
+// io::check_csv_destination for a file appended to). std::runtime_error naming the file when
+// one cannot, or the folder when another run holds it.
 void prepare_outputs(const std::vector<RunFile>& outputs);
 
 // Creates the output folder `out_dir` with its missing parents and holds it; std::runtime_error
@@ -41,16 +41,20 @@ void prepare_outputs(const std::vector<RunFile>& outputs);
 // another run holds it.
 void create_out_dir(const std::string& out_dir);
 
-// One run to a folder. Holds `out_dir` and the folder of every output, those that exist now,
-// for the rest of the process's life: an exclusive flock(2) on a descriptor of the folder,
-// which the kernel drops when the process ends, however it ends (a killed run leaves no lock);
-// the descriptor is closed on exec, so no program this process starts inherits it (call this
-// after utils::configure_cpu_runtime, whose restart would drop it). Folders made later are held by
-// create_out_dir and prepare_outputs as they make them. Throws std::runtime_error, before
+// One run to a folder. Holds `out_dir` and the folder of every appended output (a log CSV
+// elsewhere, whose rows two runs would interleave), those that exist now, for the rest of the
+// process's life; a replaced output elsewhere needs no hold, as it is written atomically. The
+// hold is an exclusive flock(2) on a descriptor of the folder, which the kernel drops when the
+// process ends, however it ends (a killed run leaves no lock); the descriptor is closed on exec,
+// so no program this process starts inherits it (call this after utils::configure_cpu_runtime,
+// whose restart would drop it). Folders made later are held by create_out_dir and
+// prepare_outputs as they make them. Throws std::runtime_error, before
 // anything is written, when another process holds one: "the folder 'runs/x' is in use by
 // another run (varnak-train, process 1234): one run at a time writes into a folder" (the
-// holder named where /proc/locks tells it). A folder this process cannot open, or whose file
-// system takes no such lock (NFS), is not held, and the run goes on.
+// holder named where /proc/locks tells it). A lock whose descriptor this process inherited (a run
+// started by `flock DIR cmd`, which locks the folder and passes its descriptor down) is taken
+// through that descriptor, and the run goes on. A folder this process cannot open, or whose
+// file system takes no such lock (NFS), is not held, and the run goes on.
 void hold_output_folders(const std::string& out_dir, const std::vector<RunFile>& outputs);
 
 // The stop note of a run (io::set_unwritten_note) for the files given as (what, path) that it

@@ -2,6 +2,7 @@
 
 #include "varnak/io/atomicfile.h"
 #include "varnak/io/pickleops.h"
+#include "varnak/io/torchlegacy.h"
 #include "varnak/io/unpickle.h"
 #include "varnak/utils/inputfile.h"
 
@@ -9,7 +10,9 @@
 #include <torch/csrc/jit/serialization/export.h>
 
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -222,8 +225,28 @@ uint64_t weights_file_bytes(const StateDict& state) {
   return bytes;
 }
 
+namespace {
+
+// Refuses a file of torch.save's legacy format (_use_new_zipfile_serialization=False) for what
+// it is, before the zip reader would call it no zip archive.
+void check_not_legacy(const std::filesystem::path& path) {
+  utils::check_input_file(path);
+  std::ifstream in(path, std::ios::binary);
+  char head[32];
+  in.read(head, sizeof head);
+  if (is_legacy_torch_save(std::string_view(head, static_cast<size_t>(in.gcount()))))
+    throw utils::InputFileError(path.string(),
+                                "it is a torch.save file of the legacy format "
+                                "(_use_new_zipfile_serialization=False), not a zip archive: "
+                                "weights are read in torch.save's zip format, its default; in "
+                                "Python, save them again without that option");
+}
+
+}  // namespace
+
 StateDict load_weights(const std::filesystem::path& path, const torch::Device& device) {
   const std::string source = path.string();
+  check_not_legacy(path);
   const PyValue value = read_torch_file(path);
   if (!value.is_dict())
     throw utils::InputFileError(source, std::string("expected a dict of str to Tensor, found a ") +

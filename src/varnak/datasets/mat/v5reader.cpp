@@ -718,7 +718,16 @@ std::optional<std::string> read_matrix(Source& in, bool swapped, uint64_t body, 
       return subject + " claims " + count_text(tag.bytes) + " bytes for its " + data + " where " +
              count_text(walk.left()) + " are left";
     }
-    if (tag.bytes > needed) return holds(tag.bytes, needed);
+    if (tag.bytes > needed) {
+      // SciPy reads both parts of a complex array before it looks at their sizes: a real part
+      // whose bytes leave no room for an imaginary one (an element takes at least 8) is refused
+      // for that, as one whose bytes run past the matrix element is.
+      if (real_of_complex && walk.left() - (tag.small ? 0 : padded(tag.bytes)) < 8) {
+        return subject + " holds 0 bytes of imaginary data where its dimensions need " +
+               count_text(mul_sat(count, elem));
+      }
+      return holds(tag.bytes, needed);
+    }
     last_small = tag.small;
     last_bytes = tag.bytes;
 
