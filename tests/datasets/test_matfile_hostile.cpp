@@ -1278,14 +1278,17 @@ size_t repoint_chunks(std::string& file, size_t rank,
   return changed;
 }
 
-// The address of the chunk at `offset` of `dset` as HDF5 counts it (from the end of the user
-// block) and its stored size.
+// The address of the chunk at `offset` of `dset` as the file stores it (from the end of the
+// 512-byte user block that write_v73 writes) and its stored size. HDF5 gives the address so
+// before 1.14.4, and from the start of the file from then on.
 std::pair<uint64_t, uint32_t> chunk_place(hid_t dset, const std::vector<hsize_t>& offset) {
   unsigned mask = 0;
   haddr_t address = HADDR_UNDEF;
   hsize_t size = 0;
   EXPECT_GE(H5Dget_chunk_info_by_coord(dset, offset.data(), &mask, &address, &size), 0);
-  return {address, static_cast<uint32_t>(size)};
+  EXPECT_NE(address, HADDR_UNDEF);
+  const uint64_t counted_before = H5_VERSION_GE(1, 14, 4) ? 512 : 0;
+  return {address - counted_before, static_cast<uint32_t>(size)};
 }
 
 // 4096 x 4096 bytes (16 MiB), a few thousand of them not zero, deflated: about 40 KB.

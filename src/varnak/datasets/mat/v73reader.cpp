@@ -39,6 +39,19 @@ constexpr size_t kMaxClassName = 256;
 // The CPU time that reading one variable-length string may take.
 constexpr rlim_t kGlobalHeapSeconds = 2;
 
+// Where the chunk that H5Dget_chunk_info_by_coord places at `address` begins, from the start of
+// the file whose user block takes its first `user_block` bytes. HDF5 gives the address as the
+// file stores it (from the end of the user block) before 1.14.4, and from the start of the file
+// from then on, as H5Dget_offset gives a contiguous dataset's in every version.
+uint64_t chunk_begin(haddr_t address, uint64_t user_block) {
+#if H5_VERSION_GE(1, 14, 4)
+  (void)user_block;
+  return address;
+#else
+  return add_sat(address, user_block);
+#endif
+}
+
 // An HDF5 identifier, closed with its owner (negative: none).
 class Hid {
  public:
@@ -311,7 +324,7 @@ struct StoredPiece {
 // The checks of the whole file.
 struct Hdf5Check {
   uint64_t file_size = 0;
-  // Where the file's addresses count from (its user block comes first).
+  // Where the addresses that the file stores count from (its user block comes first).
   uint64_t base = 0;
   uint64_t budget = 0;
   // What data without stored bytes of their own may still add (chunks never written, read as
@@ -455,7 +468,7 @@ std::string check_chunks(hid_t dataset, hid_t plist, hid_t space, size_t type_si
                count_text(chunk_bytes);
       }
       const std::string outside =
-          record_piece(check, index, done, add_sat(address, check.base), size);
+          record_piece(check, index, done, chunk_begin(address, check.base), size);
       if (!outside.empty()) return outside;
       stored = add_sat(stored, size);
     }
@@ -508,7 +521,7 @@ std::string check_storage(hid_t dataset, uint32_t variable, Hdf5Check& check) {
     return implausible;
   }
   if (layout == H5D_CONTIGUOUS) {
-    // H5Dget_offset counts from the start of the file.
+    // H5Dget_offset counts from the start of the file, user block and all.
     const haddr_t offset = H5Dget_offset(dataset);
     if (offset != HADDR_UNDEF && stored > 0) {
       const auto index = static_cast<uint32_t>(check.stored.size());
@@ -1084,7 +1097,8 @@ std::optional<std::string> read_v73(
   check.file_size = ec ? UINT64_MAX : file_size;
   check.fill_left = mul_sat(ec ? 0 : file_size, kDeflateMaxRatio);
   {
-    // HDF5 counts the addresses of chunks and objects from the end of the user block.
+    // The file stores the addresses of chunks and objects from the end of its user block (see
+    // chunk_begin for what HDF5 gives of a chunk's).
     const Hid fcpl(H5Fget_create_plist(file.get()), H5Pclose);
     hsize_t user_block = 0;
     if (fcpl.ok() && H5Pget_userblock(fcpl.get(), &user_block) >= 0) check.base = user_block;
