@@ -1335,6 +1335,11 @@ hid_t stacked_chunks(hid_t f, const char* name, size_t chunks, const std::string
 //   against what the file can back, as chunks never written do;
 // - 100 datasets of 2048 x 2048 chunks of one byte, one chunk written in each: more chunks in
 //   all than are looked up in a file (the first one's 4,194,304 are);
+// - 300 soft links to one whose path passes 99,998 times through a hard link to the root group
+//   (each followed from its own name: 30,000,000 links looked up), and a soft link whose path
+//   passes 70,000 times through that link and back to itself (the 16 soft links that it
+//   passes in all would take more than a million lookups): more links looked up in following
+//   soft links than are in a file;
 // - a name longer than the reader's answer carries.
 TEST(MatFileHostile, V73ClaimsBeyondTheFileAreRefusedBeforeReading) {
   TempDir dir;
@@ -1465,6 +1470,32 @@ TEST(MatFileHostile, V73ClaimsBeyondTheFileAreRefusedBeforeReading) {
        [](std::string&) {
          return "variable 'm001' is divided into 4,194,304 chunks, 8,388,608 with those of the "
                 "variables before it, more than 4,194,304 in all"s;
+       }},
+      {"300_soft_links_through_one_long_path.mat",
+       [](hid_t f) {
+         H5Lcreate_hard(f, ".", f, "a", H5P_DEFAULT, H5P_DEFAULT);
+         std::string path = "a";
+         for (int i = 1; i < 99998; ++i) path += "/a";
+         H5Lcreate_soft(path.c_str(), f, "x", H5P_DEFAULT, H5P_DEFAULT);
+         for (int i = 0; i < 300; ++i) {
+           char name[8];
+           std::snprintf(name, sizeof name, "s%03d", i);
+           H5Lcreate_soft("/x", f, name, H5P_DEFAULT, H5P_DEFAULT);
+         }
+       },
+       [](std::string&) {
+         return "variable 's010' is a soft link whose path, with those of the soft links before "
+                "it, leads through more than 1,048,576 links"s;
+       }},
+      {"soft_link_through_itself.mat",
+       [](hid_t f) {
+         H5Lcreate_hard(f, ".", f, "a", H5P_DEFAULT, H5P_DEFAULT);
+         std::string path;
+         for (int i = 0; i < 70000; ++i) path += "a/";
+         H5Lcreate_soft((path + "x").c_str(), f, "x", H5P_DEFAULT, H5P_DEFAULT);
+       },
+       [](std::string&) {
+         return "variable 'x' is a soft link whose path leads through more than 1,048,576 links"s;
        }},
       {"long_name.mat",
        [](hid_t f) {

@@ -34,6 +34,10 @@ constexpr uint64_t kChunksPerRead = 64;
 constexpr size_t kMaxNameBytes = size_t{1} << 16;
 // The most soft links followed from a variable's link (HDF5's own default).
 constexpr size_t kMaxSoftLinks = 16;
+// The most links looked up in following soft links, over all the top-level soft links of a file:
+// each is followed from its own name, however many lead through the same path. HDF5 looks a
+// link up in a microsecond or so.
+constexpr uint64_t kMaxSoftLinkSteps = uint64_t{1} << 20;
 // The longest class name read.
 constexpr size_t kMaxClassName = 256;
 // The CPU time that reading one variable-length string may take.
@@ -333,6 +337,8 @@ struct Hdf5Check {
   uint64_t fill_left = 0;
   // The chunk positions looked up so far, over all datasets.
   uint64_t positions = 0;
+  // The links looked up so far in following soft links, over all of them.
+  uint64_t soft_link_steps = 0;
   // The top-level objects, by name.
   std::map<std::string, Variable> variables;
   // The names of the top-level links, in the order of the walk.
@@ -606,15 +612,23 @@ struct Followed {
 
 // Follows the soft link `name` of the root group one link at a time, as HDF5 would, through
 // soft links (at most kMaxSoftLinks) and hard links: nothing is opened but the groups of this
-// file that the path passes, and a link to another file ends it.
+// file that the path passes, and a link to another file ends it. The links looked up over all
+// the soft links of the file are at most kMaxSoftLinkSteps.
 Followed follow_soft_link(hid_t file, const std::string& name, const InFileAccess& access,
-                          uint64_t file_size) {
+                          Hdf5Check& check) {
   Hid group(H5Gopen2(file, "/", access.links()), H5Gclose);
   if (!group.ok()) return {HADDR_UNDEF, "cannot be opened" + hdf5_reason()};
   std::vector<std::string> path{name};  // what is left to follow, in reverse order
   std::string first_value;
   size_t soft_links = 0;
+  const bool first = check.soft_link_steps == 0;
   while (!path.empty()) {
+    if (++check.soft_link_steps > kMaxSoftLinkSteps) {
+      return {HADDR_UNDEF, std::string("is a soft link whose path") +
+                               (first ? "" : ", with those of the soft links before it,") +
+                               " leads through more than " + count_text(kMaxSoftLinkSteps) +
+                               " links"};
+    }
     const std::string part = std::move(path.back());
     path.pop_back();
     H5L_info_t info;
@@ -627,7 +641,7 @@ Followed follow_soft_link(hid_t file, const std::string& name, const InFileAcces
         return {HADDR_UNDEF, "is a soft link that leads through more than " +
                                  std::to_string(kMaxSoftLinks) + " soft links"};
       }
-      if (info.u.val_size == 0 || info.u.val_size > file_size) {
+      if (info.u.val_size == 0 || info.u.val_size > check.file_size) {
         return {HADDR_UNDEF, "is a soft link that cannot be read" + hdf5_reason()};
       }
       std::string value(info.u.val_size, '\0');
@@ -739,7 +753,7 @@ std::string walk_file(hid_t file, const InFileAccess& access, Hdf5Check& check) 
     if (link.type == H5L_TYPE_SOFT && !top) continue;
     haddr_t address = link.address;
     if (link.type == H5L_TYPE_SOFT) {
-      const Followed followed = follow_soft_link(file, variable, access, check.file_size);
+      const Followed followed = follow_soft_link(file, variable, access, check);
       if (!followed.problem.empty()) return "variable '" + variable + "' " + followed.problem;
       address = followed.address;
     }
