@@ -1339,7 +1339,8 @@ hid_t stacked_chunks(hid_t f, const char* name, size_t chunks, const std::string
 //   (each followed from its own name: 30,000,000 links looked up), and a soft link whose path
 //   passes 70,000 times through that link and back to itself (the 16 soft links that it
 //   passes in all would take more than a million lookups): more links looked up in following
-//   soft links than are in a file;
+//   soft links than are in a file; and 1,200 soft links to one whose path names a link of
+//   60,000 bytes: more bytes of paths read in following them;
 // - a name longer than the reader's answer carries.
 TEST(MatFileHostile, V73ClaimsBeyondTheFileAreRefusedBeforeReading) {
   TempDir dir;
@@ -1486,6 +1487,24 @@ TEST(MatFileHostile, V73ClaimsBeyondTheFileAreRefusedBeforeReading) {
        [](std::string&) {
          return "variable 's010' is a soft link whose path, with those of the soft links before "
                 "it, leads through more than 1,048,576 links"s;
+       }},
+      {"1200_soft_links_through_one_long_name.mat",
+       [](hid_t f) {
+         const hid_t group = H5Gcreate2(f, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         const std::string long_name(60000, 'z');
+         H5Lcreate_hard(f, ".", group, long_name.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+         H5Gclose(group);
+         H5Lcreate_soft(("g/" + long_name).c_str(), f, "x", H5P_DEFAULT, H5P_DEFAULT);
+         for (int i = 0; i < 1200; ++i) {
+           char name[8];
+           std::snprintf(name, sizeof name, "s%04d", i);
+           H5Lcreate_soft("/x", f, name, H5P_DEFAULT, H5P_DEFAULT);
+         }
+       },
+       [](std::string&) {
+         // Each takes 60,006 bytes ("/x" and the path of "x", each with its NUL).
+         return "variable 's1118' is a soft link whose path, with those of the soft links before "
+                "it, takes more than 67,108,864 bytes"s;
        }},
       {"soft_link_through_itself.mat",
        [](hid_t f) {

@@ -38,6 +38,9 @@ constexpr size_t kMaxSoftLinks = 16;
 // each is followed from its own name, however many lead through the same path. HDF5 looks a
 // link up in a microsecond or so.
 constexpr uint64_t kMaxSoftLinkSteps = uint64_t{1} << 20;
+// The most bytes of soft links' paths read in following them, over all the top-level soft links
+// of a file (HDF5 takes a few nanoseconds for each byte of a path it reads and looks up).
+constexpr uint64_t kMaxSoftLinkPathBytes = uint64_t{1} << 26;
 // The longest class name read.
 constexpr size_t kMaxClassName = 256;
 // The CPU time that reading one variable-length string may take.
@@ -337,8 +340,9 @@ struct Hdf5Check {
   uint64_t fill_left = 0;
   // The chunk positions looked up so far, over all datasets.
   uint64_t positions = 0;
-  // The links looked up so far in following soft links, over all of them.
-  uint64_t soft_link_steps = 0;
+  // The links looked up and the bytes of paths read so far in following soft links, over all
+  // of them.
+  uint64_t soft_link_steps = 0, soft_link_bytes = 0;
   // The top-level objects, by name.
   std::map<std::string, Variable> variables;
   // The names of the top-level links, in the order of the walk.
@@ -612,8 +616,9 @@ struct Followed {
 
 // Follows the soft link `name` of the root group one link at a time, as HDF5 would, through
 // soft links (at most kMaxSoftLinks) and hard links: nothing is opened but the groups of this
-// file that the path passes, and a link to another file ends it. The links looked up over all
-// the soft links of the file are at most kMaxSoftLinkSteps.
+// file that the path passes, and a link to another file ends it. The links looked up and the
+// bytes of paths read over all the soft links of the file are at most kMaxSoftLinkSteps and
+// kMaxSoftLinkPathBytes.
 Followed follow_soft_link(hid_t file, const std::string& name, const InFileAccess& access,
                           Hdf5Check& check) {
   Hid group(H5Gopen2(file, "/", access.links()), H5Gclose);
@@ -621,13 +626,16 @@ Followed follow_soft_link(hid_t file, const std::string& name, const InFileAcces
   std::vector<std::string> path{name};  // what is left to follow, in reverse order
   std::string first_value;
   size_t soft_links = 0;
+  // "is a soft link whose path, with those of the soft links before it, leads through ...".
   const bool first = check.soft_link_steps == 0;
+  auto beyond = [first](const std::string& what) {
+    return Followed{HADDR_UNDEF, std::string("is a soft link whose path") +
+                                     (first ? "" : ", with those of the soft links before it,") +
+                                     " " + what};
+  };
   while (!path.empty()) {
     if (++check.soft_link_steps > kMaxSoftLinkSteps) {
-      return {HADDR_UNDEF, std::string("is a soft link whose path") +
-                               (first ? "" : ", with those of the soft links before it,") +
-                               " leads through more than " + count_text(kMaxSoftLinkSteps) +
-                               " links"};
+      return beyond("leads through more than " + count_text(kMaxSoftLinkSteps) + " links");
     }
     const std::string part = std::move(path.back());
     path.pop_back();
@@ -643,6 +651,10 @@ Followed follow_soft_link(hid_t file, const std::string& name, const InFileAcces
       }
       if (info.u.val_size == 0 || info.u.val_size > check.file_size) {
         return {HADDR_UNDEF, "is a soft link that cannot be read" + hdf5_reason()};
+      }
+      check.soft_link_bytes = add_sat(check.soft_link_bytes, info.u.val_size);
+      if (check.soft_link_bytes > kMaxSoftLinkPathBytes) {
+        return beyond("takes more than " + count_text(kMaxSoftLinkPathBytes) + " bytes");
       }
       std::string value(info.u.val_size, '\0');
       if (H5Lget_val(group.get(), part.c_str(), value.data(), value.size(), access.links()) < 0) {
