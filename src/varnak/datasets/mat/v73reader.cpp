@@ -170,8 +170,9 @@ herr_t refuse_external_link(const char*, const char*, const char*, const char*, 
 
 // Link and dataset access through which no lookup by name leaves the file: an external link is
 // refused before its file is opened, and a chain of soft links ends after kMaxSoftLinks. (The
-// checks refuse a file with an external link before anything is looked up by name; these hold
-// whatever the file holds.)
+// checks refuse a file with an external link, but lookups by name may come before they meet
+// it: read_links looks up every link of a group by its name, and the top-level soft links
+// walked before it are followed; these lists keep every lookup in the file.)
 class InFileAccess {
  public:
   InFileAccess()
@@ -488,6 +489,9 @@ std::string check_chunks(hid_t dataset, hid_t plist, hid_t space, size_t type_si
       offset[k] = 0;
     }
   }
+  // Chunks that lie in the file and share no bytes (as record_piece and check_overlaps make
+  // sure) cannot add up to more than it, so this refuses no file that those would pass; it
+  // gives the clearer message first for a chunk that the index claims many times.
   if (stored > check.file_size) {
     return "has chunks of " + count_text(stored) + " stored bytes in a file of " +
            count_text(check.file_size) + " bytes";
