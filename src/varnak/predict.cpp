@@ -59,6 +59,15 @@ std::vector<std::string> routing_modes(const Args& args) {
                                : std::vector<std::string>{args.routing};
 }
 
+// The two files a mode writes, as (what the stop note calls it, path): test results, then the
+// class report.
+std::vector<std::pair<std::string, fs::path>> mode_files(const Args& args,
+                                                         const std::string& mode) {
+  const fs::path out_dir = args.out_dir;
+  return {{"the " + mode + " test results", out_dir / ("test_results_" + mode + ".csv")},
+          {"the " + mode + " class report", out_dir / varnak::zuri::class_report_name(mode)}};
+}
+
 // The files a run reads and those it writes: two per mode, and those of forest routing
 // wherever a mode may have to fall back to it (no --ssm_load, and the archive may lack weights).
 std::vector<varnak::app::RunFile> input_files(const Args& args) {
@@ -74,19 +83,10 @@ std::vector<varnak::app::RunFile> output_files(const Args& args) {
     modes.push_back("forest");
   std::vector<varnak::app::RunFile> files;
   for (const std::string& mode : modes) {
-    files.push_back(varnak::app::out_dir_file(args.out_dir, "test_results_" + mode + ".csv"));
-    files.push_back(
-        varnak::app::out_dir_file(args.out_dir, varnak::zuri::class_report_name(mode)));
+    for (const auto& file : mode_files(args, mode))
+      files.push_back(varnak::app::out_dir_file(args.out_dir, file.second.filename().string()));
   }
   return files;
-}
-
-// The two files a mode writes, as (what the stop note calls it, path).
-std::vector<std::pair<std::string, fs::path>> mode_files(const Args& args,
-                                                         const std::string& mode) {
-  const fs::path out_dir = args.out_dir;
-  return {{"the " + mode + " test results", out_dir / ("test_results_" + mode + ".csv")},
-          {"the " + mode + " class report", out_dir / varnak::zuri::class_report_name(mode)}};
 }
 
 // The files of a run that it has not written yet, in the order it writes them, which its stop
@@ -148,18 +148,21 @@ void check_bands(const varnak::zuri::TrainedModels& trained_models, int64_t num_
 
 // The networks of a mode are built from the weights and sizes of a file and run on the scene:
 // LibTorch's failures there (an allocation beyond the machine's memory above all) name that
-// file, and the entry that holds the weights where there is one: the archive for its trees, the
-// archive's ssm_state or the --ssm_load file for the encoder.
+// file, and the entry that holds the weights where there is one: the --ssm_load file or the
+// archive's ssm_state while the encoder is built, the archive while the cascade (the encoder's
+// pass included) runs. The file was read and checked whole, so this is the machine's fault, not
+// the file's: a runtime_error, not an InputFileError.
 template <typename Body>
 auto with_file_named(const std::string& file, const std::string& entry, Body&& body) {
-  const std::string failed = "building or running its networks failed: ";
+  const std::string failed =
+      file + ": " + (entry.empty() ? "" : entry + ": ") + "building or running its networks failed: ";
   try {
     return body();
   } catch (const c10::Error& e) {
     const std::string what = e.what_without_backtrace();
-    throw varnak::utils::InputFileError(file, entry, failed + what.substr(0, what.find('\n')));
+    throw std::runtime_error(failed + what.substr(0, what.find('\n')));
   } catch (const std::bad_alloc&) {
-    throw varnak::utils::InputFileError(file, entry, failed + "out of memory");
+    throw std::runtime_error(failed + "out of memory");
   }
 }
 
@@ -367,7 +370,8 @@ void score_mode(const Run& run, const std::string& routing, const torch::Tensor&
       varnak::zuri::test_pixel_counts(run.eval_labels, scores.per_class_ious);
   varnak::utils::print_per_class_iou(scores.per_class_ious, pixel_counts);
 
-  const fs::path out_csv = fs::path(args.out_dir) / ("test_results_" + routing + ".csv");
+  const auto files = mode_files(args, routing);
+  const fs::path& out_csv = files[0].second;
   varnak::io::write_csv_atomically(
       out_csv, {{"routing", "test_oa", "test_miou", "test_dice", "test_precision", "test_recall",
                  "test_aa", "test_kappa"},
@@ -375,7 +379,7 @@ void score_mode(const Run& run, const std::string& routing, const torch::Tensor&
                  fixed(scores.precision, 4), fixed(scores.recall, 4), fixed(scores.aa, 4),
                  fixed(scores.kappa, 4)}});
   unwritten.written(out_csv);
-  const fs::path report_csv = fs::path(args.out_dir) / varnak::zuri::class_report_name(routing);
+  const fs::path& report_csv = files[1].second;
   varnak::zuri::write_class_report(report_csv, final_pred, run.eval_labels, scores.per_class_ious,
                                    num_classes);
   unwritten.written(report_csv);

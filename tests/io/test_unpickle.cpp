@@ -219,13 +219,13 @@ std::vector<uint64_t> one_bucket_keys(uint64_t grown, uint64_t below) {
 // loaded again and again count every time, and a compressed zip record (torch.save never writes
 // one) is refused before it is inflated. Each case is refused naming the file and the bound that
 // ran over, within the reader's bounds of twice the input plus 16 MiB held, and 4 KiB for each
-// tensor read from bytes of its own (a storage loaded again, or from another copy of one text,
-// brings no more), and four times the input plus 64 MiB processed (without the bounds each would
+// tensor read from bytes of its own (a storage loaded again, from another copy of one text, or
+// from one zip record under another key, brings no more), and four times the input plus 64 MiB processed (without the bounds each would
 // hold or process 64 MiB or more; unbounded, far more).
 TEST(UnpickleLimits, HoldingsAndWorkAreBoundedByTheInput) {
   varnak::testing::TempDir dir;
   const auto python = varnak::testing::run_python(R"PY(
-import io, pickle, sys, zipfile, torch
+import collections, io, pickle, sys, zipfile, torch
 out = sys.argv[1]
 def saved(obj):
     buf = io.BytesIO()
@@ -252,6 +252,28 @@ with open(out + '/expanded.pth', 'wb') as f:  # one element seen as 64 MiB
     f.write(saved({'w': torch.zeros(1).expand(4096, 4096)}))
 with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no one reads
     f.write(copied(saved(torch.zeros(4)), zipfile.ZIP_STORED, {'archive/pad': b'p' * 65536}))
+# One float32 record, referred to by 20,000 tensors under keys that differ only in case (the
+# directory is searched without regard to case, as torch.load searches it).
+class Storage:
+    def __init__(self, key):
+        self.key = key
+class Tensor:
+    def __init__(self, key):
+        self.key = key
+    def __reduce__(self):
+        return (torch._utils._rebuild_tensor_v2,
+                (Storage(self.key), 0, (1,), (1,), False, collections.OrderedDict()))
+class Pickler(pickle.Pickler):
+    def persistent_id(self, obj):
+        return ('storage', torch.FloatStorage, obj.key, 'cpu', 1) if isinstance(obj, Storage) else None
+key = 'abcdefghijklmnop'
+variants = [''.join(c.upper() if i >> k & 1 else c for k, c in enumerate(key)) for i in range(20000)]
+stream = io.BytesIO()
+Pickler(stream, protocol=2).dump([Tensor(k) for k in variants])
+with zipfile.ZipFile(out + '/case_variants.pth', 'w') as z:
+    z.writestr('archive/data.pkl', stream.getvalue())
+    z.writestr('archive/data/' + key, bytes(4))
+    z.writestr('archive/version', '3\n')
 )PY",
                                                   {dir.path().string()});
   ASSERT_EQ(python.exit_code, 0) << python.err;
@@ -303,6 +325,7 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
   half.numel = 1;
   const fs::path deflated_pkl = dir / "deflated.pkl";
   const fs::path expanded_pth = dir / "expanded.pth";
+  const fs::path case_variants_pth = dir / "case_variants.pth";
   const std::string held = "reading would create more than";
   const std::string processed = "reading would process more than";
   const struct {
@@ -333,6 +356,8 @@ with open(out + '/padded.zip', 'wb') as f:  # one small tensor, 64 KiB that no o
       {"expanded.pkl", ps::kProto4 + ps::python_tensor(one, 0, {4096, 4096}, {0, 0}) + ".", held,
        1},
       {expanded_pth.string(), "", held, 1},
+      // One record read as 20,000 storages, through keys that differ only in case.
+      {case_variants_pth.string(), "", held, 1},
       {"expanded_half.pkl", ps::kProto4 + ps::python_tensor(half, 0, {2048, 3072}, {0, 0}) + ".",
        held, 1},
       {"views.pkl", views, held, 1},

@@ -1,7 +1,9 @@
 // End-to-end tests of varnak-train, run as a separate process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -817,6 +819,41 @@ TEST_F(TrainProgram, ARunUnderFlockOfItsFolderTakesTheLockItInherits) {
       EXPECT_FALSE(fs::exists(out / "training_log.csv"));
     }
   }
+}
+
+// A shared lock passed down (flock -s) is not the run's to write under: the run is refused, and
+// the lock stays as it was for the process that took it, though another process shares it (to
+// find out, taking the lock through that descriptor would drop it).
+TEST_F(TrainProgram, ARunUnderASharedFlockOfItsFolderIsRefusedAndLeavesTheLock) {
+  const fs::path flock = "/usr/bin/flock";
+  if (!fs::exists(flock)) GTEST_SKIP() << flock << " is missing (util-linux's flock)";
+  TempDir out;
+  if (const varnak::testing::FolderLock probe(out.path()); !probe.held())
+    GTEST_SKIP() << probe.why_not();
+  // This process shares the lock too.
+  const int shared = ::open(out.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(shared, 0);
+  ASSERT_EQ(::flock(shared, LOCK_SH | LOCK_NB), 0);
+  std::string run = varnak::testing::program("train").string();
+  for (const std::string& arg : {std::string("--data"), data(), std::string("--gt"), gt(),
+                                 std::string("--epochs"), std::string("1"),
+                                 std::string("--out-dir"), out.path().string()})
+    run += " '" + arg + "'";
+  // After the run, the shell (which holds flock's descriptor) says whether the lock is still
+  // held through it.
+  const ProcessResult r = varnak::testing::run_process(
+      {flock.string(), "-s", out.path().string(), "/bin/sh", "-c",
+       run + "; s=$?; grep -qs 'FLOCK *ADVISORY *READ' /proc/$$/fdinfo/* && echo still shared;"
+             " exit $s"},
+      {"NO_COLOR=1"});
+  ::close(shared);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("error: the folder '" + out.path().string() + "' is in use by another run",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.out, "still shared\n");
+  EXPECT_FALSE(fs::exists(out / "training_log.csv"));
 }
 
 // A run stopped while one of its temporary files exists (so in the middle of a save), then sent

@@ -85,9 +85,26 @@ std::string holder_of(const struct stat& folder) {
   return {};
 }
 
-// A descriptor this process inherited on the folder of `status` through which it can take the
-// lock: one whose open file description holds it already, as for a run started by
-// `flock DIR cmd`, which takes the lock and passes its descriptor down. -1 where there is none.
+// Whether the open file description of descriptor `fd` holds an exclusive flock, as
+// /proc/self/fdinfo lists the locks a description owns ("lock:\t1: FLOCK  ADVISORY  WRITE ...").
+// Only read: taking the lock through it to find out would turn a shared lock of the caller's
+// into an exclusive one, or drop it while another process shares it.
+bool holds_exclusive_flock(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string tag, number, type, kind, access;
+    if (fields >> tag >> number >> type >> kind >> access && tag == "lock:" && type == "FLOCK" &&
+        access == "WRITE")
+      return true;
+  }
+  return false;
+}
+
+// A descriptor this process inherited on the folder of `status` whose open file description
+// holds the folder's exclusive lock already, as for a run started by `flock DIR cmd`, which
+// takes the lock and passes its descriptor down. -1 where there is none.
 int inherited_holder(const struct stat& status, int own) {
   DIR* const fds = ::opendir("/proc/self/fd");
   if (fds == nullptr) return -1;
@@ -100,7 +117,7 @@ int inherited_holder(const struct stat& status, int own) {
     if (::fstat(static_cast<int>(fd), &other) != 0 || other.st_dev != status.st_dev ||
         other.st_ino != status.st_ino)
       continue;
-    if (::flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) == 0) {
+    if (holds_exclusive_flock(static_cast<int>(fd))) {
       found = static_cast<int>(fd);
       break;
     }

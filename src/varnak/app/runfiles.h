@@ -51,9 +51,10 @@ void create_out_dir(const std::string& out_dir);
 // prepare_outputs as they make them. Throws std::runtime_error, before
 // anything is written, when another process holds one: "the folder 'runs/x' is in use by
 // another run (varnak-train, process 1234): one run at a time writes into a folder" (the
-// holder named where /proc/locks tells it). A lock whose descriptor this process inherited (a run
-// started by `flock DIR cmd`, which locks the folder and passes its descriptor down) is taken
-// through that descriptor, and the run goes on. A folder this process cannot open, or whose
+// holder named where /proc/locks tells it). An exclusive lock whose descriptor this process
+// inherited (a run started by `flock DIR cmd`, which locks the folder and passes its descriptor
+// down) is taken through that descriptor, and the run goes on; a shared one (`flock -s`) is left
+// as it is, and the run is refused. A folder this process cannot open, or whose
 // file system takes no such lock (NFS), is not held, and the run goes on.
 void hold_output_folders(const std::string& out_dir, const std::vector<RunFile>& outputs);
 

@@ -49,7 +49,7 @@ struct PickleExtent {
 PickleExtent pickle_extent(const PyValue& value);
 
 // The first of `limits` that reading a stream of `extent` would run over, as a clause naming it
-// ("would make 5000000 values in its pickle data, more than ..."), or "" when it reads within
+// ("its pickle data would make 5000000 values, more than ..."), or "" when it reads within
 // them.
 std::string beyond_read_limits(const PickleExtent& extent, const UnpickleLimits& limits = {});
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -143,8 +144,7 @@ class Budget {
 
   static constexpr uint64_t kCoverEntry = 64;  // a node of covered_, with its bucket
 
-  // Refuses the input `source` for a bound or limit (the read of embedded data names the data
-  // it was reading as it passes the refusal on).
+  // Refuses the input `source` for a bound or limit.
   [[noreturn]] void refuse(const std::string& source, const std::string& what) const {
     throw utils::InputFileError(source, what);
   }
@@ -204,7 +204,7 @@ constexpr StorageClass kStorageClasses[] = {
     {"ByteStorage", at::kByte},         {"BoolStorage", at::kBool},
 };
 
-// Loads the records `data/<key>` of an archive, each once; views of one storage share it.
+// Loads the records `data/<key>` of an archive, each key once; views of one storage share it.
 // `allow`: whether each record brings the allowance of a tensor (a zip read for itself; an
 // embedded zip's storage brings it through the bytes that hold the zip).
 class ZipStorages {
@@ -234,7 +234,9 @@ class ZipStorages {
       fail(source_, "storage record '" + name + "' holds " + std::to_string(*declared) +
                         " bytes, but " + std::to_string(numel) + " elements of " +
                         c10::toString(dtype) + " need " + std::to_string(need));
-    if (allow_) budget_.allow_tensor();
+    // Once per record: keys that differ only in case find one record (as torch.load finds it)
+    // and load it as storages of their own, from no more bytes of the input.
+    if (allow_ && allowed_.insert(declared).second) budget_.allow_tensor();
     at::Tensor t = budget_.new_storage(numel, dtype, source_);
     directory_.copy(name, t.data_ptr());
     if (dtype == at::kBool) normalize_bools(t);
@@ -248,6 +250,7 @@ class ZipStorages {
   const std::string& source_;
   bool allow_;
   std::map<std::string, at::Tensor> loaded_;  // a tree: keys from the file cannot flood it
+  std::set<const uint64_t*> allowed_;          // the records that brought an allowance
 };
 
 // --- objects built while reading ---------------------------------------------------------

@@ -72,7 +72,8 @@ class ZipDirectory {
  public:
   ZipDirectory(const ByteSource& in, const std::string& source);
 
-  // The size of record `name` of the archive's folder, or nullptr when there is none.
+  // The size of record `name` of the archive's folder, or nullptr when there is none; one
+  // address for each record, whichever name (names differ in case) finds it.
   const uint64_t* record_size(const std::string& name) const;
 
   // The bytes of record `name` (record_size(name) of them): a view into bytes in memory, or

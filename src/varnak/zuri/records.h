@@ -113,12 +113,6 @@ struct SplitSettings {
   int64_t seed = 42;
   double train_ratio = 0.2;
   double val_ratio = 0.1;
-
-  bool operator==(const SplitSettings& other) const {
-    return seed == other.seed && train_ratio == other.train_ratio &&
-           val_ratio == other.val_ratio;
-  }
-  bool operator!=(const SplitSettings& other) const { return !(*this == other); }
 };
 
 // What `cascadelearn` stores and `predict` reads: the keys trained_models, tree, ssm_state,
