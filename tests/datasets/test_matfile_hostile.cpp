@@ -1278,14 +1278,17 @@ size_t repoint_chunks(std::string& file, size_t rank,
   return changed;
 }
 
-// The address of the chunk at `offset` of `dset` as HDF5 counts it (from the end of the user
-// block) and its stored size.
+// The address of the chunk at `offset` of `dset` as the file stores it (from the end of the
+// 512-byte user block that write_v73 writes) and its stored size. HDF5 gives the address so
+// before 1.14.4, and from the start of the file from then on.
 std::pair<uint64_t, uint32_t> chunk_place(hid_t dset, const std::vector<hsize_t>& offset) {
   unsigned mask = 0;
   haddr_t address = HADDR_UNDEF;
   hsize_t size = 0;
   EXPECT_GE(H5Dget_chunk_info_by_coord(dset, offset.data(), &mask, &address, &size), 0);
-  return {address, static_cast<uint32_t>(size)};
+  EXPECT_NE(address, HADDR_UNDEF);
+  const uint64_t counted_before = H5_VERSION_GE(1, 14, 4) ? 512 : 0;
+  return {address - counted_before, static_cast<uint32_t>(size)};
 }
 
 // 4096 x 4096 bytes (16 MiB), a few thousand of them not zero, deflated: about 40 KB.
@@ -1332,6 +1335,12 @@ hid_t stacked_chunks(hid_t f, const char* name, size_t chunks, const std::string
 //   against what the file can back, as chunks never written do;
 // - 100 datasets of 2048 x 2048 chunks of one byte, one chunk written in each: more chunks in
 //   all than are looked up in a file (the first one's 4,194,304 are);
+// - 300 soft links to one whose path passes 99,998 times through a hard link to the root group
+//   (each followed from its own name: 30,000,000 links looked up), and a soft link whose path
+//   passes 70,000 times through that link and back to itself (the 16 soft links that it
+//   passes in all would take more than a million lookups): more links looked up in following
+//   soft links than are in a file; and 1,200 soft links to one whose path names a link of
+//   60,000 bytes: more bytes of paths read in following them;
 // - a name longer than the reader's answer carries.
 TEST(MatFileHostile, V73ClaimsBeyondTheFileAreRefusedBeforeReading) {
   TempDir dir;
@@ -1462,6 +1471,50 @@ TEST(MatFileHostile, V73ClaimsBeyondTheFileAreRefusedBeforeReading) {
        [](std::string&) {
          return "variable 'm001' is divided into 4,194,304 chunks, 8,388,608 with those of the "
                 "variables before it, more than 4,194,304 in all"s;
+       }},
+      {"300_soft_links_through_one_long_path.mat",
+       [](hid_t f) {
+         H5Lcreate_hard(f, ".", f, "a", H5P_DEFAULT, H5P_DEFAULT);
+         std::string path = "a";
+         for (int i = 1; i < 99998; ++i) path += "/a";
+         H5Lcreate_soft(path.c_str(), f, "x", H5P_DEFAULT, H5P_DEFAULT);
+         for (int i = 0; i < 300; ++i) {
+           char name[8];
+           std::snprintf(name, sizeof name, "s%03d", i);
+           H5Lcreate_soft("/x", f, name, H5P_DEFAULT, H5P_DEFAULT);
+         }
+       },
+       [](std::string&) {
+         return "variable 's010' is a soft link whose path, with those of the soft links before "
+                "it, leads through more than 1,048,576 links"s;
+       }},
+      {"1200_soft_links_through_one_long_name.mat",
+       [](hid_t f) {
+         const hid_t group = H5Gcreate2(f, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         const std::string long_name(60000, 'z');
+         H5Lcreate_hard(f, ".", group, long_name.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+         H5Gclose(group);
+         H5Lcreate_soft(("g/" + long_name).c_str(), f, "x", H5P_DEFAULT, H5P_DEFAULT);
+         for (int i = 0; i < 1200; ++i) {
+           char name[8];
+           std::snprintf(name, sizeof name, "s%04d", i);
+           H5Lcreate_soft("/x", f, name, H5P_DEFAULT, H5P_DEFAULT);
+         }
+       },
+       [](std::string&) {
+         // Each takes 60,006 bytes ("/x" and the path of "x", each with its NUL).
+         return "variable 's1118' is a soft link whose path, with those of the soft links before "
+                "it, takes more than 67,108,864 bytes"s;
+       }},
+      {"soft_link_through_itself.mat",
+       [](hid_t f) {
+         H5Lcreate_hard(f, ".", f, "a", H5P_DEFAULT, H5P_DEFAULT);
+         std::string path;
+         for (int i = 0; i < 70000; ++i) path += "a/";
+         H5Lcreate_soft((path + "x").c_str(), f, "x", H5P_DEFAULT, H5P_DEFAULT);
+       },
+       [](std::string&) {
+         return "variable 'x' is a soft link whose path leads through more than 1,048,576 links"s;
        }},
       {"long_name.mat",
        [](hid_t f) {

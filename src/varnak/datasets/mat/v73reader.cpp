@@ -34,10 +34,30 @@ constexpr uint64_t kChunksPerRead = 64;
 constexpr size_t kMaxNameBytes = size_t{1} << 16;
 // The most soft links followed from a variable's link (HDF5's own default).
 constexpr size_t kMaxSoftLinks = 16;
+// The most links looked up in following soft links, over all the top-level soft links of a file:
+// each is followed from its own name, however many lead through the same path. HDF5 looks a
+// link up in a microsecond or so.
+constexpr uint64_t kMaxSoftLinkSteps = uint64_t{1} << 20;
+// The most bytes of soft links' paths read in following them, over all the top-level soft links
+// of a file (HDF5 takes a few nanoseconds for each byte of a path it reads and looks up).
+constexpr uint64_t kMaxSoftLinkPathBytes = uint64_t{1} << 26;
 // The longest class name read.
 constexpr size_t kMaxClassName = 256;
 // The CPU time that reading one variable-length string may take.
 constexpr rlim_t kGlobalHeapSeconds = 2;
+
+// Where the chunk that H5Dget_chunk_info_by_coord places at `address` begins, from the start of
+// the file whose user block takes its first `user_block` bytes. HDF5 gives the address as the
+// file stores it (from the end of the user block) before 1.14.4, and from the start of the file
+// from then on, as H5Dget_offset gives a contiguous dataset's in every version.
+uint64_t chunk_begin(haddr_t address, uint64_t user_block) {
+#if H5_VERSION_GE(1, 14, 4)
+  (void)user_block;
+  return address;
+#else
+  return add_sat(address, user_block);
+#endif
+}
 
 // An HDF5 identifier, closed with its owner (negative: none).
 class Hid {
@@ -150,8 +170,9 @@ herr_t refuse_external_link(const char*, const char*, const char*, const char*, 
 
 // Link and dataset access through which no lookup by name leaves the file: an external link is
 // refused before its file is opened, and a chain of soft links ends after kMaxSoftLinks. (The
-// checks refuse a file with an external link before anything is looked up by name; these hold
-// whatever the file holds.)
+// checks refuse a file with an external link, but lookups by name may come before they meet
+// it: read_links looks up every link of a group by its name, and the top-level soft links
+// walked before it are followed; these lists keep every lookup in the file.)
 class InFileAccess {
  public:
   InFileAccess()
@@ -311,7 +332,7 @@ struct StoredPiece {
 // The checks of the whole file.
 struct Hdf5Check {
   uint64_t file_size = 0;
-  // Where the file's addresses count from (its user block comes first).
+  // Where the addresses that the file stores count from (its user block comes first).
   uint64_t base = 0;
   uint64_t budget = 0;
   // What data without stored bytes of their own may still add (chunks never written, read as
@@ -320,6 +341,9 @@ struct Hdf5Check {
   uint64_t fill_left = 0;
   // The chunk positions looked up so far, over all datasets.
   uint64_t positions = 0;
+  // The links looked up and the bytes of paths read so far in following soft links, over all
+  // of them.
+  uint64_t soft_link_steps = 0, soft_link_bytes = 0;
   // The top-level objects, by name.
   std::map<std::string, Variable> variables;
   // The names of the top-level links, in the order of the walk.
@@ -455,7 +479,7 @@ std::string check_chunks(hid_t dataset, hid_t plist, hid_t space, size_t type_si
                count_text(chunk_bytes);
       }
       const std::string outside =
-          record_piece(check, index, done, add_sat(address, check.base), size);
+          record_piece(check, index, done, chunk_begin(address, check.base), size);
       if (!outside.empty()) return outside;
       stored = add_sat(stored, size);
     }
@@ -465,6 +489,9 @@ std::string check_chunks(hid_t dataset, hid_t plist, hid_t space, size_t type_si
       offset[k] = 0;
     }
   }
+  // Chunks that lie in the file and share no bytes (as record_piece and check_overlaps make
+  // sure) cannot add up to more than it, so this refuses no file that those would pass; it
+  // gives the clearer message first for a chunk that the index claims many times.
   if (stored > check.file_size) {
     return "has chunks of " + count_text(stored) + " stored bytes in a file of " +
            count_text(check.file_size) + " bytes";
@@ -508,7 +535,7 @@ std::string check_storage(hid_t dataset, uint32_t variable, Hdf5Check& check) {
     return implausible;
   }
   if (layout == H5D_CONTIGUOUS) {
-    // H5Dget_offset counts from the start of the file.
+    // H5Dget_offset counts from the start of the file, user block and all.
     const haddr_t offset = H5Dget_offset(dataset);
     if (offset != HADDR_UNDEF && stored > 0) {
       const auto index = static_cast<uint32_t>(check.stored.size());
@@ -593,15 +620,27 @@ struct Followed {
 
 // Follows the soft link `name` of the root group one link at a time, as HDF5 would, through
 // soft links (at most kMaxSoftLinks) and hard links: nothing is opened but the groups of this
-// file that the path passes, and a link to another file ends it.
+// file that the path passes, and a link to another file ends it. The links looked up and the
+// bytes of paths read over all the soft links of the file are at most kMaxSoftLinkSteps and
+// kMaxSoftLinkPathBytes.
 Followed follow_soft_link(hid_t file, const std::string& name, const InFileAccess& access,
-                          uint64_t file_size) {
+                          Hdf5Check& check) {
   Hid group(H5Gopen2(file, "/", access.links()), H5Gclose);
   if (!group.ok()) return {HADDR_UNDEF, "cannot be opened" + hdf5_reason()};
   std::vector<std::string> path{name};  // what is left to follow, in reverse order
   std::string first_value;
   size_t soft_links = 0;
+  // "is a soft link whose path, with those of the soft links before it, leads through ...".
+  const bool first = check.soft_link_steps == 0;
+  auto beyond = [first](const std::string& what) {
+    return Followed{HADDR_UNDEF, std::string("is a soft link whose path") +
+                                     (first ? "" : ", with those of the soft links before it,") +
+                                     " " + what};
+  };
   while (!path.empty()) {
+    if (++check.soft_link_steps > kMaxSoftLinkSteps) {
+      return beyond("leads through more than " + count_text(kMaxSoftLinkSteps) + " links");
+    }
     const std::string part = std::move(path.back());
     path.pop_back();
     H5L_info_t info;
@@ -614,8 +653,12 @@ Followed follow_soft_link(hid_t file, const std::string& name, const InFileAcces
         return {HADDR_UNDEF, "is a soft link that leads through more than " +
                                  std::to_string(kMaxSoftLinks) + " soft links"};
       }
-      if (info.u.val_size == 0 || info.u.val_size > file_size) {
+      if (info.u.val_size == 0 || info.u.val_size > check.file_size) {
         return {HADDR_UNDEF, "is a soft link that cannot be read" + hdf5_reason()};
+      }
+      check.soft_link_bytes = add_sat(check.soft_link_bytes, info.u.val_size);
+      if (check.soft_link_bytes > kMaxSoftLinkPathBytes) {
+        return beyond("takes more than " + count_text(kMaxSoftLinkPathBytes) + " bytes");
       }
       std::string value(info.u.val_size, '\0');
       if (H5Lget_val(group.get(), part.c_str(), value.data(), value.size(), access.links()) < 0) {
@@ -726,7 +769,7 @@ std::string walk_file(hid_t file, const InFileAccess& access, Hdf5Check& check) 
     if (link.type == H5L_TYPE_SOFT && !top) continue;
     haddr_t address = link.address;
     if (link.type == H5L_TYPE_SOFT) {
-      const Followed followed = follow_soft_link(file, variable, access, check.file_size);
+      const Followed followed = follow_soft_link(file, variable, access, check);
       if (!followed.problem.empty()) return "variable '" + variable + "' " + followed.problem;
       address = followed.address;
     }
@@ -1084,7 +1127,8 @@ std::optional<std::string> read_v73(
   check.file_size = ec ? UINT64_MAX : file_size;
   check.fill_left = mul_sat(ec ? 0 : file_size, kDeflateMaxRatio);
   {
-    // HDF5 counts the addresses of chunks and objects from the end of the user block.
+    // The file stores the addresses of chunks and objects from the end of its user block (see
+    // chunk_begin for what HDF5 gives of a chunk's).
     const Hid fcpl(H5Fget_create_plist(file.get()), H5Pclose);
     hsize_t user_block = 0;
     if (fcpl.ok() && H5Pget_userblock(fcpl.get(), &user_block) >= 0) check.base = user_block;
